@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the benchmarks need,
+# then the page's npm packages. Safe to run again: it only installs what is missing.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  g++ cmake ninja-build pkg-config make
+  # libraries
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libmozjs-102-dev libsqlite3-dev libcurl4-openssl-dev
+  libexpat1-dev libminiupnpc-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth chromium curl openssl wrk nginx-light
+  gnome-keyring dbus dbus-x11 libsecret-tools libnss3-tools iproute2 miniupnpd afl++
+)
+# Node may come from elsewhere than Debian (the machine's own build); only ask
+# Debian for it when there is none.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  echo "installing: ${missing[*]}"
+  $sudo apt-get update -qq
+  # miniupnpd asks questions on install; answer them with the defaults.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # miniupnpd's package starts a daemon; tests run their own in a namespace.
+  if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now miniupnpd >/dev/null 2>&1 || true; fi
+fi
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$root/frontend/package.json" ]; then
+  if [ ! -d "$root/frontend/node_modules" ] || [ "$root/frontend/package-lock.json" -nt "$root/frontend/node_modules/.package-lock.json" ]; then
+    (cd "$root/frontend" && npm ci --no-audit --no-fund)
+  fi
+fi

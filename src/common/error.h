@@ -1,0 +1,97 @@
+#pragma once
+
+// Errors are values: every operation that can fail returns Result<T>.
+// A failed step wraps its cause behind a short prefix that names the step,
+// so the text a user sees reads like "init schema: no such table: x".
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace tavolin {
+
+/// What went wrong: a user-facing text, an optional numeric code (UPnP
+/// faults, for example) and an optional identity tag that callers compare
+/// against to recognise a cause without looking at its text.
+///
+/// Value type; safe to copy and move between threads.
+class Error {
+ public:
+  /// A tag object's address identifies a kind of error, e.g.
+  ///   inline constexpr ErrorKind kPortTaken{"port taken"};
+  struct Kind {
+    const char* name;
+  };
+
+  Error() = default;
+
+  static Error make(std::string message) { return Error(std::move(message)); }
+  static Error make(std::string message, const Kind& kind) {
+    Error e(std::move(message));
+    e.kind_ = &kind;
+    return e;
+  }
+  static Error withCode(std::string message, int code) {
+    Error e(std::move(message));
+    e.code_ = code;
+    return e;
+  }
+
+  /// "prefix: cause". The code and kind of the cause stay testable.
+  Error wrap(std::string_view prefix) && {
+    std::string text;
+    text.reserve(prefix.size() + 2 + message_.size());
+    text.append(prefix).append(": ").append(message_);
+    message_ = std::move(text);
+    return std::move(*this);
+  }
+  Error wrap(std::string_view prefix) const& { return Error(*this).wrap(prefix); }
+
+  const std::string& message() const { return message_; }
+  int code() const { return code_; }
+  /// True when this error, or the cause it wraps, was made with `kind`.
+  bool is(const Kind& kind) const { return kind_ == &kind; }
+
+ private:
+  explicit Error(std::string message) : message_(std::move(message)) {}
+
+  std::string message_;
+  int code_ = 0;
+  const Kind* kind_ = nullptr;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+/// Result<void> shorthand for operations that only succeed or fail.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error::make(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+}  // namespace tavolin
+
+// Keep call sites flat:
+//   TAVOLIN_TRY(store.KVSet(s, k, v));
+//   TAVOLIN_ASSIGN_OR_RETURN(auto routes, store.ListRoutes());
+#define TAVOLIN_CONCAT_INNER(a, b) a##b
+#define TAVOLIN_CONCAT(a, b) TAVOLIN_CONCAT_INNER(a, b)
+
+#define TAVOLIN_TRY(expr)                                          \
+  do {                                                             \
+    auto&& tavolin_try_result = (expr);                            \
+    if (!tavolin_try_result) {                                     \
+      return std::unexpected(std::move(tavolin_try_result).error()); \
+    }                                                              \
+  } while (0)
+
+#define TAVOLIN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)  \
+  auto tmp = (expr);                                   \
+  if (!tmp) return std::unexpected(std::move(tmp).error()); \
+  lhs = std::move(*tmp)
+
+#define TAVOLIN_ASSIGN_OR_RETURN(lhs, expr) \
+  TAVOLIN_ASSIGN_OR_RETURN_IMPL(TAVOLIN_CONCAT(tavolin_result_, __LINE__), lhs, expr)

@@ -1,0 +1,110 @@
+#pragma once
+
+// The script engine: compiles route scripts once and runs them per request
+// with the `req` and `ctx` objects, on SpiderMonkey.
+//
+// Threads: Compile and Run may be called from any thread. Runs execute on
+// the script pool's threads, each of which owns one JSContext; Run hands the
+// run to the pool and waits, RunAsync hands it over and returns at once.
+// A Script is immutable and shared read-only by every pool thread.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "store/store.h"
+
+namespace tavolin::engine {
+
+/// Canonical header name ("Content-Type") -> values in arrival order.
+using Headers = std::map<std::string, std::vector<std::string>>;
+
+/// One incoming request, as the dispatcher (or the composer) fills it.
+struct Request {
+  std::string Method;
+  std::string Scheme;  // "http" or "https"
+  std::string Host;    // as received, with the port if the client sent one
+  std::string Path;    // percent-decoded, without the query
+  std::string RawQuery;
+  Headers headers;
+  std::string Body;  // bytes
+  std::map<std::string, std::string, std::less<>> Params;
+  std::string RemoteAddr;
+};
+
+/// What a script (or a static route) answers.
+struct Response {
+  int Status = 200;
+  Headers headers;
+  std::string Body;  // bytes
+};
+
+/// The key/value interface scripts reach through ctx.kv and ctx.shared.
+using KV = store::KV;
+
+/// The client behind ctx.fetch: one libcurl share handle (connections are
+/// reused across runs), safe to use from many threads.
+class HTTPClient {
+ public:
+  /// `totalLimit` bounds each fetch; zero means no limit of its own.
+  static std::shared_ptr<HTTPClient> Make(std::chrono::milliseconds totalLimit);
+  virtual ~HTTPClient() = default;
+};
+
+/// The environment of one run.
+struct Env {
+  int64_t RouteID = 0;
+  std::string RouteName;
+  std::shared_ptr<const KV> kv;      // ctx.kv; may be null
+  std::shared_ptr<const KV> shared;  // ctx.shared; may be null
+  std::shared_ptr<HTTPClient> Client;  // null: a default client without a limit
+  std::chrono::milliseconds Timeout{0};  // <= 0 means 10 s
+  std::function<void(std::string_view)> Log;  // one call per line; may be empty
+};
+
+/// Why a source did not compile. Line and Column are 1-based; 0 when there
+/// is no position.
+struct CompileError {
+  std::string Message;
+  int Line = 0;
+  int Column = 0;
+
+  /// The message alone, or "line %d:%d: %s".
+  std::string Error() const;
+};
+
+/// A compiled route script. Copied freely; immutable.
+class Script {
+ public:
+  const std::string& name() const;
+
+  /// One run for one request; blocks the caller until it ends. Errors carry
+  /// the texts a user sees ("script timed out after 10s", ...).
+  Result<Response> Run(const Request& request, const Env& env) const;
+
+  /// The same run without blocking: `done` is called once, on a pool thread.
+  void RunAsync(Request request, Env env, std::function<void(Result<Response>)> done) const;
+
+  struct Compiled;  // the shared read-only compiled form
+
+ private:
+  friend std::expected<Script, CompileError> Compile(std::string_view name, std::string_view source);
+  explicit Script(std::shared_ptr<const Compiled> c) : c_(std::move(c)) {}
+  std::shared_ptr<const Compiled> c_;
+};
+
+/// Rewrites module syntax, checks, wraps and trial-runs `source` (2 s
+/// limit). `name` is the file name shown in positions ("route-3.js").
+std::expected<Script, CompileError> Compile(std::string_view name, std::string_view source);
+
+/// '10s', '1.5s', '500ms', '1m30s', '2m0s', '1h0m0s'.
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+}  // namespace tavolin::engine

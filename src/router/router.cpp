@@ -1,0 +1,183 @@
+#include "router/router.h"
+
+#include <algorithm>
+
+namespace tavolin::router {
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+// Splits "host:port" or "[v6]:port" the way a network address is split;
+// returns the host part, or nothing when the text is not such an address
+// (no port, too many colons, stray brackets).
+std::optional<std::string_view> splitHost(std::string_view hp) {
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return std::nullopt;
+  std::string_view host;
+  size_t j = 0, k = 0;
+  if (hp.front() == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return std::nullopt;
+    if (end + 1 != i) return std::nullopt;  // "[::1]" or "[::1]x:80"
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return std::nullopt;
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
+  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
+  return host;
+}
+
+bool isParam(std::string_view seg) { return !seg.empty() && seg.front() == ':'; }
+
+}  // namespace
+
+std::string StripPort(std::string_view host) {
+  std::string h = lower(host);
+  if (auto part = splitHost(h)) return std::string(*part);
+  std::string_view v = h;
+  while (!v.empty() && (v.front() == '[' || v.front() == ']')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '[' || v.back() == ']')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+std::vector<std::string_view> splitPath(std::string_view p) {
+  while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  std::vector<std::string_view> out;
+  if (p.empty()) return out;
+  for (;;) {
+    size_t slash = p.find('/');
+    out.push_back(p.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    p.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+RequestView RequestView::make(std::string_view host, std::string_view method, std::string_view path) {
+  return RequestView{StripPort(host), upper(method), splitPath(path)};
+}
+
+Pattern Parse(std::string_view host, std::string_view method, std::string_view path) {
+  Pattern p;
+
+  std::string h = lower(trimSpace(host));
+  if (h.empty() || h == "*") {
+    p.hostKind = 0;
+  } else if (h.size() >= 2 && h.starts_with("*.")) {
+    p.hostKind = 1;
+    p.host = h.substr(1);
+  } else {
+    p.hostKind = 2;
+    p.host = StripPort(h);
+  }
+
+  std::string_view m = trimSpace(method);
+  if (!m.empty() && m != "*") {
+    std::vector<std::string> set;
+    while (true) {
+      size_t comma = m.find(',');
+      std::string name = upper(trimSpace(m.substr(0, comma)));
+      if (!name.empty() && std::find(set.begin(), set.end(), name) == set.end())
+        set.push_back(std::move(name));
+      if (comma == std::string_view::npos) break;
+      m.remove_prefix(comma + 1);
+    }
+    p.methods = std::move(set);
+  }
+
+  std::vector<std::string_view> segs = splitPath(path);
+  if (!segs.empty() && !segs.back().empty() && segs.back().front() == '*') {
+    p.hasRest = true;
+    p.rest = std::string(segs.back().substr(1));
+    segs.pop_back();
+  }
+  p.segs.assign(segs.begin(), segs.end());
+  return p;
+}
+
+int Pattern::score(const RequestView& req) const {
+  int s;
+  switch (hostKind) {
+    case 0:
+      s = 1'000'000;
+      break;
+    case 2:
+      if (req.host != host) return -1;
+      s = 3'000'000;
+      break;
+    default:
+      if (req.host.size() <= host.size() || !req.host.ends_with(host)) return -1;
+      s = 2'000'000 + 1'000 * static_cast<int>(host.size());
+      break;
+  }
+
+  if (methods) {
+    if (std::find(methods->begin(), methods->end(), req.method) == methods->end()) return -1;
+    s += 1;
+  }
+
+  size_t n = req.segs.size(), k = segs.size();
+  if (n < k || (!hasRest && n != k)) return -1;
+  for (size_t i = 0; i < k; ++i) {
+    const std::string& seg = segs[i];
+    if (isParam(seg)) {
+      s += 10;
+    } else {
+      if (seg != req.segs[i]) return -1;
+      s += 20;
+    }
+  }
+  if (!hasRest) s += 5;
+  return s;
+}
+
+Params Pattern::params(const RequestView& req) const {
+  Params out;
+  size_t k = segs.size();
+  for (size_t i = 0; i < k && i < req.segs.size(); ++i)
+    if (isParam(segs[i])) out.insert_or_assign(segs[i].substr(1), std::string(req.segs[i]));
+  if (hasRest && !rest.empty()) {
+    std::string joined;
+    for (size_t i = k; i < req.segs.size(); ++i) {
+      if (i > k) joined += '/';
+      joined += req.segs[i];
+    }
+    out.insert_or_assign(rest, std::move(joined));
+  }
+  return out;
+}
+
+Pattern::MatchResult Pattern::Match(std::string_view host, std::string_view method,
+                                    std::string_view path) const {
+  RequestView req = RequestView::make(host, method, path);
+  int s = score(req);
+  if (s < 0) return {};
+  return {true, params(req), s};
+}
+
+}  // namespace tavolin::router

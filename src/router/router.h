@@ -1,0 +1,120 @@
+#pragma once
+
+// Route patterns and the choice of the most specific route.
+//
+// A pattern is three texts: a host pattern ("", "*", "*.example.com",
+// "shop.lan"), a method list ("", "*", "GET, POST") and a path pattern
+// ("/users/:id", "/files/*path"). Matching scores specificity; the highest
+// score wins and ties go to the earlier entry:
+//
+//   any host                 1,000,000
+//   *.example.com            2,000,000 + 1,000 x len(".example.com")
+//   exact host               3,000,000
+//   method list names it     +1
+//   literal segment          +20      ("users")
+//   parameter segment        +10      (":id")
+//   no catch-all             +5       (exact segment count)
+//
+//   "/users/:id"   vs "/users/7"  -> 1,000,035  {id: 7}
+//   "/users/*rest" vs "/users/7"  -> 1,000,020  {rest: 7}
+//   "/users/me"    vs "/users/me" -> 1,000,045
+//
+// Pure computation: no state, no locks, no I/O. Every function may be
+// called from any thread.
+
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavolin::router {
+
+/// Path parameters of a match: name -> matched text.
+using Params = std::map<std::string, std::string, std::less<>>;
+
+/// A request reduced to what matching looks at, computed once per request
+/// so that scoring many patterns does no repeated string work.
+struct RequestView {
+  std::string host;                     // StripPort of the Host text
+  std::string method;                   // upper-cased method
+  std::vector<std::string_view> segs;   // splitPath of the path (views into it)
+
+  static RequestView make(std::string_view host, std::string_view method, std::string_view path);
+};
+
+/// A compiled host/method/path pattern. Value type, never changed after Parse.
+struct Pattern {
+  int hostKind = 0;  // 0 any host, 1 "*." suffix, 2 exact host
+  std::string host;  // kind 1: ".example.com"; kind 2: "shop.lan"; kind 0: ""
+  std::optional<std::vector<std::string>> methods;  // absent = any method
+  std::vector<std::string> segs;  // literals and ":name" parameters
+  std::string rest;               // catch-all name (may be empty)
+  bool hasRest = false;
+
+  struct MatchResult {
+    bool ok = false;
+    Params params;
+    int score = 0;
+  };
+
+  /// Tests a request against the pattern. `path` is URL-decoded, without query.
+  MatchResult Match(std::string_view host, std::string_view method, std::string_view path) const;
+
+  /// The score of a prepared request, or -1 when it does not match.
+  int score(const RequestView& req) const;
+  /// The parameters of a prepared request that score() accepted.
+  Params params(const RequestView& req) const;
+};
+
+/// Never fails: every text yields some pattern (possibly one that matches nothing).
+Pattern Parse(std::string_view host, std::string_view method, std::string_view path);
+
+/// Lower-cases and removes a port: "Example.COM:8787" -> "example.com",
+/// "[::1]:8443" -> "::1", "[::1]" -> "::1", "::1" -> "::1".
+std::string StripPort(std::string_view host);
+
+/// Trims leading and trailing "/" and splits on "/": "/a//b/" -> a, "", b;
+/// "/" and "" -> empty.
+std::vector<std::string_view> splitPath(std::string_view p);
+
+/// One row of a route table: a pattern and whatever its owner attaches.
+template <class V>
+struct Entry {
+  Pattern pattern;
+  V value;
+};
+
+template <class V>
+struct Found {
+  const Entry<V>* entry;  // points into the table passed to Best
+  Params params;
+};
+
+/// The most specific entry that accepts the request; ties go to the earlier
+/// entry. Called once per request over the whole table.
+template <class V>
+std::optional<Found<V>> Best(std::span<const Entry<V>> entries, std::string_view host,
+                             std::string_view method, std::string_view path) {
+  RequestView req = RequestView::make(host, method, path);
+  int best = -1;
+  const Entry<V>* winner = nullptr;
+  for (const Entry<V>& e : entries) {
+    int s = e.pattern.score(req);
+    if (s > best) {
+      best = s;
+      winner = &e;
+    }
+  }
+  if (winner == nullptr) return std::nullopt;
+  return Found<V>{winner, winner->pattern.params(req)};
+}
+
+template <class V>
+std::optional<Found<V>> Best(const std::vector<Entry<V>>& entries, std::string_view host,
+                             std::string_view method, std::string_view path) {
+  return Best(std::span<const Entry<V>>(entries), host, method, path);
+}
+
+}  // namespace tavolin::router

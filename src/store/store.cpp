@@ -1,0 +1,367 @@
+#include "store/store.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include "common/guarded.h"
+#include "common/handle.h"
+
+namespace tavolin::store {
+
+const std::string_view kSchema =
+    "\n"
+    "CREATE TABLE IF NOT EXISTS routes (\n"
+    "\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "\tname TEXT NOT NULL DEFAULT '',\n"
+    "\thost TEXT NOT NULL DEFAULT '',\n"
+    "\tmethod TEXT NOT NULL DEFAULT '',\n"
+    "\tpath TEXT NOT NULL DEFAULT '/',\n"
+    "\tscript TEXT NOT NULL DEFAULT '',\n"
+    "\tenabled INTEGER NOT NULL DEFAULT 1,\n"
+    "\tauth TEXT NOT NULL DEFAULT '',\n"
+    "\ttype TEXT NOT NULL DEFAULT '',\n"
+    "\tstatus INTEGER NOT NULL DEFAULT 0,\n"
+    "\tposition INTEGER NOT NULL DEFAULT 0,\n"
+    "\tupdated_at INTEGER NOT NULL DEFAULT 0\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS kv (\n"
+    "\tscope TEXT NOT NULL,\n"
+    "\tkey TEXT NOT NULL,\n"
+    "\tvalue TEXT NOT NULL,\n"
+    "\tPRIMARY KEY (scope, key)\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS settings (\n"
+    "\tkey TEXT PRIMARY KEY,\n"
+    "\tvalue TEXT NOT NULL\n"
+    ");\n";
+
+namespace {
+
+using SqliteDB = UniqueHandle<sqlite3, sqlite3_close_v2>;
+using SqliteStmt = UniqueHandle<sqlite3_stmt, sqlite3_finalize>;
+
+constexpr const char* kSelectRoutes =
+    "SELECT id, name, host, method, path, script, type, status, enabled, auth, position, updated_at FROM routes ORDER BY position, id";
+constexpr const char* kSelectRoute =
+    "SELECT id, name, host, method, path, script, type, status, enabled, auth, position, updated_at FROM routes WHERE id = ?";
+constexpr const char* kUpdateRoute =
+    "UPDATE routes SET name = ?, host = ?, method = ?, path = ?, script = ?, type = ?, status = ?, enabled = ?, auth = ?, position = ?, updated_at = ? WHERE id = ?";
+constexpr const char* kNextPosition = "SELECT COALESCE(MAX(position), -1) + 1 FROM routes";
+constexpr const char* kInsertRoute =
+    "INSERT INTO routes (name, host, method, path, script, type, status, enabled, auth, position, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kDeleteRoute = "DELETE FROM routes WHERE id = ?";
+constexpr const char* kDeleteScope = "DELETE FROM kv WHERE scope = ?";
+constexpr const char* kKVGet = "SELECT value FROM kv WHERE scope = ? AND key = ?";
+constexpr const char* kKVSet =
+    "INSERT INTO kv (scope, key, value) VALUES (?, ?, ?) ON CONFLICT(scope, key) DO UPDATE SET value = excluded.value";
+constexpr const char* kKVDelete = "DELETE FROM kv WHERE scope = ? AND key = ?";
+constexpr const char* kKVAll = "SELECT key, value FROM kv WHERE scope = ? ORDER BY key";
+constexpr const char* kGetSetting = "SELECT value FROM settings WHERE key = ?";
+constexpr const char* kSetSetting =
+    "INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value";
+constexpr const char* kColumnCount = "SELECT COUNT(*) FROM pragma_table_info('routes') WHERE name = ?";
+
+Error dbError(sqlite3* db) { return Error::make(sqlite3_errmsg(db)); }
+
+// A bound value of a statement parameter.
+struct Arg {
+  enum { Text, Int } kind;
+  std::string_view text;
+  int64_t num = 0;
+  Arg(std::string_view s) : kind(Text), text(s) {}
+  Arg(const std::string& s) : kind(Text), text(s) {}
+  Arg(const char* s) : kind(Text), text(s) {}
+  Arg(int64_t n) : kind(Int), num(n) {}
+  Arg(bool b) : kind(Int), num(b ? 1 : 0) {}
+};
+
+// "file:" URI of a path. Characters that mean something in a URI file name
+// are escaped so that any path names the file it says.
+std::string fileURI(std::string_view path) {
+  std::string out = "file:";
+  for (char c : path) {
+    switch (c) {
+      case '?': out += "%3f"; break;
+      case '#': out += "%23"; break;
+      case '%': out += "%25"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string columnText(sqlite3_stmt* st, int i) {
+  const unsigned char* p = sqlite3_column_text(st, i);
+  if (p == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, i)));
+}
+
+Route scanRoute(sqlite3_stmt* st) {
+  Route r;
+  r.ID = sqlite3_column_int64(st, 0);
+  r.Name = columnText(st, 1);
+  r.Host = columnText(st, 2);
+  r.Method = columnText(st, 3);
+  r.Path = columnText(st, 4);
+  r.Script = columnText(st, 5);
+  r.Type = columnText(st, 6);
+  r.Status = sqlite3_column_int64(st, 7);
+  r.Enabled = sqlite3_column_int64(st, 8) != 0;
+  r.auth = decodeAuth(columnText(st, 9));
+  r.Position = sqlite3_column_int64(st, 10);
+  r.UpdatedAt = sqlite3_column_int64(st, 11);
+  return r;
+}
+
+}  // namespace
+
+// The connection and its prepared statements, reachable only under the lock.
+struct Connection {
+  SqliteDB db;
+  std::unordered_map<const char*, SqliteStmt> cache;  // keyed by the SQL constant
+
+  // A prepared, reset and bound statement. It stays owned by the cache; the
+  // caller steps it to its end (or resets it) before taking the next one.
+  Result<sqlite3_stmt*> prepare(const char* sql, std::initializer_list<Arg> args) {
+    if (!db) return fail("database is closed");
+    auto it = cache.find(sql);
+    if (it == cache.end()) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v3(db.get(), sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK)
+        return fail(dbError(db.get()));
+      it = cache.emplace(sql, SqliteStmt(raw)).first;
+    }
+    sqlite3_stmt* st = it->second.get();
+    sqlite3_reset(st);
+    sqlite3_clear_bindings(st);
+    int i = 1;
+    for (const Arg& a : args) {
+      int rc = a.kind == Arg::Text
+                   ? sqlite3_bind_text(st, i, a.text.data(), static_cast<int>(a.text.size()), SQLITE_TRANSIENT)
+                   : sqlite3_bind_int64(st, i, a.num);
+      if (rc != SQLITE_OK) return fail(dbError(db.get()));
+      ++i;
+    }
+    return st;
+  }
+
+  // Runs a statement that returns no rows; reports the number of changed rows.
+  Result<int64_t> exec(const char* sql, std::initializer_list<Arg> args) {
+    TAVOLIN_ASSIGN_OR_RETURN(sqlite3_stmt * st, prepare(sql, args));
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return fail(dbError(db.get()));
+    return sqlite3_changes64(db.get());
+  }
+
+  // Runs a statement and calls `row` for every result row.
+  template <class F>
+  Status query(const char* sql, std::initializer_list<Arg> args, F&& row) {
+    TAVOLIN_ASSIGN_OR_RETURN(sqlite3_stmt * st, prepare(sql, args));
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(st);
+    Error err = rc == SQLITE_DONE ? Error() : dbError(db.get());
+    sqlite3_reset(st);
+    if (rc != SQLITE_DONE) return fail(std::move(err));
+    return {};
+  }
+
+  Status batch(const char* sql) {
+    char* msg = nullptr;
+    if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string text = msg != nullptr ? msg : sqlite3_errmsg(db.get());
+      sqlite3_free(msg);
+      return fail(std::move(text));
+    }
+    return {};
+  }
+};
+
+struct Store::Impl {
+  Guarded<Connection> conn;
+};
+
+Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Store::~Store() = default;
+
+Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
+  const bool memory = path == ":memory:";
+  const std::string uri = memory ? path : fileURI(path);
+  sqlite3* raw = nullptr;
+  // One connection, guarded by our own lock, so SQLite's per-call mutex is
+  // not needed.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(uri.c_str(), &raw, flags, nullptr);
+  SqliteDB db(raw);
+  if (rc != SQLITE_OK) {
+    if (!db) return fail(sqlite3_errstr(rc));
+    return fail(dbError(db.get()));
+  }
+  sqlite3_extended_result_codes(db.get(), 0);
+
+  auto impl = std::make_unique<Impl>();
+  auto conn = impl->conn.lock();
+  conn->db = std::move(db);
+
+  if (!memory) {
+    // Write-ahead log beside the file; writes that reached a client survive
+    // a crash of the process (the OS keeps the log), and other processes wait
+    // up to 5 s for a lock.
+    if (auto s = conn->batch("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !s)
+      return fail(std::move(s).error());
+  }
+  if (auto s = conn->batch(std::string(kSchema).c_str()); !s) return fail(std::move(s).error().wrap("init schema"));
+
+  struct Column {
+    const char* name;
+    const char* definition;
+  };
+  constexpr Column upgrades[] = {
+      {"auth", "TEXT NOT NULL DEFAULT ''"},
+      {"type", "TEXT NOT NULL DEFAULT ''"},
+      {"status", "INTEGER NOT NULL DEFAULT 0"},
+  };
+  for (const Column& c : upgrades) {
+    int64_t count = 0;
+    if (auto s = conn->query(kColumnCount, {c.name}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); }); !s)
+      return fail(std::move(s).error().wrap("migrate"));
+    if (count != 0) continue;
+    std::string alter = std::string("ALTER TABLE routes ADD COLUMN ") + c.name + " " + c.definition;
+    if (auto s = conn->batch(alter.c_str()); !s) return fail(std::move(s).error().wrap("migrate"));
+  }
+  // Statements prepared against the old table shape are dropped.
+  conn->cache.clear();
+  return std::unique_ptr<Store>(new Store(std::move(impl)));
+}
+
+Status Store::Close() {
+  auto conn = impl_->conn.lock();
+  conn->cache.clear();
+  if (!conn->db) return {};
+  sqlite3* db = conn->db.release();
+  if (sqlite3_close(db) != SQLITE_OK) {
+    Error err = dbError(db);
+    sqlite3_close_v2(db);
+    return fail(std::move(err));
+  }
+  return {};
+}
+
+Result<std::vector<Route>> Store::ListRoutes() const {
+  std::vector<Route> routes;
+  auto conn = impl_->conn.lock();
+  TAVOLIN_TRY(conn->query(kSelectRoutes, {}, [&](sqlite3_stmt* st) { routes.push_back(scanRoute(st)); }));
+  return routes;
+}
+
+Result<Route> Store::GetRoute(int64_t id) const {
+  std::optional<Route> found;
+  auto conn = impl_->conn.lock();
+  TAVOLIN_TRY(conn->query(kSelectRoute, {id}, [&](sqlite3_stmt* st) { found = scanRoute(st); }));
+  if (!found) return fail(Error::make("no rows in result set", kNoRows));
+  return std::move(*found);
+}
+
+Result<Route> Store::SaveRoute(Route r) const {
+  r.UpdatedAt = nowMillis();
+  r.auth = Normalized(r.auth);
+  if (r.Type == "xml" || r.Type == "json" || r.Type == "text") {
+    if (r.Status == 0) r.Status = 200;
+  } else {
+    r.Type.clear();
+    r.Status = 0;
+  }
+  const std::string auth = encode(r.auth);
+
+  auto conn = impl_->conn.lock();
+  if (r.ID != 0) {
+    TAVOLIN_ASSIGN_OR_RETURN(int64_t changed,
+                             conn->exec(kUpdateRoute, {r.Name, r.Host, r.Method, r.Path, r.Script, r.Type, r.Status,
+                                                       r.Enabled, auth, r.Position, r.UpdatedAt, r.ID}));
+    if (changed == 0) return fail(Error::make("route not found", kRouteNotFound));
+    return r;
+  }
+
+  // The position query and the insert run under one lock hold, so two
+  // concurrent inserts never get the same position.
+  TAVOLIN_TRY(conn->query(kNextPosition, {}, [&](sqlite3_stmt* st) { r.Position = sqlite3_column_int64(st, 0); }));
+  TAVOLIN_TRY(conn->exec(kInsertRoute, {r.Name, r.Host, r.Method, r.Path, r.Script, r.Type, r.Status, r.Enabled, auth,
+                                        r.Position, r.UpdatedAt}));
+  r.ID = sqlite3_last_insert_rowid(conn->db.get());
+  return r;
+}
+
+Status Store::DeleteRoute(int64_t id) const {
+  auto conn = impl_->conn.lock();
+  // Both statements or neither: a failure never leaves a deleted route's
+  // key/value scope behind.
+  TAVOLIN_TRY(conn->batch("BEGIN IMMEDIATE"));
+  auto run = [&]() -> Status {
+    TAVOLIN_TRY(conn->exec(kDeleteRoute, {id}));
+    TAVOLIN_TRY(conn->exec(kDeleteScope, {RouteScope(id)}));
+    return conn->batch("COMMIT");
+  };
+  Status s = run();
+  if (!s) (void)conn->batch("ROLLBACK");
+  return s;
+}
+
+Result<std::optional<std::string>> Store::KVGet(std::string_view scope, std::string_view key) const {
+  std::optional<std::string> value;
+  auto conn = impl_->conn.lock();
+  TAVOLIN_TRY(conn->query(kKVGet, {scope, key}, [&](sqlite3_stmt* st) { value = columnText(st, 0); }));
+  return value;
+}
+
+Status Store::KVSet(std::string_view scope, std::string_view key, std::string_view value) const {
+  auto conn = impl_->conn.lock();
+  TAVOLIN_TRY(conn->exec(kKVSet, {scope, key, value}));
+  return {};
+}
+
+Status Store::KVDelete(std::string_view scope, std::string_view key) const {
+  auto conn = impl_->conn.lock();
+  TAVOLIN_TRY(conn->exec(kKVDelete, {scope, key}));
+  return {};
+}
+
+Status Store::KVClear(std::string_view scope) const {
+  auto conn = impl_->conn.lock();
+  TAVOLIN_TRY(conn->exec(kDeleteScope, {scope}));
+  return {};
+}
+
+Result<std::map<std::string, std::string>> Store::KVAll(std::string_view scope) const {
+  std::map<std::string, std::string> all;
+  auto conn = impl_->conn.lock();
+  TAVOLIN_TRY(conn->query(kKVAll, {scope}, [&](sqlite3_stmt* st) { all.emplace(columnText(st, 0), columnText(st, 1)); }));
+  return all;
+}
+
+std::string Store::GetSetting(std::string_view key, std::string_view fallback) const {
+  std::optional<std::string> value;
+  auto conn = impl_->conn.lock();
+  auto s = conn->query(kGetSetting, {key}, [&](sqlite3_stmt* st) { value = columnText(st, 0); });
+  if (!s || !value) return std::string(fallback);
+  return std::move(*value);
+}
+
+Status Store::SetSetting(std::string_view key, std::string_view value) const {
+  auto conn = impl_->conn.lock();
+  TAVOLIN_TRY(conn->exec(kSetSetting, {key, value}));
+  return {};
+}
+
+std::string RouteScope(int64_t id) { return "route:" + std::to_string(id); }
+
+}  // namespace tavolin::store
