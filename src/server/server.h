@@ -1,0 +1,241 @@
+#pragma once
+
+// The mock HTTP server: the route table, the dispatch of every request
+// (network, replay, composer), route authentication, the request log, and
+// the listeners with their settings.
+//
+// Data flow of one network request:
+//   listener (Beast, I/O thread) reads header + body (<= 16 MiB)
+//     -> engine::Request -> dispatch: Best over the current table, checkAuth
+//     -> static text / refusal / 404: answered on the I/O thread
+//     -> script route: Script::RunAsync on the engine's pool; its completion
+//        records the entry and posts the write back to the connection
+//   every exchange -> one Entry in the request log -> OnEntry callback.
+//
+// Threads: every public member of Server may be called from any thread at
+// once. The route table is one atomic shared_ptr (readers take no lock;
+// Reload serialises rebuilds with its own mutex). The log, its replay map
+// and the entry ids sit behind one lock ("logMu"), held only to number,
+// append and trim; OnEntry runs after it is released. The listeners and
+// their status sit behind another ("lsMu"), held by Apply, Stop and Status.
+
+#include <boost/json/fwd.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/guarded.h"
+#include "engine/engine.h"
+#include "store/route.h"
+#include "store/store.h"
+
+namespace tavolin::server {
+
+/// One recorded exchange, as the page receives it (ToJSON).
+struct Entry {
+  int64_t ID = 0;    // 1 for the first entry of the process, never reused
+  int64_t Time = 0;  // ms since the Unix epoch, when the dispatch began
+  std::string Source;  // "http", "https", "replay", "composer"
+  int64_t RouteID = 0;  // 0 when no route matched
+  std::string RouteName;
+  std::string Method;
+  std::string Scheme;
+  std::string Host;
+  std::string URL;  // decoded path, "?" and the raw query when there is one
+  std::string RemoteAddr;
+  /// The request's header map, shared with the stored request (never
+  /// changed after dispatch). Null or empty: JSON null.
+  std::shared_ptr<const engine::Headers> ReqHeaders;
+  std::string ReqBody;
+  bool ReqBodyBase64 = false;
+  int Status = 0;
+  engine::Headers RespHeaders;
+  std::string RespBody;
+  bool RespBodyBase64 = false;
+  double DurationMs = 0;
+  std::vector<std::string> Logs;  // at most 500 lines
+  std::string Error;
+  bool Truncated = false;
+};
+
+/// The JSON form: every key always present, in the order of the fields.
+boost::json::object ToJSON(const Entry& e);
+
+/// A request typed into the composer.
+struct ComposeRequest {
+  std::string Method;
+  std::string URL;
+  std::string Headers;  // "Name: value" lines
+  std::string Body;
+};
+
+/// Reads {"method","url","headers","body"}; missing members stay empty.
+Result<ComposeRequest> ComposeRequestFromJSON(const boost::json::value& v);
+
+/// Listener addresses, the script time limit and the forwarding choices.
+struct Settings {
+  std::string HTTPAddr;   // "" = no HTTP listener
+  std::string HTTPSAddr;  // "" = no HTTPS listener
+  int64_t TimeoutMs = 10000;
+  bool UPnPHTTP = false;
+  int64_t UPnPHTTPPort = 0;
+  bool UPnPHTTPPortAuto = false;
+  bool UPnPHTTPS = false;
+  int64_t UPnPHTTPSPort = 0;
+  bool UPnPHTTPSPortAuto = false;
+
+  bool operator==(const Settings&) const = default;
+};
+
+/// "httpAddr", "httpsAddr", "timeoutMs", "upnpHttp", "upnpHttpPort",
+/// "upnpHttpPortAuto", "upnpHttps", "upnpHttpsPort", "upnpHttpsPortAuto".
+boost::json::object ToJSON(const Settings& s);
+/// Missing members keep the zero value (not the defaults); a member of the
+/// wrong type is an error naming it ("settings.timeoutMs: expected a number").
+Result<Settings> SettingsFromJSON(const boost::json::value& v);
+
+/// The listeners' bound addresses and start errors; empty when not
+/// applicable.
+struct Status {
+  std::string HTTPAddr;
+  std::string HTTPSAddr;
+  std::string HTTPError;
+  std::string HTTPSError;
+
+  bool operator==(const Status&) const = default;
+};
+
+/// "httpAddr", "httpsAddr", "httpError", "httpsError".
+boost::json::object ToJSON(const Status& s);
+
+/// The HTTPS listener's error until it is built.
+inline constexpr std::string_view kHTTPSNotAvailable = "https is not available yet";
+
+class Listener;
+
+/// The mock server. One per process in the program; tests make many.
+///
+/// Threads: any member from any thread. The Store passed to New must
+/// outlive the Server. Destroying the Server stops the listeners and waits
+/// for script runs it started.
+class Server {
+ public:
+  /// Builds the server over an open store: empty table, 10 s script limit,
+  /// an outbound client limited to 60 s per exchange. Does not listen.
+  static std::unique_ptr<Server> New(store::Store& st);
+
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  /// Lists the routes, compiles every enabled one and publishes the new
+  /// table. A listing error is returned and the old table keeps serving.
+  /// Overlapping calls run one after the other, so the last table published
+  /// always comes from the last listing.
+  Result<void> Reload();
+
+  struct Answer {
+    Entry entry;               // as recorded, with its id
+    engine::Response response;
+  };
+
+  /// Answers one request through the current table and records it.
+  /// Blocks while a script runs (replay, composer, tests).
+  Answer Dispatch(engine::Request req, std::string_view source);
+
+  /// The same without blocking: `done` is called once, either on the
+  /// calling thread (no route, refusal, static answer, compile error) or on
+  /// a script pool thread.
+  void DispatchAsync(engine::Request req, std::string source, std::function<void(Answer)> done);
+
+  /// Dispatches a copy of the logged request `id` with source "replay".
+  /// Error "request is no longer in the log" when it was evicted or cleared.
+  Result<Entry> Replay(int64_t id);
+
+  /// Builds a request from the composer's input and dispatches it with
+  /// source "composer". Errors: the URL parser's text, "URL needs a host,
+  /// e.g. http://localhost/path", "bad header line %q (want Name: value)".
+  Result<Entry> Compose(const ComposeRequest& c);
+
+  /// A copy of the log, oldest first (at most 300 entries).
+  std::vector<Entry> Log() const;
+  std::vector<Entry> GetLog() const { return Log(); }
+  /// Empties the log; ids keep rising.
+  void ClearLog();
+
+  /// Called once per recorded entry, on the recording thread, outside the
+  /// log's lock. Set it before serving; setting it again replaces it.
+  void OnEntry(std::function<void(const Entry&)> fn);
+
+  /// Reads the settings table; never fails (bad numbers give defaults).
+  Settings LoadSettings() const;
+  /// Validates the router ports, picks random ones where forwarding is on
+  /// and no port is set, and stores all nine keys.
+  Result<void> SaveSettings(Settings s);
+  /// "HTTPS" writes "upnp_https_port", any other name "upnp_http_port".
+  Result<void> SetUPnPPort(std::string_view name, int64_t port);
+
+  /// Sets the script time limit (when > 0) and restarts both listeners.
+  /// Listener failures are reported in the returned status.
+  server::Status Apply(const Settings& s);
+  /// Stops both listeners (graceful for up to 2 s, then a hard close) and
+  /// clears the status.
+  void Stop();
+  /// A copy of the last status.
+  server::Status Status() const;
+
+  /// The time limit of one script run.
+  void SetTimeout(std::chrono::milliseconds limit);
+  std::chrono::milliseconds Timeout() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Building blocks of the dispatch, public so that they can be tested on
+// their own. Pure functions; any thread.
+
+/// "x-trace-id" -> "X-Trace-Id"; a name with a character that header names
+/// may not hold (a space, for example) comes back unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+/// The outcome of an authentication check that refused.
+struct AuthRefusal {
+  engine::Response answer;  // 401 or 500, plain text
+  std::string log;          // "auth: " + reason
+};
+
+/// Checks the request's headers (canonical names) against a route's auth.
+/// std::nullopt: allowed. Secrets are compared in constant time.
+std::optional<AuthRefusal> checkAuth(const engine::Headers& headers, const store::Auth& auth);
+
+/// A body's log form: the first 1 MiB as text when it is UTF-8, else as
+/// base64; `truncated` when the body was longer than 1 MiB.
+struct LoggedBody {
+  std::string text;
+  bool base64 = false;
+  bool truncated = false;
+};
+LoggedBody bodyForLog(std::string_view body);
+
+/// A plain-text answer: the status, "Content-Type: text/plain;
+/// charset=utf-8", the text as body.
+engine::Response textResponse(int status, std::string text);
+/// A static route's answer: its status (200 for 0), its content type, its
+/// text.
+engine::Response staticResponse(const store::Route& route);
+
+}  // namespace tavolin::server
