@@ -1,0 +1,430 @@
+#include "store/store.h"
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace tavolin::store {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tavolin-store-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::unique_ptr<Store> openOrDie(const std::string& path) {
+  auto s = Store::Open(path);
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().message());
+  return s ? std::move(*s) : nullptr;
+}
+
+Route scriptRoute(std::string name, std::string path) {
+  Route r;
+  r.Name = std::move(name);
+  r.Path = std::move(path);
+  r.Script = "export default () => 'ok'";
+  r.Enabled = true;
+  return r;
+}
+
+// Runs plain SQL on a database file, outside the Store.
+void rawSQL(const fs::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db, sql, nullptr, nullptr, &err);
+  EXPECT_EQ(rc, SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+TEST(RouteRecord, DerivedRules) {
+  struct Case {
+    std::string type;
+    int64_t status;
+    bool isStatic;
+    std::string contentType;
+    int64_t code;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, false, "", 200, true},
+      {"json", 0, true, "application/json", 200, true},
+      {"xml", 201, true, "application/xml", 201, true},
+      {"text", 100, true, "text/plain; charset=utf-8", 100, true},
+      {"JSON", 999, true, "", 999, true},
+      {"html", 99, true, "", 99, false},
+      {"json", 1000, true, "application/json", 1000, false},
+      {"json", -1, true, "application/json", -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + std::to_string(c.status));
+    Route r;
+    r.Type = c.type;
+    r.Status = c.status;
+    EXPECT_EQ(IsStatic(r), c.isStatic);
+    EXPECT_EQ(ContentType(r), c.contentType);
+    EXPECT_EQ(StatusCode(r), c.code);
+    EXPECT_EQ(ValidStatus(r), c.valid);
+  }
+}
+
+TEST(RouteRecord, AuthNormalizeEncodeDecode) {
+  Auth all{"", "u", "p", "t", "X-Key", "v"};
+  struct Case {
+    std::string type;
+    Auth normalized;
+    std::string encoded;
+  };
+  const std::vector<Case> cases = {
+      {"basic", {"basic", "u", "p", "", "", ""}, R"({"type":"basic","username":"u","password":"p"})"},
+      {"bearer", {"bearer", "", "", "t", "", ""}, R"({"type":"bearer","token":"t"})"},
+      {"apikey", {"apikey", "", "", "", "X-Key", "v"}, R"({"type":"apikey","header":"X-Key","value":"v"})"},
+      {"oauth2", {"oauth2", "", "", "", "", ""}, R"({"type":"oauth2"})"},
+      {"", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    Auth a = all;
+    a.Type = c.type;
+    Auth n = Normalized(a);
+    EXPECT_EQ(n, c.normalized);
+    EXPECT_EQ(encode(n), c.encoded);
+    EXPECT_EQ(decodeAuth(encode(n)), n);
+  }
+  // An empty type encodes as nothing, whatever else is set.
+  Auth untyped = all;
+  EXPECT_EQ(encode(untyped), "");
+  // Escaping survives the round trip.
+  Auth quoted{"bearer", "", "", "a\"b\\c\n\xE2\x80\xA8", "", ""};
+  EXPECT_EQ(decodeAuth(encode(quoted)), quoted);
+  // Bad text decodes without failing.
+  EXPECT_EQ(decodeAuth(""), Auth{});
+  EXPECT_EQ(decodeAuth("not json"), Auth{});
+  EXPECT_EQ(decodeAuth(R"({"type":"bearer","token":5,"other":1})").Type, "bearer");
+}
+
+TEST(RouteRecord, JSONForm) {
+  Route r = scriptRoute("n", "/p");
+  r.ID = 3;
+  json::object o = ToJSON(r);
+  EXPECT_EQ(json::serialize(o),
+            R"({"id":3,"name":"n","host":"","method":"","path":"/p","script":"export default () => 'ok'",)"
+            R"("type":"","status":0,"enabled":true,"auth":{"type":""},"position":0,"updatedAt":0})");
+
+  r.auth = {"bearer", "", "", "tok", "", ""};
+  auto back = RouteFromJSON(json::value(ToJSON(r)));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, r);
+
+  // Member names match whatever their case; wrong types are refused by name.
+  auto cased = RouteFromJSON(json::parse(R"({"NAME":"x","Enabled":true,"AUTH":{"Type":"basic"}})"));
+  ASSERT_TRUE(cased);
+  EXPECT_EQ(cased->Name, "x");
+  EXPECT_TRUE(cased->Enabled);
+  EXPECT_EQ(cased->auth.Type, "basic");
+  auto bad = RouteFromJSON(json::parse(R"({"status":"200"})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "route.status: expected an integer");
+  EXPECT_FALSE(RouteFromJSON(json::parse(R"({"auth":{"token":1}})")));
+  EXPECT_FALSE(RouteFromJSON(json::parse("[1]")));
+}
+
+TEST(Store, SchemaText) {
+  EXPECT_EQ(kSchema.size(), 668u);
+  EXPECT_TRUE(kSchema.starts_with("\nCREATE TABLE IF NOT EXISTS routes (\n\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"));
+  EXPECT_TRUE(kSchema.ends_with("\tvalue TEXT NOT NULL\n);\n"));
+}
+
+TEST(Store, OpenCreatesFileAndReopens) {
+  TempDir dir;
+  fs::path file = dir.path() / "tavolin.db";
+  {
+    auto s = openOrDie(file.string());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->SaveRoute(scriptRoute("a", "/a")));
+    ASSERT_TRUE(s->KVSet("shared", "k", "1"));
+    EXPECT_TRUE(fs::exists(file.string() + "-wal"));
+    ASSERT_TRUE(s->Close());
+    EXPECT_FALSE(s->ListRoutes());  // closed
+  }
+  auto s = openOrDie(file.string());
+  auto routes = s->ListRoutes();
+  ASSERT_TRUE(routes);
+  ASSERT_EQ(routes->size(), 1u);
+  EXPECT_EQ((*routes)[0].Name, "a");
+  EXPECT_EQ(s->KVGet("shared", "k").value(), "1");
+}
+
+TEST(Store, PathWithURICharacters) {
+  TempDir dir;
+  fs::path file = dir.path() / "odd?name#1%.db";
+  auto s = openOrDie(file.string());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->SetSetting("k", "v"));
+  EXPECT_TRUE(fs::exists(file));
+}
+
+TEST(Store, OpenFailures) {
+  TempDir dir;
+  EXPECT_FALSE(Store::Open((dir.path() / "missing" / "x.db").string()));
+
+  // A "routes" that is a view cannot be altered: the upgrade fails.
+  fs::path file = dir.path() / "view.db";
+  rawSQL(file, "CREATE VIEW routes AS SELECT 1 AS id;");
+  auto s = Store::Open(file.string());
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().message().starts_with("migrate: ")) << s.error().message();
+
+  fs::path junk = dir.path() / "junk.db";
+  {
+    FILE* f = fopen(junk.c_str(), "w");
+    fputs("this is not a database, not at all, it is just a text file of some length..........", f);
+    fclose(f);
+  }
+  auto j = Store::Open(junk.string());
+  ASSERT_FALSE(j);
+}
+
+TEST(Store, UpgradesOldRoutesTable) {
+  TempDir dir;
+  fs::path file = dir.path() / "old.db";
+  rawSQL(file,
+         "CREATE TABLE routes (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL DEFAULT '',"
+         " host TEXT NOT NULL DEFAULT '', method TEXT NOT NULL DEFAULT '', path TEXT NOT NULL DEFAULT '/',"
+         " script TEXT NOT NULL DEFAULT '', enabled INTEGER NOT NULL DEFAULT 1,"
+         " position INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL DEFAULT 0);"
+         "INSERT INTO routes (name, path, script, position) VALUES ('old', '/o', 'x', 4);");
+  auto s = openOrDie(file.string());
+  ASSERT_TRUE(s);
+  auto routes = s->ListRoutes();
+  ASSERT_TRUE(routes);
+  ASSERT_EQ(routes->size(), 1u);
+  const Route& r = (*routes)[0];
+  EXPECT_EQ(r.Name, "old");
+  EXPECT_EQ(r.Type, "");
+  EXPECT_EQ(r.Status, 0);
+  EXPECT_EQ(r.auth, Auth{});
+  EXPECT_TRUE(r.Enabled);
+  EXPECT_EQ(r.Position, 4);
+  // The new columns are usable at once.
+  Route saved = r;
+  saved.Type = "json";
+  saved.auth.Type = "bearer";
+  saved.auth.Token = "t";
+  ASSERT_TRUE(s->SaveRoute(saved));
+  EXPECT_EQ(s->GetRoute(r.ID)->auth.Token, "t");
+  s.reset();
+  EXPECT_TRUE(openOrDie(file.string()));  // a second open finds nothing to add
+}
+
+TEST(Store, SaveRouteNormalises) {
+  auto s = openOrDie(":memory:");
+  struct Case {
+    std::string type;
+    int64_t status;
+    std::string wantType;
+    int64_t wantStatus;
+  };
+  const std::vector<Case> cases = {
+      {"JSON", 404, "", 0}, {"html", 200, "", 0}, {"text", 0, "text", 200},
+      {"json", 1000, "json", 1000}, {"", 201, "", 0}, {"xml", 201, "xml", 201},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + std::to_string(c.status));
+    Route r = scriptRoute("r", "/r");
+    r.Type = c.type;
+    r.Status = c.status;
+    auto saved = s->SaveRoute(r);
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->Type, c.wantType);
+    EXPECT_EQ(saved->Status, c.wantStatus);
+    auto stored = s->GetRoute(saved->ID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, *saved);
+  }
+
+  Route basic = scriptRoute("b", "/b");
+  basic.auth = {"basic", "u", "p", "tok", "H", "v"};
+  auto b = s->SaveRoute(basic);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->auth, (Auth{"basic", "u", "p", "", "", ""}));
+  EXPECT_EQ(s->GetRoute(b->ID)->auth, b->auth);
+
+  // Texts are kept exactly as given, and the time is set.
+  Route raw = scriptRoute("  spaced  ", " /x ");
+  raw.Host = " H ";
+  auto rs = s->SaveRoute(raw);
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(s->GetRoute(rs->ID)->Path, " /x ");
+  EXPECT_EQ(rs->Name, "  spaced  ");
+  auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(std::abs(now - rs->UpdatedAt), 60'000);
+}
+
+TEST(Store, PositionsAndOrder) {
+  auto s = openOrDie(":memory:");
+  Route r = scriptRoute("first", "/1");
+  r.Position = 42;  // ignored on insert
+  auto first = s->SaveRoute(r);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Position, 0);
+
+  auto second = s->SaveRoute(scriptRoute("second", "/2"));
+  auto third = s->SaveRoute(scriptRoute("third", "/3"));
+  ASSERT_TRUE(second && third);
+  Route moved = *third;
+  moved.Position = 7;
+  ASSERT_TRUE(s->SaveRoute(moved));
+  auto fourth = s->SaveRoute(scriptRoute("fourth", "/4"));
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->Position, 8);
+
+  // Equal positions list in id order.
+  Route tie = *fourth;
+  tie.Position = 1;
+  ASSERT_TRUE(s->SaveRoute(tie));
+  auto list = s->ListRoutes();
+  ASSERT_TRUE(list);
+  std::vector<std::string> names;
+  for (const Route& x : *list) names.push_back(x.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "fourth", "third"}));
+}
+
+TEST(Store, UpdateMissingAndDelete) {
+  auto s = openOrDie(":memory:");
+  Route ghost = scriptRoute("ghost", "/g");
+  ghost.ID = 99;
+  auto missing = s->SaveRoute(ghost);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "route not found");
+  EXPECT_TRUE(missing.error().is(kRouteNotFound));
+  EXPECT_TRUE(s->ListRoutes()->empty());
+
+  auto gone = s->GetRoute(99);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(kNoRows));
+
+  auto a = s->SaveRoute(scriptRoute("a", "/a"));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(s->KVSet(RouteScope(a->ID), "count", "3"));
+  ASSERT_TRUE(s->KVSet(RouteScope(a->ID + 1), "other", "1"));
+  ASSERT_TRUE(s->KVSet("shared", "k", "\"v\""));
+  ASSERT_TRUE(s->DeleteRoute(a->ID));
+  EXPECT_TRUE(s->KVAll(RouteScope(a->ID))->empty());
+  EXPECT_EQ(s->KVAll(RouteScope(a->ID + 1))->size(), 1u);
+  EXPECT_EQ(s->KVGet("shared", "k").value(), "\"v\"");
+  EXPECT_TRUE(s->DeleteRoute(12345));  // a missing id is no error
+
+  // Ids are never handed out twice.
+  auto b = s->SaveRoute(scriptRoute("b", "/b"));
+  ASSERT_TRUE(b);
+  EXPECT_GT(b->ID, a->ID);
+}
+
+TEST(Store, DeleteRouteIsAtomic) {
+  TempDir dir;
+  fs::path file = dir.path() / "t.db";
+  auto s = openOrDie(file.string());
+  auto a = s->SaveRoute(scriptRoute("a", "/a"));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(s->KVSet(RouteScope(a->ID), "k", "1"));
+  // Make the second statement fail: the route must survive.
+  rawSQL(file, "CREATE TRIGGER no_kv_delete BEFORE DELETE ON kv BEGIN SELECT RAISE(ABORT, 'kv locked'); END;");
+  auto del = s->DeleteRoute(a->ID);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().message(), "kv locked");
+  EXPECT_TRUE(s->GetRoute(a->ID));
+  EXPECT_EQ(s->KVGet(RouteScope(a->ID), "k").value(), "1");
+  // The store stays usable.
+  EXPECT_TRUE(s->SetSetting("after", "1"));
+}
+
+TEST(Store, KeyValueAndSettings) {
+  auto s = openOrDie(":memory:");
+  auto none = s->KVGet("shared", "missing");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(s->KVSet("shared", "k", "1"));
+  ASSERT_TRUE(s->KVSet("shared", "k", "2"));
+  ASSERT_TRUE(s->KVSet("shared", "a", ""));
+  ASSERT_TRUE(s->KVSet("route:1", "k", "x"));
+  auto all = s->KVAll("shared");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::map<std::string, std::string>{{"a", ""}, {"k", "2"}}));
+  auto empty = s->KVGet("shared", "a");
+  ASSERT_TRUE(empty && empty->has_value());
+  EXPECT_EQ(**empty, "");
+  ASSERT_TRUE(s->KVDelete("shared", "k"));
+  ASSERT_TRUE(s->KVDelete("shared", "never"));
+  EXPECT_EQ(s->KVAll("shared")->size(), 1u);
+  ASSERT_TRUE(s->KVClear("shared"));
+  EXPECT_TRUE(s->KVAll("shared")->empty());
+  EXPECT_EQ(s->KVAll("route:1")->size(), 1u);
+
+  // Keys and values are data, never SQL.
+  ASSERT_TRUE(s->KVSet("shared", "'); DROP TABLE kv; --", "\0x"));
+  EXPECT_EQ(s->KVAll("shared")->size(), 1u);
+
+  EXPECT_EQ(s->GetSetting("http_addr", "127.0.0.1:8787"), "127.0.0.1:8787");
+  ASSERT_TRUE(s->SetSetting("http_addr", "0.0.0.0:1"));
+  ASSERT_TRUE(s->SetSetting("http_addr", "0.0.0.0:2"));
+  EXPECT_EQ(s->GetSetting("http_addr", "x"), "0.0.0.0:2");
+
+  ScopedKV kv(s.get(), RouteScope(5));
+  ASSERT_TRUE(kv.Set("n", "5"));
+  EXPECT_EQ(kv.Get("n")->value_or(""), "5");
+  EXPECT_EQ(s->KVGet("route:5", "n")->value_or(""), "5");
+  EXPECT_EQ(kv.All()->size(), 1u);
+  ASSERT_TRUE(kv.Delete("n"));
+  EXPECT_FALSE(kv.Get("n")->has_value());
+}
+
+TEST(Store, ConcurrentReadersAndWriters) {
+  TempDir dir;
+  auto s = openOrDie((dir.path() / "c.db").string());
+  ASSERT_TRUE(s);
+  constexpr int kThreads = 8, kOps = 200;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ScopedKV kv(s.get(), RouteScope(t));
+      for (int i = 0; i < kOps; ++i) {
+        if (!kv.Set("k" + std::to_string(i), std::to_string(i))) ++failures;
+        if (!kv.Get("k" + std::to_string(i / 2))) ++failures;
+        if (i % 50 == 0) {
+          if (!s->ListRoutes() || !s->SaveRoute(scriptRoute("r", "/r")) || !kv.All()) ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(s->KVAll(RouteScope(t))->size(), size_t{kOps});
+  // Concurrent inserts never share a position.
+  auto routes = s->ListRoutes();
+  ASSERT_TRUE(routes);
+  for (size_t i = 0; i < routes->size(); ++i) EXPECT_EQ((*routes)[i].Position, static_cast<int64_t>(i));
+}
+
+}  // namespace
+}  // namespace tavolin::store
