@@ -1,0 +1,187 @@
+// Route authentication: Basic, Bearer and API-key checks, with the refusal
+// answers the client and the log see.
+
+#include <cctype>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/server.h"
+
+namespace tavolin::server {
+
+namespace {
+
+constexpr std::string_view kBasicChallenge = "Basic realm=\"Tavolin\", charset=\"UTF-8\"";
+constexpr std::string_view kBearerChallenge = "Bearer realm=\"Tavolin\"";
+constexpr std::string_view kBearerInvalid = "Bearer realm=\"Tavolin\", error=\"invalid_token\"";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Different lengths are unequal at once; equal lengths are compared over
+// every byte, so the time does not tell where the texts differ.
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+// Standard alphabet, padded input only: the length must be a multiple of 4.
+std::optional<std::string> decodeBase64(std::string_view in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  for (size_t i = 0; i < in.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = in[i + j];
+      if (c == '=') {
+        // Padding only at the very end, at most two characters.
+        if (i + 4 != in.size() || j < 2) return std::nullopt;
+        v[j] = 0;
+        ++pad;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      v[j] = value(c);
+      if (v[j] < 0) return std::nullopt;
+    }
+    unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    out.push_back(static_cast<char>((n >> 16) & 0xff));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
+  }
+  return out;
+}
+
+std::string_view firstValue(const engine::Headers& headers, const std::string& name) {
+  auto it = headers.find(name);
+  if (it == headers.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+AuthRefusal unauthorized(std::string_view challenge, const std::string& reason) {
+  AuthRefusal r{textResponse(401, "Tavolin: unauthorized: " + reason + "\n"), "auth: " + reason};
+  if (!challenge.empty()) r.answer.headers["WWW-Authenticate"].push_back(std::string(challenge));
+  return r;
+}
+
+AuthRefusal misconfigured(const std::string& reason) {
+  return AuthRefusal{textResponse(500, "Tavolin: " + reason + "\n"), "auth: " + reason};
+}
+
+// "Basic dTpw" -> ("Basic", "dTpw"); no space: the whole value is the scheme.
+std::pair<std::string_view, std::string_view> splitScheme(std::string_view v) {
+  size_t sp = v.find(' ');
+  if (sp == std::string_view::npos) return {v, {}};
+  return {v.substr(0, sp), v.substr(sp + 1)};
+}
+
+std::optional<AuthRefusal> checkBasic(const engine::Headers& headers, const store::Auth& auth) {
+  if (auth.Username.empty() && auth.Password.empty()) {
+    return misconfigured("Basic auth has no username or password configured");
+  }
+  std::string_view value = firstValue(headers, "Authorization");
+  if (value.empty()) return unauthorized(kBasicChallenge, "no Authorization header (expected Basic)");
+  auto [scheme, rest] = splitScheme(value);
+  if (!equalFold(scheme, "Basic")) {
+    return unauthorized(kBasicChallenge, "Authorization scheme is " + std::string(scheme) + ", expected Basic");
+  }
+  std::optional<std::string> decoded = decodeBase64(trim(rest));
+  if (!decoded) return unauthorized(kBasicChallenge, "Basic credentials are not valid base64");
+  size_t colon = decoded->find(':');
+  if (colon == std::string::npos) {
+    return unauthorized(kBasicChallenge, "Basic credentials have no ':' between username and password");
+  }
+  std::string_view user = std::string_view(*decoded).substr(0, colon);
+  std::string_view password = std::string_view(*decoded).substr(colon + 1);
+  if (constantTimeEqual(user, auth.Username) && constantTimeEqual(password, auth.Password)) return std::nullopt;
+  return unauthorized(kBasicChallenge, "wrong username or password for user \"" + std::string(user) + "\"");
+}
+
+std::optional<AuthRefusal> checkBearer(const engine::Headers& headers, const store::Auth& auth) {
+  if (auth.Token.empty()) return misconfigured("Bearer auth has no token configured");
+  std::string_view value = firstValue(headers, "Authorization");
+  if (value.empty()) return unauthorized(kBearerChallenge, "no Authorization header (expected Bearer)");
+  auto [scheme, rest] = splitScheme(value);
+  if (!equalFold(scheme, "Bearer")) {
+    return unauthorized(kBearerChallenge, "Authorization scheme is " + std::string(scheme) + ", expected Bearer");
+  }
+  if (constantTimeEqual(trim(rest), auth.Token)) return std::nullopt;
+  return unauthorized(kBearerInvalid, "wrong bearer token");
+}
+
+std::optional<AuthRefusal> checkAPIKey(const engine::Headers& headers, const store::Auth& auth) {
+  std::string name(trim(auth.Header));
+  if (name.empty()) return misconfigured("API key auth has no header name configured");
+  if (auth.Value.empty()) return misconfigured("API key auth has no value configured");
+  auto it = headers.find(CanonicalHeaderKey(name));
+  if (it == headers.end() || it->second.empty()) return unauthorized("", "no " + name + " header");
+  if (constantTimeEqual(it->second.front(), auth.Value)) return std::nullopt;
+  return unauthorized("", "wrong value in " + name + " header");
+}
+
+bool validHeaderNameChar(unsigned char c) {
+  // RFC 7230 token characters.
+  if (std::isalnum(c)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  for (char c : name) {
+    if (!validHeaderNameChar(static_cast<unsigned char>(c))) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::optional<AuthRefusal> checkAuth(const engine::Headers& headers, const store::Auth& auth) {
+  if (auth.Type.empty()) return std::nullopt;
+  if (auth.Type == "basic") return checkBasic(headers, auth);
+  if (auth.Type == "bearer") return checkBearer(headers, auth);
+  if (auth.Type == "apikey") return checkAPIKey(headers, auth);
+  if (auth.Type == "oauth2") return misconfigured("OAuth 2.0 is not supported yet");
+  return misconfigured("unknown auth type \"" + auth.Type + "\"");
+}
+
+}  // namespace tavolin::server

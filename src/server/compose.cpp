@@ -1,0 +1,137 @@
+// Replay of logged requests and the composer: requests that enter the
+// dispatch without a network connection.
+
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#include "server/server_impl.h"
+
+namespace tavolin::server {
+
+namespace json = boost::json;
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A text in double quotes with backslash escapes: "a\"b\n".
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+Result<ComposeRequest> ComposeRequestFromJSON(const json::value& v) {
+  if (!v.is_object()) return fail("request: expected an object");
+  ComposeRequest c;
+  const json::object& o = v.as_object();
+  auto get = [&](std::string_view key, std::string& out) -> Result<void> {
+    auto it = o.find(key);
+    if (it == o.end() || it->value().is_null()) return {};
+    if (!it->value().is_string()) return fail("request." + std::string(key) + ": expected a string");
+    out = std::string(it->value().as_string());
+    return {};
+  };
+  TAVOLIN_TRY(get("method", c.Method));
+  TAVOLIN_TRY(get("url", c.URL));
+  TAVOLIN_TRY(get("headers", c.Headers));
+  TAVOLIN_TRY(get("body", c.Body));
+  return c;
+}
+
+Result<Entry> Server::Replay(int64_t id) {
+  std::shared_ptr<const engine::Request> stored;
+  {
+    auto ls = impl_->logMu.lock();
+    auto it = ls->reqs.find(id);
+    if (it != ls->reqs.end()) stored = it->second;
+  }
+  if (!stored) return fail("request is no longer in the log");
+  engine::Request copy = *stored;  // value lists copied, nothing shared
+  copy.Params.clear();
+  return impl_->dispatch(std::move(copy), "replay").entry;
+}
+
+Result<Entry> Server::Compose(const ComposeRequest& c) {
+  std::string text(trim(c.URL));
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  auto parsed = boost::urls::parse_uri_reference(text);
+  if (!parsed) return fail("parse " + quote(text) + ": " + parsed.error().message());
+  const boost::urls::url_view& u = *parsed;
+  if (u.encoded_host().empty()) return fail("URL needs a host, e.g. http://localhost/path");
+
+  engine::Headers headers;
+  std::string_view rest = c.Headers;
+  while (true) {
+    size_t nl = rest.find('\n');
+    std::string_view line = trim(rest.substr(0, nl));
+    if (!line.empty()) {
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return fail("bad header line " + quote(line) + " (want Name: value)");
+      std::string name = CanonicalHeaderKey(trim(line.substr(0, colon)));
+      headers[name].emplace_back(trim(line.substr(colon + 1)));
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+
+  engine::Request req;
+  std::string method = upper(trim(c.Method));
+  req.Method = method.empty() ? "GET" : method;
+  req.Scheme = lower(u.scheme());
+  req.Host = std::string(u.encoded_host_and_port());
+  req.Path = u.encoded_path().empty() ? std::string("/") : std::string(u.path());
+  if (u.has_query()) req.RawQuery = std::string(u.encoded_query());
+  req.headers = std::move(headers);
+  req.Body = c.Body;
+  req.RemoteAddr = "composer";
+  return impl_->dispatch(std::move(req), "composer").entry;
+}
+
+}  // namespace tavolin::server

@@ -1,0 +1,270 @@
+// The route table and the dispatch of every request: choose the best route,
+// check its authentication, answer (static text, script or an error answer)
+// and record the exchange.
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <utility>
+
+#include "server/listener.h"
+#include "server/server_impl.h"
+
+namespace tavolin::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The log lines of one dispatch; the script engine may call the hook from
+// more than one thread.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+// What prepare() decided: either a ready answer, or a script to run.
+struct Prepared {
+  Entry e;
+  Clock::time_point start;
+  std::shared_ptr<const engine::Request> req;  // kept for replay
+  std::optional<engine::Response> answer;
+  std::shared_ptr<const Table> table;  // keeps `route` alive
+  const compiled* route = nullptr;     // the script route to run
+  router::Params params;
+};
+
+Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request request, std::string_view source) {
+  Prepared p;
+  p.start = Clock::now();
+  Entry& e = p.e;
+  e.Time = nowMs();
+  e.Source = std::string(source);
+  e.Method = request.Method;
+  e.Scheme = request.Scheme;
+  e.Host = request.Host;
+  e.RemoteAddr = request.RemoteAddr;
+  e.URL = request.Path;
+  if (!request.RawQuery.empty()) e.URL += "?" + request.RawQuery;
+  LoggedBody body = bodyForLog(request.Body);
+  e.ReqBody = std::move(body.text);
+  e.ReqBodyBase64 = body.base64;
+  e.Truncated = body.truncated;
+
+  request.Params.clear();
+  auto found = router::Best(*table, request.Host, request.Method, request.Path);
+  if (found) request.Params.insert(found->params.begin(), found->params.end());
+  auto req = std::make_shared<const engine::Request>(std::move(request));
+  p.req = req;
+  // The entry shares the request's header map.
+  e.ReqHeaders = std::shared_ptr<const engine::Headers>(req, &req->headers);
+
+  if (!found) {
+    e.Error = "no route matches";
+    p.answer = textResponse(404, "Tavolin: no route matches " + req->Method + " " + router::StripPort(req->Host) +
+                                     req->Path + "\n");
+    return p;
+  }
+  const compiled& c = found->entry->value;
+  e.RouteID = c.route.ID;
+  e.RouteName = c.route.Name;
+  if (auto refusal = checkAuth(req->headers, c.route.auth)) {
+    e.Error = std::move(refusal->log);
+    p.answer = std::move(refusal->answer);
+    return p;
+  }
+  if (store::IsStatic(c.route)) {
+    if (!store::ValidStatus(c.route)) {
+      std::string n = std::to_string(c.route.Status);
+      e.Error = "invalid status " + n;
+      p.answer = textResponse(500, "Tavolin: route has an invalid status: " + n + "\n");
+    } else {
+      p.answer = staticResponse(c.route);
+    }
+    return p;
+  }
+  if (!c.script) {
+    std::string text = c.err ? c.err->Error() : std::string("no script");
+    e.Error = text;
+    p.answer = textResponse(500, "Tavolin: script does not compile: " + text + "\n");
+    return p;
+  }
+  p.table = table;
+  p.route = &c;
+  return p;
+}
+
+engine::Env envFor(const compiled& c, const Server::Impl& impl, const std::shared_ptr<LogLines>& lines) {
+  engine::Env env;
+  env.RouteID = c.route.ID;
+  env.RouteName = c.route.Name;
+  env.kv = c.kv;
+  env.shared = impl.shared;
+  env.Client = impl.client;
+  env.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(impl.timeoutNs.load(std::memory_order_relaxed)));
+  env.Log = [lines](std::string_view line) {
+    std::lock_guard lock(lines->mu);
+    if (lines->lines.size() < kMaxLogLines) lines->lines.emplace_back(line);
+  };
+  return env;
+}
+
+// A script's outcome as the answer and the entry's error.
+engine::Response scriptAnswer(Result<engine::Response> r, Entry& e) {
+  if (r) return std::move(*r);
+  e.Error = r.error().message();
+  return textResponse(500, "Tavolin: script error: " + e.Error + "\n");
+}
+
+Server::Answer finish(Server::Impl& impl, Prepared& p, engine::Response resp) {
+  Entry& e = p.e;
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.start).count();
+  e.DurationMs = static_cast<double>(us) / 1000.0;
+  e.Status = resp.Status;
+  e.RespHeaders = resp.headers;
+  LoggedBody body = bodyForLog(resp.Body);
+  e.RespBody = std::move(body.text);
+  e.RespBodyBase64 = body.base64;
+  e.Truncated = e.Truncated || body.truncated;
+  Entry recorded = impl.record(std::move(p.req), std::move(e));
+  return Server::Answer{std::move(recorded), std::move(resp)};
+}
+
+}  // namespace
+
+engine::Response textResponse(int status, std::string text) {
+  engine::Response r;
+  r.Status = status;
+  r.headers["Content-Type"].push_back("text/plain; charset=utf-8");
+  r.Body = std::move(text);
+  return r;
+}
+
+engine::Response staticResponse(const store::Route& route) {
+  engine::Response r;
+  r.Status = static_cast<int>(store::StatusCode(route));
+  r.headers["Content-Type"].push_back(store::ContentType(route));
+  r.Body = route.Script;
+  return r;
+}
+
+compiled compileRoute(const store::Route& route, const store::Store& st) {
+  compiled c;
+  c.route = route;
+  if (store::IsStatic(route)) return c;
+  c.kv = std::make_shared<store::ScopedKV>(&st, store::RouteScope(route.ID));
+  auto script = engine::Compile("route-" + std::to_string(route.ID) + ".js", route.Script);
+  if (script) {
+    c.script = std::move(*script);
+  } else {
+    c.err = std::move(script.error());
+  }
+  return c;
+}
+
+Server::Impl::Impl(store::Store& s)
+    : st(s),
+      table(std::make_shared<const Table>()),
+      timeoutNs(std::chrono::nanoseconds(std::chrono::seconds(10)).count()),
+      client(engine::HTTPClient::Make(std::chrono::seconds(60))),
+      shared(std::make_shared<store::ScopedKV>(&s, std::string(store::kSharedScope))) {}
+
+Server::Impl::~Impl() {
+  stopLocked(*lsMu.lock());
+  {
+    // Script completions post their writes to the I/O threads, so the pool
+    // ends only after the last of them.
+    std::unique_lock lock(inflightMu);
+    inflightCv.wait(lock, [&] { return inflight == 0; });
+  }
+  lsMu.lock()->io.reset();
+}
+
+Server::Answer Server::Impl::dispatch(engine::Request req, std::string_view source) {
+  Prepared p = prepare(table.load(), std::move(req), source);
+  if (p.answer) return finish(*this, p, std::move(*p.answer));
+  auto lines = std::make_shared<LogLines>();
+  engine::Env env = envFor(*p.route, *this, lines);
+  Result<engine::Response> r = p.route->script->Run(*p.req, env);
+  engine::Response resp = scriptAnswer(std::move(r), p.e);
+  {
+    std::lock_guard lock(lines->mu);
+    p.e.Logs = std::move(lines->lines);
+    lines->lines.clear();
+  }
+  return finish(*this, p, std::move(resp));
+}
+
+void Server::Impl::dispatchAsync(engine::Request req, std::string source, std::function<void(Answer)> done) {
+  Prepared p = prepare(table.load(), std::move(req), source);
+  if (p.answer) {
+    done(finish(*this, p, std::move(*p.answer)));
+    return;
+  }
+  auto lines = std::make_shared<LogLines>();
+  engine::Env env = envFor(*p.route, *this, lines);
+  {
+    std::lock_guard lock(inflightMu);
+    ++inflight;
+  }
+  const compiled* route = p.route;
+  engine::Request copy = *p.req;
+  auto state = std::make_shared<Prepared>(std::move(p));
+  route->script->RunAsync(std::move(copy), std::move(env),
+                          [this, state, lines, done = std::move(done)](Result<engine::Response> r) {
+                            engine::Response resp = scriptAnswer(std::move(r), state->e);
+                            {
+                              std::lock_guard lock(lines->mu);
+                              state->e.Logs = std::move(lines->lines);
+                              lines->lines.clear();
+                            }
+                            done(finish(*this, *state, std::move(resp)));
+                            std::lock_guard lock(inflightMu);
+                            if (--inflight == 0) inflightCv.notify_all();
+                          });
+}
+
+std::unique_ptr<Server> Server::New(store::Store& st) {
+  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(st)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+Result<void> Server::Reload() {
+  std::lock_guard lock(impl_->reloadMu);
+  auto routes = impl_->st.ListRoutes();
+  if (!routes) return std::unexpected(std::move(routes).error());
+  auto next = std::make_shared<Table>();
+  next->reserve(routes->size());
+  for (const store::Route& r : *routes) {
+    if (!r.Enabled) continue;
+    next->push_back(router::Entry<compiled>{router::Parse(r.Host, r.Method, r.Path), compileRoute(r, impl_->st)});
+  }
+  impl_->table.store(std::shared_ptr<const Table>(std::move(next)));
+  return {};
+}
+
+Server::Answer Server::Dispatch(engine::Request req, std::string_view source) {
+  return impl_->dispatch(std::move(req), source);
+}
+
+void Server::DispatchAsync(engine::Request req, std::string source, std::function<void(Answer)> done) {
+  impl_->dispatchAsync(std::move(req), std::move(source), std::move(done));
+}
+
+void Server::SetTimeout(std::chrono::milliseconds limit) {
+  impl_->timeoutNs.store(std::chrono::nanoseconds(limit).count());
+}
+
+std::chrono::milliseconds Server::Timeout() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(impl_->timeoutNs.load()));
+}
+
+}  // namespace tavolin::server

@@ -1,0 +1,408 @@
+#include "server/listener.h"
+
+#include <sched.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "common/guarded.h"
+#include "server/server.h"
+
+namespace tavolin::server {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
+constexpr uint64_t kBodyLimit = 16u << 20;  // 16 MiB; one byte more is refused
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+// "host:port", "[v6]:port", ":port" -> an endpoint to bind.
+Result<tcp::endpoint> resolveListen(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("address " + std::string(addr) + ": missing port in address");
+  std::string host(addr.substr(0, colon));
+  std::string_view portText = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  if (portText.empty() || portText.size() > 5) return fail("address " + std::string(addr) + ": invalid port");
+  for (char c : portText) {
+    if (c < '0' || c > '9') return fail("lookup port " + std::string(portText) + ": unknown port");
+    port = port * 10 + unsigned(c - '0');
+  }
+  if (port > 65535) return fail("address " + std::string(addr) + ": invalid port");
+  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  error_code ec;
+  auto ip = net::ip::make_address(host, ec);
+  if (!ec) return tcp::endpoint(ip, static_cast<unsigned short>(port));
+  // A name: resolve it, IPv4 first.
+  net::io_context ioc;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(host, "", ec);
+  if (ec || results.empty()) {
+    return fail("lookup " + host + ": " + (ec ? lowerFirst(ec.message()) : std::string("no such host")));
+  }
+  std::optional<tcp::endpoint> pick;
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) {
+      pick = r.endpoint();
+      break;
+    }
+  }
+  if (!pick) pick = results.begin()->endpoint();
+  pick->port(static_cast<unsigned short>(port));
+  return *pick;
+}
+
+class Session;
+
+}  // namespace
+
+struct ListenerState : std::enable_shared_from_this<ListenerState> {
+  ListenerState(net::io_context& ioc, std::string s, Listener::Handler h)
+      : ioc(ioc), acceptor(net::make_strand(ioc)), scheme(std::move(s)), handler(std::move(h)) {}
+
+  net::io_context& ioc;
+  tcp::acceptor acceptor;
+  std::string scheme;
+  Listener::Handler handler;
+  std::atomic<bool> draining{false};
+
+  std::mutex mu;  // guards sessions
+  std::condition_variable cv;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  void accept();
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<ListenerState> ls) : stream_(std::move(socket)), ls_(std::move(ls)) {
+    error_code ec;
+    auto ep = stream_.socket().remote_endpoint(ec);
+    if (!ec) remote_ = endpointText(ep);
+  }
+
+  ~Session() {
+    std::lock_guard lock(ls_->mu);
+    ls_->sessions.erase(this);
+    if (ls_->sessions.empty()) ls_->cv.notify_all();
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(ls_->mu);
+      ls_->sessions.emplace(this, weak_from_this());
+    }
+    if (ls_->draining) {
+      close();
+      return;
+    }
+    readHeader();
+  }
+
+  // Both run on the connection's strand.
+  void closeIfIdle() {
+    if (reading_) close();
+  }
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.close();
+  }
+
+  net::any_io_executor executor() { return stream_.get_executor(); }
+
+ private:
+  void readHeader() {
+    if (closed_) return;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    reading_ = true;
+    stream_.expires_after(kHeaderTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  static bool isParseError(const error_code& ec) {
+    return ec.category() == http::make_error_code(http::error::bad_method).category() &&
+           ec != http::error::end_of_stream && ec != http::error::partial_message;
+  }
+
+  void onHeader(error_code ec) {
+    reading_ = false;
+    if (closed_) return;
+    stream_.expires_never();
+    if (ec == http::error::body_limit) return refuse(413, "Tavolin: request body too large\n");
+    if (ec == http::error::header_limit) return refuse(431, "Tavolin: request header too large\n");
+    if (ec) {
+      if (isParseError(ec)) return refuse(400, "Tavolin: bad request: " + ec.message() + "\n");
+      return close();
+    }
+    if (parser_->is_done()) return process();
+    auto& msg = parser_->get();
+    if (msg.version() >= 11 && iequals(msg[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                       [self = shared_from_this()](error_code ec, size_t) {
+                         if (ec) return self->close();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    if (closed_) return;
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec == http::error::body_limit) return self->refuse(413, "Tavolin: request body too large\n");
+      if (ec) {
+        if (isParseError(ec)) return self->refuse(400, "Tavolin: reading body: " + ec.message() + "\n");
+        return self->close();
+      }
+      self->process();
+    });
+  }
+
+  void process() {
+    auto& msg = parser_->get();
+    engine::Request req;
+    req.Method = std::string(msg.method_string());
+    req.Scheme = ls_->scheme;
+    req.Host = std::string(msg[http::field::host]);
+    std::string_view target = msg.target();
+    auto url = boost::urls::parse_uri_reference(target);
+    if (!url) return refuse(400, "Tavolin: bad request: invalid request target\n");
+    req.Path = url->path();
+    if (url->has_query()) req.RawQuery = std::string(url->encoded_query());
+    if (req.Host.empty() && url->has_authority()) req.Host = std::string(url->encoded_host_and_port());
+    for (const auto& f : msg) {
+      if (f.name() == http::field::host) continue;  // carried by Host
+      req.headers[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+    }
+    req.Body = std::move(msg.body());
+    req.RemoteAddr = remote_;
+    keepAlive_ = msg.keep_alive();
+    head_ = msg.method_string() == "HEAD";
+    version_ = msg.version();
+    parser_.reset();
+    ls_->handler(std::move(req), [self = shared_from_this()](engine::Response resp) {
+      net::dispatch(self->executor(), [self, resp = std::move(resp)]() mutable { self->write(std::move(resp)); });
+    });
+  }
+
+  void write(engine::Response r) {
+    if (closed_) return;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    try {
+      res->version(version_);
+      unsigned status = r.Status >= 100 && r.Status <= 999 ? unsigned(r.Status) : 500u;
+      res->result(status);
+      for (const auto& [name, values] : r.headers) {
+        std::string key = CanonicalHeaderKey(name);
+        if (iequals(key, "Content-Length") || iequals(key, "Transfer-Encoding") || iequals(key, "Connection")) continue;
+        for (const auto& v : values) res->insert(key, v);
+      }
+    } catch (const std::exception& ex) {
+      // Beast refuses names or values it cannot write; the client gets a 500.
+      res = std::make_shared<http::response<http::string_body>>();
+      res->version(version_);
+      res->result(500);
+      res->set(http::field::content_type, "text/plain; charset=utf-8");
+      r.Body = std::string("Tavolin: response header cannot be written: ") + ex.what() + "\n";
+    }
+    size_t n = r.Body.size();
+    if (!head_) res->body() = std::move(r.Body);
+    res->content_length(n);
+    bool keep = keepAlive_ && !ls_->draining;
+    res->keep_alive(keep);
+    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](error_code ec, size_t) {
+      if (ec || !keep) return self->close();
+      self->readHeader();
+    });
+  }
+
+  // Answers that end the connection: 400, 413, 431.
+  void refuse(unsigned status, std::string text) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
+    res->result(status);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->set("X-Content-Type-Options", "nosniff");
+    res->keep_alive(false);
+    res->body() = std::move(text);
+    res->prepare_payload();
+    parser_.reset();
+    http::async_write(stream_, *res, [self = shared_from_this(), res](error_code, size_t) { self->close(); });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<ListenerState> ls_;
+  std::string remote_;
+  bool reading_ = false;
+  bool closed_ = false;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
+};
+
+}  // namespace
+
+void ListenerState::accept() {
+  acceptor.async_accept(net::make_strand(ioc),
+                        [self = shared_from_this()](error_code ec, tcp::socket socket) {
+                          if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
+                          if (ec) {
+                            // Out of descriptors and the like: try again shortly
+                            // instead of spinning.
+                            auto timer = std::make_shared<net::steady_timer>(self->acceptor.get_executor(),
+                                                                             std::chrono::milliseconds(50));
+                            timer->async_wait([self, timer](error_code) {
+                              if (self->acceptor.is_open()) self->accept();
+                            });
+                            return;
+                          }
+                          error_code ignored;
+                          socket.set_option(tcp::no_delay(true), ignored);
+                          std::make_shared<Session>(std::move(socket), self)->start();
+                          self->accept();
+                        });
+}
+
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+IOPool::IOPool(unsigned threads) : ioc_(static_cast<int>(threads)), work_(net::make_work_guard(ioc_)) {
+  threads_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    threads_.emplace_back([this] {
+      // Handlers never throw (errors are codes), but a stray exception from
+      // a library must not end the process.
+      for (;;) {
+        try {
+          ioc_.run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+  }
+}
+
+IOPool::~IOPool() {
+  work_.reset();
+  ioc_.stop();
+  for (auto& t : threads_) t.join();
+}
+
+Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view addr, std::string scheme,
+                                                   Handler handler) {
+  std::string prefix = "listen tcp " + std::string(addr);
+  auto ep = resolveListen(addr);
+  if (!ep) return fail(std::move(ep).error().wrap(prefix));
+  auto state = std::make_shared<ListenerState>(io.context(), std::move(scheme), std::move(handler));
+  auto& a = state->acceptor;
+  error_code ec;
+  a.open(ep->protocol(), ec);
+  if (ec) return fail(prefix + ": socket: " + lowerFirst(ec.message()));
+  if (ep->address().is_v6() && ep->address().is_unspecified()) a.set_option(net::ip::v6_only(false), ec);
+  a.set_option(tcp::acceptor::reuse_address(true), ec);
+  a.bind(*ep, ec);
+  if (ec) return fail(prefix + ": bind: " + lowerFirst(ec.message()));
+  a.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail(prefix + ": listen: " + lowerFirst(ec.message()));
+  std::string bound = endpointText(a.local_endpoint(ec));
+  net::post(a.get_executor(), [state] { state->accept(); });
+  return std::unique_ptr<Listener>(new Listener(std::move(state), std::move(bound)));
+}
+
+Listener::Listener(std::shared_ptr<ListenerState> state, std::string addr)
+    : state_(std::move(state)), addr_(std::move(addr)) {}
+
+Listener::~Listener() {
+  if (!stopped_) Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+}
+
+bool Listener::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  stopped_ = true;
+  auto st = state_;
+  st->draining = true;
+  std::promise<void> closed;
+  net::post(st->acceptor.get_executor(), [st, &closed] {
+    error_code ec;
+    st->acceptor.close(ec);
+    closed.set_value();
+  });
+  closed.get_future().wait();
+
+  auto each = [&](auto fn) {
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard lock(st->mu);
+      for (auto& [_, w] : st->sessions) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    for (auto& s : live) net::post(s->executor(), [s, fn] { fn(*s); });
+  };
+  each([](Session& s) { s.closeIfIdle(); });
+  {
+    std::unique_lock lock(st->mu);
+    if (st->cv.wait_until(lock, deadline, [&] { return st->sessions.empty(); })) return true;
+  }
+  each([](Session& s) { s.close(); });
+  return false;
+}
+
+}  // namespace tavolin::server

@@ -1,0 +1,80 @@
+#pragma once
+
+// The HTTP/1.1 listeners on Boost.Beast: one io_context run by one thread
+// per usable core, connections that never hold a thread while they wait.
+// Private to the server module.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+#include "engine/engine.h"
+
+namespace tavolin::server {
+
+/// The cores this process may run on (sched_getaffinity), at least 1.
+unsigned usableCores();
+
+/// One io_context and its threads. Threads: constructed and destroyed by one
+/// owner; context() may be used from any thread in between.
+class IOPool {
+ public:
+  explicit IOPool(unsigned threads);
+  ~IOPool();  // stops the context and joins its threads
+  IOPool(const IOPool&) = delete;
+  IOPool& operator=(const IOPool&) = delete;
+
+  boost::asio::io_context& context() { return ioc_; }
+
+ private:
+  boost::asio::io_context ioc_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+struct ListenerState;
+
+/// One listening socket and its connections.
+///
+/// Threads: Listen, Addr and Shutdown from any one thread at a time (the
+/// Server calls them under its listener lock). The handler runs on the I/O
+/// threads; the reply it is given may be called once, from any thread.
+class Listener {
+ public:
+  using Reply = std::function<void(engine::Response)>;
+  using Handler = std::function<void(engine::Request, Reply)>;
+
+  /// Opens "host:port" (":port" for every interface, port 0 for a free one)
+  /// and starts accepting. `scheme` goes into every request ("http").
+  /// Errors: "listen tcp 127.0.0.1:80: bind: permission denied" and the like.
+  static Result<std::unique_ptr<Listener>> Listen(IOPool& io, std::string_view addr, std::string scheme,
+                                                   Handler handler);
+
+  ~Listener();  // Shutdown(now + 2 s) unless it was shut down already
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  /// The bound address, "127.0.0.1:8787" or "[::]:8787".
+  const std::string& Addr() const { return addr_; }
+
+  /// Stops accepting, closes idle connections and lets requests in progress
+  /// finish until `deadline`; then closes whatever is left. True when every
+  /// connection ended in time.
+  bool Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  Listener(std::shared_ptr<ListenerState> state, std::string addr);
+  std::shared_ptr<ListenerState> state_;
+  std::string addr_;
+  bool stopped_ = false;
+};
+
+}  // namespace tavolin::server

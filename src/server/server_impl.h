@@ -1,0 +1,83 @@
+#pragma once
+
+// The Server's state, shared by the files of this module. Private.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/guarded.h"
+#include "engine/engine.h"
+#include "router/router.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace tavolin::server {
+
+class IOPool;
+class Listener;
+
+/// One enabled route ready to answer; immutable once built.
+struct compiled {
+  store::Route route;
+  std::optional<engine::Script> script;        // script route that compiled
+  std::optional<engine::CompileError> err;     // script route that did not
+  std::shared_ptr<const store::KV> kv;         // scope "route:%d"
+};
+
+using Table = std::vector<router::Entry<compiled>>;
+
+compiled compileRoute(const store::Route& route, const store::Store& st);
+
+inline constexpr size_t kLogCapacity = 300;
+inline constexpr size_t kMaxLogLines = 500;
+
+struct LogState {
+  std::deque<Entry> log;  // oldest first
+  std::unordered_map<int64_t, std::shared_ptr<const engine::Request>> reqs;
+  int64_t nextID = 0;
+  std::shared_ptr<const std::function<void(const Entry&)>> onEntry;
+};
+
+struct Listeners {
+  std::unique_ptr<IOPool> io;  // made with the first listener, kept until the Server ends
+  std::unique_ptr<Listener> httpSrv;
+  std::unique_ptr<Listener> httpsSrv;
+  server::Status status;
+};
+
+struct Server::Impl {
+  explicit Impl(store::Store& s);
+  ~Impl();
+
+  store::Store& st;
+  std::atomic<std::shared_ptr<const Table>> table;
+  std::atomic<int64_t> timeoutNs;
+  std::shared_ptr<engine::HTTPClient> client;
+  std::shared_ptr<const store::KV> shared;
+
+  std::mutex reloadMu;  // serialises rebuilds
+  Guarded<LogState> logMu;
+  Guarded<Listeners> lsMu;
+
+  // Script runs handed to the pool and not finished yet; ~Impl waits for 0.
+  std::mutex inflightMu;
+  std::condition_variable inflightCv;
+  int inflight = 0;
+
+  Entry record(std::shared_ptr<const engine::Request> req, Entry e);
+  void dispatchAsync(engine::Request req, std::string source, std::function<void(Answer)> done);
+  Answer dispatch(engine::Request req, std::string_view source);
+  void stopLocked(Listeners& ls);
+};
+
+}  // namespace tavolin::server

@@ -1,0 +1,210 @@
+// Listener settings in the store, and starting and stopping the listeners.
+
+#include <boost/json.hpp>
+
+#include <charconv>
+#include <random>
+#include <string>
+
+#include "server/listener.h"
+#include "server/server_impl.h"
+
+namespace tavolin::server {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kDefaultHTTPAddr = "127.0.0.1:8787";
+constexpr int64_t kDefaultTimeoutMs = 10000;
+
+int64_t settingInt(const store::Store& st, std::string_view key, int64_t fallback) {
+  std::string text = st.GetSetting(key, std::to_string(fallback));
+  int64_t v = 0;
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (!text.empty() && *first == '+') ++first;  // a leading sign is part of a signed decimal
+  auto [ptr, ec] = std::from_chars(first, last, v);
+  if (ec != std::errc() || ptr != last || first == last) return fallback;
+  return v;
+}
+
+const char* flag(bool b) { return b ? "1" : "0"; }
+
+Result<void> checkPort(int64_t port) {
+  // Read as unsigned: a negative port is above 65535 too.
+  if (static_cast<uint64_t>(port) > 65535) {
+    return fail("router port " + std::to_string(port) + " is out of range (1-65535, or empty for a random one)");
+  }
+  return {};
+}
+
+int64_t randomPort() {
+  static thread_local std::mt19937 gen(std::random_device{}());
+  return 20000 + std::uniform_int_distribution<int64_t>(0, 40999)(gen);
+}
+
+Result<std::string> stringMember(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return std::string();
+  if (!it->value().is_string()) return fail("settings." + std::string(key) + ": expected a string");
+  return std::string(it->value().as_string());
+}
+
+Result<int64_t> intMember(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return int64_t{0};
+  const json::value& v = it->value();
+  if (v.is_int64()) return v.as_int64();
+  if (v.is_uint64() && v.as_uint64() <= uint64_t(INT64_MAX)) return static_cast<int64_t>(v.as_uint64());
+  if (v.is_double() && v.as_double() == static_cast<double>(static_cast<int64_t>(v.as_double()))) {
+    return static_cast<int64_t>(v.as_double());
+  }
+  return fail("settings." + std::string(key) + ": expected a number");
+}
+
+Result<bool> boolMember(const json::object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return false;
+  if (!it->value().is_bool()) return fail("settings." + std::string(key) + ": expected a boolean");
+  return it->value().as_bool();
+}
+
+}  // namespace
+
+json::object ToJSON(const Settings& s) {
+  json::object o;
+  o["httpAddr"] = s.HTTPAddr;
+  o["httpsAddr"] = s.HTTPSAddr;
+  o["timeoutMs"] = s.TimeoutMs;
+  o["upnpHttp"] = s.UPnPHTTP;
+  o["upnpHttpPort"] = s.UPnPHTTPPort;
+  o["upnpHttpPortAuto"] = s.UPnPHTTPPortAuto;
+  o["upnpHttps"] = s.UPnPHTTPS;
+  o["upnpHttpsPort"] = s.UPnPHTTPSPort;
+  o["upnpHttpsPortAuto"] = s.UPnPHTTPSPortAuto;
+  return o;
+}
+
+Result<Settings> SettingsFromJSON(const json::value& v) {
+  if (!v.is_object()) return fail("settings: expected an object");
+  const json::object& o = v.as_object();
+  Settings s;
+  TAVOLIN_ASSIGN_OR_RETURN(s.HTTPAddr, stringMember(o, "httpAddr"));
+  TAVOLIN_ASSIGN_OR_RETURN(s.HTTPSAddr, stringMember(o, "httpsAddr"));
+  TAVOLIN_ASSIGN_OR_RETURN(s.TimeoutMs, intMember(o, "timeoutMs"));
+  TAVOLIN_ASSIGN_OR_RETURN(s.UPnPHTTP, boolMember(o, "upnpHttp"));
+  TAVOLIN_ASSIGN_OR_RETURN(s.UPnPHTTPPort, intMember(o, "upnpHttpPort"));
+  TAVOLIN_ASSIGN_OR_RETURN(s.UPnPHTTPPortAuto, boolMember(o, "upnpHttpPortAuto"));
+  TAVOLIN_ASSIGN_OR_RETURN(s.UPnPHTTPS, boolMember(o, "upnpHttps"));
+  TAVOLIN_ASSIGN_OR_RETURN(s.UPnPHTTPSPort, intMember(o, "upnpHttpsPort"));
+  TAVOLIN_ASSIGN_OR_RETURN(s.UPnPHTTPSPortAuto, boolMember(o, "upnpHttpsPortAuto"));
+  return s;
+}
+
+json::object ToJSON(const server::Status& s) {
+  json::object o;
+  o["httpAddr"] = s.HTTPAddr;
+  o["httpsAddr"] = s.HTTPSAddr;
+  o["httpError"] = s.HTTPError;
+  o["httpsError"] = s.HTTPSError;
+  return o;
+}
+
+Settings Server::LoadSettings() const {
+  const store::Store& st = impl_->st;
+  Settings s;
+  s.HTTPAddr = st.GetSetting("http_addr", kDefaultHTTPAddr);
+  s.HTTPSAddr = st.GetSetting("https_addr", "");
+  s.TimeoutMs = settingInt(st, "timeout_ms", kDefaultTimeoutMs);
+  auto forward = [&](std::string_view onKey, std::string_view portKey, std::string_view autoKey, bool& on,
+                     int64_t& port, bool& isAuto) {
+    port = settingInt(st, portKey, 0);
+    std::string text = st.GetSetting(onKey, "");
+    on = text.empty() ? port > 0 : text == "1";
+    isAuto = st.GetSetting(autoKey, "") == "1";
+  };
+  forward("upnp_http", "upnp_http_port", "upnp_http_port_auto", s.UPnPHTTP, s.UPnPHTTPPort, s.UPnPHTTPPortAuto);
+  forward("upnp_https", "upnp_https_port", "upnp_https_port_auto", s.UPnPHTTPS, s.UPnPHTTPSPort,
+          s.UPnPHTTPSPortAuto);
+  return s;
+}
+
+Result<void> Server::SaveSettings(Settings s) {
+  if (s.TimeoutMs < 1) s.TimeoutMs = kDefaultTimeoutMs;
+  TAVOLIN_TRY(checkPort(s.UPnPHTTPPort));
+  TAVOLIN_TRY(checkPort(s.UPnPHTTPSPort));
+  auto pick = [](bool on, int64_t& port, bool& isAuto) {
+    if (on && port == 0) {
+      port = randomPort();
+      isAuto = true;
+    }
+  };
+  pick(s.UPnPHTTP, s.UPnPHTTPPort, s.UPnPHTTPPortAuto);
+  pick(s.UPnPHTTPS, s.UPnPHTTPSPort, s.UPnPHTTPSPortAuto);
+  const store::Store& st = impl_->st;
+  const std::pair<std::string_view, std::string> rows[] = {
+      {"http_addr", s.HTTPAddr},
+      {"https_addr", s.HTTPSAddr},
+      {"timeout_ms", std::to_string(s.TimeoutMs)},
+      {"upnp_http", flag(s.UPnPHTTP)},
+      {"upnp_http_port", std::to_string(s.UPnPHTTPPort)},
+      {"upnp_http_port_auto", flag(s.UPnPHTTPPortAuto)},
+      {"upnp_https", flag(s.UPnPHTTPS)},
+      {"upnp_https_port", std::to_string(s.UPnPHTTPSPort)},
+      {"upnp_https_port_auto", flag(s.UPnPHTTPSPortAuto)},
+  };
+  for (const auto& [key, value] : rows) TAVOLIN_TRY(st.SetSetting(key, value));
+  return {};
+}
+
+Result<void> Server::SetUPnPPort(std::string_view name, int64_t port) {
+  std::string_view key = name == "HTTPS" ? "upnp_https_port" : "upnp_http_port";
+  TAVOLIN_TRY(impl_->st.SetSetting(key, std::to_string(port)));
+  return {};
+}
+
+void Server::Impl::stopLocked(Listeners& ls) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  if (ls.httpSrv) ls.httpSrv->Shutdown(deadline);
+  if (ls.httpsSrv) ls.httpsSrv->Shutdown(deadline);
+  ls.httpSrv.reset();
+  ls.httpsSrv.reset();
+}
+
+server::Status Server::Apply(const Settings& s) {
+  if (s.TimeoutMs > 0) SetTimeout(std::chrono::milliseconds(s.TimeoutMs));
+  auto ls = impl_->lsMu.lock();
+  impl_->stopLocked(*ls);
+  server::Status status;
+  if (!s.HTTPAddr.empty()) {
+    if (!ls->io) ls->io = std::make_unique<IOPool>(usableCores());
+    Impl* impl = impl_.get();
+    auto handler = [impl](engine::Request req, Listener::Reply reply) {
+      impl->dispatchAsync(std::move(req), "http", [reply = std::move(reply)](Answer a) { reply(std::move(a.response)); });
+    };
+    auto l = Listener::Listen(*ls->io, s.HTTPAddr, "http", std::move(handler));
+    if (l) {
+      status.HTTPAddr = (*l)->Addr();
+      ls->httpSrv = std::move(*l);
+    } else {
+      status.HTTPError = l.error().message();
+    }
+  }
+  if (!s.HTTPSAddr.empty()) {
+    // The TLS layer and the local CA come with the HTTPS listener.
+    status.HTTPSError = std::string(kHTTPSNotAvailable);
+  }
+  ls->status = status;
+  return status;
+}
+
+void Server::Stop() {
+  auto ls = impl_->lsMu.lock();
+  impl_->stopLocked(*ls);
+  ls->status = {};
+}
+
+server::Status Server::Status() const { return impl_->lsMu.lock()->status; }
+
+}  // namespace tavolin::server
