@@ -57,11 +57,18 @@ bool isParam(std::string_view seg) { return !seg.empty() && seg.front() == ':'; 
 
 std::string StripPort(std::string_view host) {
   std::string h = lower(host);
-  if (auto part = splitHost(h)) return std::string(*part);
   std::string_view v = h;
-  while (!v.empty() && (v.front() == '[' || v.front() == ']')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '[' || v.back() == ']')) v.remove_suffix(1);
-  return std::string(v);
+  if (auto part = splitHost(v)) {
+    v = *part;
+  } else {
+    while (!v.empty() && (v.front() == '[' || v.front() == ']')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '[' || v.back() == ']')) v.remove_suffix(1);
+  }
+  // Shrink in place: no second allocation on the per-request path.
+  size_t from = static_cast<size_t>(v.data() - h.data()), len = v.size();
+  h.erase(from + len);
+  h.erase(0, from);
+  return h;
 }
 
 std::vector<std::string_view> splitPath(std::string_view p) {
@@ -69,6 +76,7 @@ std::vector<std::string_view> splitPath(std::string_view p) {
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   std::vector<std::string_view> out;
   if (p.empty()) return out;
+  out.reserve(8);
   for (;;) {
     size_t slash = p.find('/');
     out.push_back(p.substr(0, slash));
