@@ -3,3 +3,12 @@
 if(TARGET tavolin::server)
   tavolin_test(server_test SOURCES server_test.cpp DEPS tavolin::server)
 endif()
+
+# Black-box tests of build/tavolin (headless) over loopback.
+if(TARGET tavolin::server AND TARGET tavolin)
+  pkg_check_modules(SERVER_E2E_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+  tavolin_test(server_blackbox_test SOURCES e2e/server_blackbox_test.cpp
+    DEPS tavolin::store PkgConfig::SERVER_E2E_SQLITE3)
+  target_include_directories(server_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  add_dependencies(server_blackbox_test tavolin)
+endif()

@@ -1,0 +1,421 @@
+// build/tavolin as a user runs it: headless, on a database of the test's
+// making, driven over loopback with raw sockets and curl.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include "e2e/server_harness.h"
+#include "store/store.h"
+
+namespace tavolin::e2e {
+namespace {
+
+store::Route makeRoute(std::string name, std::string path, std::string type, std::string script) {
+  store::Route r;
+  r.Name = std::move(name);
+  r.Path = std::move(path);
+  r.Type = std::move(type);
+  r.Script = std::move(script);
+  r.Enabled = true;
+  return r;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class Tavolin : public ::testing::Test {
+ protected:
+  std::string db() const { return dir_.file("data/tavolin.db"); }
+
+  /// Writes the listener address (port 0) and whatever `fill` adds.
+  void prepare(const std::function<void(store::Store&)>& fill = {}) {
+    std::filesystem::create_directories(dir_.file("data"));
+    auto st = store::Store::Open(db());
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    ASSERT_TRUE((*st)->SetSetting("http_addr", "127.0.0.1:0").has_value());
+    if (fill) fill(**st);
+    ASSERT_TRUE((*st)->Close().has_value());
+  }
+
+  int64_t addRoute(store::Store& st, store::Route r) {
+    auto saved = st.SaveRoute(std::move(r));
+    EXPECT_TRUE(saved.has_value());
+    return saved ? saved->ID : 0;
+  }
+
+  void start() {
+    proc_ = std::make_unique<Process>(std::vector<std::string>{"--headless"},
+                                      std::map<std::string, std::string>{{"TAVOLIN_DB", db()}},
+                                      dir_.file("stderr.txt"));
+    auto line = proc_->waitLine("http: listening on ");
+    ASSERT_TRUE(line.has_value()) << "stderr: " << readFile(dir_.file("stderr.txt"));
+    addr_ = line->substr(std::string("http: listening on ").size());
+  }
+
+  std::string url(const std::string& path) const { return "http://" + addr_ + path; }
+
+  TempDir dir_;
+  std::unique_ptr<Process> proc_;
+  std::string addr_;
+};
+
+TEST(TavolinBinary, HelpVersionAndFatalErrors) {
+  TempDir dir;
+  {
+    Process p({"--help"}, {}, dir.file("err"));
+    EXPECT_TRUE(p.waitLine("Usage: tavolin").has_value());
+    EXPECT_EQ(p.wait(), 0);
+  }
+  {
+    Process p({"--version"}, {}, dir.file("err"));
+    EXPECT_TRUE(p.waitLine("tavolin 0.").has_value());
+    EXPECT_EQ(p.wait(), 0);
+  }
+  // A file where a directory should be: the data directory cannot be made.
+  std::ofstream(dir.file("plain")) << "x";
+  {
+    Process p({"--headless"}, {{"TAVOLIN_DB", dir.file("plain/sub/t.db")}}, dir.file("err"));
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(readFile(dir.file("err")), "create data dir: mkdir " + dir.file("plain") + ": not a directory\n");
+  }
+  // A directory where the database should be.
+  std::filesystem::create_directories(dir.file("isdir"));
+  {
+    Process p({"--headless"}, {{"TAVOLIN_DB", dir.file("isdir")}}, dir.file("err"));
+    EXPECT_EQ(p.wait(), 1);
+    EXPECT_EQ(readFile(dir.file("err")).rfind("open database: ", 0), 0u) << readFile(dir.file("err"));
+  }
+}
+
+TEST_F(Tavolin, FirstRunSeedsHelloIntoA0700Directory) {
+  // A fresh path: start-up makes the directories, the database and the
+  // route. The default address may be taken on this machine; either way
+  // the program reports its listener and keeps running.
+  std::string path = dir_.file("new/nested/tavolin.db");
+  {
+    Process p({"--headless"}, {{"TAVOLIN_DB", path}}, dir_.file("err"));
+    ASSERT_TRUE(p.waitLine("http: ").has_value());
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+    EXPECT_TRUE(p.waitLine("stopped").has_value());
+  }
+  struct stat sb {};
+  ASSERT_EQ(stat(dir_.file("new/nested").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat(dir_.file("new").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0700u);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto st = store::Store::Open(path);
+    ASSERT_TRUE(st.has_value());
+    auto routes = (*st)->ListRoutes();
+    ASSERT_TRUE(routes.has_value());
+    ASSERT_EQ(routes->size(), 1u);
+    EXPECT_EQ((*routes)[0].Name, "Hello");
+    EXPECT_EQ((*routes)[0].Path, "/hello/:name");
+    EXPECT_EQ((*routes)[0].Script.size(), 700u);
+    EXPECT_EQ((*st)->GetSetting("seeded", ""), "1");
+    if (run == 0) {
+      // Every route deleted: a restart does not bring Hello back.
+      ASSERT_TRUE((*st)->DeleteRoute((*routes)[0].ID).has_value());
+      ASSERT_TRUE((*st)->SetSetting("http_addr", "127.0.0.1:0").has_value());
+      (void)(*st)->Close();
+      Process p({"--headless"}, {{"TAVOLIN_DB", path}}, dir_.file("err"));
+      ASSERT_TRUE(p.waitLine("http: ").has_value());
+      p.signal(SIGINT);
+      EXPECT_EQ(p.wait(), 0);
+      auto again = store::Store::Open(path);
+      ASSERT_TRUE(again.has_value());
+      EXPECT_TRUE((*again)->ListRoutes()->empty());
+      break;
+    }
+  }
+}
+
+TEST_F(Tavolin, HelloCountsVisits) {
+  prepare();
+  start();
+  EXPECT_EQ(curl(url("/hello/ana")), "{\"hello\":\"ana\",\"visits\":1}");
+  EXPECT_EQ(curl(url("/hello/ana")), "{\"hello\":\"ana\",\"visits\":2}");
+  std::string head = curl("-i " + url("/hello/J%C3%BCrgen"));
+  EXPECT_NE(head.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Type: application/json\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("{\"hello\":\"J\xC3\xBCrgen\",\"visits\":3}"), std::string::npos) << head;
+}
+
+TEST_F(Tavolin, AnswersOfTheTable) {
+  prepare([&](store::Store& st) {
+    addRoute(st, makeRoute("Json", "/json", "json", "{\"ok\":true}"));
+    auto secret = makeRoute("Secret", "/secret", "text", "s3cret");
+    secret.auth = {"basic", "u", "p", "", "", ""};
+    addRoute(st, secret);
+    addRoute(st, makeRoute("Headers", "/headers", "",
+                           "export default () => ({ status: 203, headers: { \"x-trace-id\": \"abc\" }, body: \"hi\" })"));
+    addRoute(st, makeRoute("Broken", "/broken", "", "export default (req, ctx) => {"));
+    addRoute(st, makeRoute("Throws", "/throws", "", "export default () => { throw new Error(\"boom\") }"));
+    auto getOnly = makeRoute("GetOnly", "/get-only", "text", "got");
+    getOnly.Method = "GET";
+    addRoute(st, getOnly);
+  });
+  start();
+
+  std::string nf = curl("-i -H 'Host: localhost:8787' " + url("/x?y=1"));
+  EXPECT_EQ(nf.substr(0, nf.find("\r\n")), "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(nf.substr(nf.find("\r\n\r\n") + 4), "Tavolin: no route matches GET localhost/x\n");
+
+  EXPECT_EQ(curl(url("/json")), "{\"ok\":true}");
+
+  std::string refused = curl("-i " + url("/secret"));
+  EXPECT_NE(refused.find("HTTP/1.1 401 Unauthorized\r\n"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Www-Authenticate: Basic realm=\"Tavolin\", charset=\"UTF-8\"\r\n"), std::string::npos)
+      << refused;
+  EXPECT_NE(refused.find("Tavolin: unauthorized: no Authorization header (expected Basic)\n"), std::string::npos);
+  EXPECT_EQ(curl("-u u:p " + url("/secret")), "s3cret");
+  EXPECT_EQ(curl("-u eve:p " + url("/secret")), "Tavolin: unauthorized: wrong username or password for user \"eve\"\n");
+
+  // Header names reach the client in canonical form.
+  auto h = roundTrip(addr_, "GET /headers HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(h.ok);
+  EXPECT_EQ(h.status, 203);
+  EXPECT_NE(h.head.find("\r\nX-Trace-Id: abc\r\n"), std::string::npos) << h.head;
+  EXPECT_EQ(h.body, "hi");
+
+  std::string broken = curl("-i " + url("/broken"));
+  EXPECT_NE(broken.find("HTTP/1.1 500 Internal Server Error\r\n"), std::string::npos) << broken;
+  EXPECT_NE(broken.find("Tavolin: script does not compile: "), std::string::npos) << broken;
+  std::string thrown = curl("-i " + url("/throws"));
+  EXPECT_NE(thrown.find("Tavolin: script error: "), std::string::npos) << thrown;
+  EXPECT_NE(thrown.find("boom"), std::string::npos) << thrown;
+
+  // HEAD runs the route but sends no body; a "GET" route does not take HEAD.
+  auto head = roundTrip(addr_, "HEAD /json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", true);
+  ASSERT_TRUE(head.ok);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE(head.head.find("\r\nContent-Length: 11\r\n"), std::string::npos) << head.head;
+  EXPECT_NE(head.head.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << head.head;
+  int fd = dial(addr_);
+  sendAll(fd, "HEAD /json HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n");
+  std::string all;
+  char buf[4096];
+  ssize_t n;
+  while ((n = recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, size_t(n));
+  close(fd);
+  EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), "");  // nothing after the header
+  auto headGet = roundTrip(addr_, "HEAD /get-only HTTP/1.1\r\nHost: a\r\n\r\n", true);
+  EXPECT_EQ(headGet.status, 404);
+}
+
+TEST_F(Tavolin, BodyLimits) {
+  prepare([&](store::Store& st) { addRoute(st, makeRoute("Sink", "/sink", "text", "taken")); });
+  start();
+  std::string exact = dir_.file("exact.bin");
+  std::string over = dir_.file("over.bin");
+  {
+    std::ofstream(exact, std::ios::binary) << std::string(16u << 20, 'a');
+    std::ofstream(over, std::ios::binary) << std::string((16u << 20) + 1, 'a');
+  }
+  EXPECT_EQ(curl("--data-binary @" + exact + " " + url("/sink")), "taken");
+  std::string refused = curl("-i --data-binary @" + over + " " + url("/sink"));
+  EXPECT_NE(refused.find("HTTP/1.1 413 Payload Too Large\r\n"), std::string::npos) << refused.substr(0, 300);
+  EXPECT_NE(refused.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_NE(refused.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(refused.substr(refused.find("\r\n\r\n") + 4), "Tavolin: request body too large\n");
+  // Without Expect: the refusal comes as soon as the header is read.
+  auto r = roundTrip(addr_, "POST /sink HTTP/1.1\r\nHost: a\r\nContent-Length: 16777217\r\n\r\n");
+  EXPECT_EQ(r.status, 413);
+  // Chunked bodies are counted too.
+  int fd = dial(addr_);
+  sendAll(fd, "POST /sink HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n");
+  std::string chunk = "100000\r\n" + std::string(1 << 20, 'b') + "\r\n";
+  for (int i = 0; i < 17; ++i) {
+    if (!sendAll(fd, chunk)) break;
+  }
+  std::string buffer;
+  EXPECT_EQ(readResponse(fd, buffer).status, 413);
+  close(fd);
+}
+
+TEST_F(Tavolin, MalformedRequestsGet400AndCloseOnlyThatConnection) {
+  prepare([&](store::Store& st) { addRoute(st, makeRoute("Ok", "/ok", "text", "ok")); });
+  start();
+  int keep = dial(addr_);
+  std::string keepBuf;
+  ASSERT_TRUE(sendAll(keep, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(readResponse(keep, keepBuf).body, "ok");
+
+  const char* bad[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /ok HTTP/9.9\r\nHost: a\r\n\r\n",
+      "GET /ok HTTP/1.1\r\nBad Header\r\n\r\n",
+      "GET /ok HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n",
+  };
+  for (const char* req : bad) {
+    SCOPED_TRACE(req);
+    int fd = dial(addr_);
+    ASSERT_TRUE(sendAll(fd, req));
+    std::string buffer;
+    HTTPResponse r = readResponse(fd, buffer);
+    EXPECT_EQ(r.status, 400) << r.head;
+    EXPECT_EQ(r.body.rfind("Tavolin: bad request: ", 0), 0u) << r.body;
+    EXPECT_TRUE(closedByPeer(fd));
+    close(fd);
+  }
+  // The first connection still works, pipelined requests included.
+  ASSERT_TRUE(sendAll(keep, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\nGET /nope HTTP/1.1\r\nHost: a\r\n\r\n"));
+  EXPECT_EQ(readResponse(keep, keepBuf).body, "ok");
+  EXPECT_EQ(readResponse(keep, keepBuf).status, 404);
+  close(keep);
+}
+
+TEST_F(Tavolin, ReloadOnSIGHUPMakesEditsLive) {
+  int64_t id = 0;
+  prepare([&](store::Store& st) {
+    id = addRoute(st, makeRoute("Edit", "/edit", "", "export default () => \"v1\""));
+  });
+  start();
+  EXPECT_EQ(curl(url("/edit")), "v1");
+  {
+    auto st = store::Store::Open(db());
+    ASSERT_TRUE(st.has_value());
+    auto r = (*st)->GetRoute(id);
+    ASSERT_TRUE(r.has_value());
+    r->Script = "export default () => \"v2\"";
+    ASSERT_TRUE((*st)->SaveRoute(*r).has_value());
+    (void)(*st)->Close();
+  }
+  EXPECT_EQ(curl(url("/edit")), "v1");  // not rebuilt yet
+  proc_->signal(SIGHUP);
+  ASSERT_TRUE(proc_->waitLine("routes reloaded").has_value());
+  EXPECT_EQ(curl(url("/edit")), "v2");
+  proc_->signal(SIGTERM);
+  EXPECT_EQ(proc_->wait(), 0);
+}
+
+// A thousand clients trickling their headers in do not hold up anyone.
+TEST_F(Tavolin, SlowClientsDoNotDelayOthers) {
+  prepare([&](store::Store& st) { addRoute(st, makeRoute("Ok", "/ok", "text", "ok")); });
+  start();
+  const std::string req = "GET /ok HTTP/1.1\r\nHost: slow\r\nX-Pad: aaaaaaaaaaaaaaaaaaaa\r\n\r\n";
+  std::vector<int> slow;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = dial(addr_);
+    ASSERT_GE(fd, 0);
+    slow.push_back(fd);
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (size_t pos = 0; pos + 1 < req.size() && !stop; ++pos) {
+      for (int fd : slow) sendAll(fd, std::string_view(req).substr(pos, 1));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = roundTrip(addr_, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_LT(took, 500ms);
+    std::this_thread::sleep_for(50ms);
+  }
+  stop = true;
+  trickle.join();
+  for (int fd : slow) close(fd);
+}
+
+// A thousand scripts asleep do not hold up a static route.
+TEST_F(Tavolin, SleepingScriptsDoNotDelayStaticRoutes) {
+  prepare([&](store::Store& st) {
+    addRoute(st, makeRoute("Ok", "/ok", "text", "ok"));
+    addRoute(st, makeRoute("Sleep", "/sleep", "", "export default (req, ctx) => { ctx.sleep(2000); return \"slept\" }"));
+  });
+  start();
+  std::vector<int> sleepers;
+  for (int i = 0; i < 1000; ++i) {
+    int fd = dial(addr_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /sleep HTTP/1.1\r\nHost: a\r\n\r\n"));
+    sleepers.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 5; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = roundTrip(addr_, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n");
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_LT(took, 500ms);
+    std::this_thread::sleep_for(100ms);
+  }
+  // At least the first sleepers were answered by their scripts.
+  std::string buffer;
+  auto first = readResponse(sleepers.front(), buffer, false, 5s);
+  EXPECT_EQ(first.body, "slept");
+  for (int fd : sleepers) close(fd);
+}
+
+// SIGKILL in the middle of writes: the file stays sound and every write the
+// client saw answered is in it.
+TEST_F(Tavolin, KillDuringWritesKeepsAnsweredWrites) {
+  int64_t id = 0;
+  prepare([&](store::Store& st) {
+    id = addRoute(st, makeRoute("Write", "/w/:n", "",
+                                "export default (req, ctx) => { ctx.kv.set(\"k\" + req.params.n, 1); return \"ok\" }"));
+  });
+  start();
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::set<int> answered;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([&, w] {
+      int fd = dial(addr_);
+      std::string buffer;
+      for (int i = 0; !stop && fd >= 0; ++i) {
+        int n = w * 1000000 + i;
+        if (!sendAll(fd, "GET /w/" + std::to_string(n) + " HTTP/1.1\r\nHost: a\r\n\r\n")) break;
+        HTTPResponse r = readResponse(fd, buffer, false, 2s);
+        if (!r.ok) break;
+        if (r.body == "ok") {
+          std::lock_guard lock(mu);
+          answered.insert(n);
+        }
+      }
+      if (fd >= 0) close(fd);
+    });
+  }
+  std::this_thread::sleep_for(700ms);
+  proc_->signal(SIGKILL);
+  stop = true;
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(proc_->wait(), 128 + SIGKILL);
+  ASSERT_GT(answered.size(), 10u);
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> conn(raw, sqlite3_close);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA integrity_check", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "ok");
+  sqlite3_finalize(stmt);
+  conn.reset();
+
+  auto st = store::Store::Open(db());
+  ASSERT_TRUE(st.has_value());
+  auto all = (*st)->KVAll(store::RouteScope(id));
+  ASSERT_TRUE(all.has_value());
+  size_t missing = 0;
+  for (int n : answered) missing += all->count("k" + std::to_string(n)) == 0;
+  EXPECT_EQ(missing, 0u) << "of " << answered.size();
+}
+
+}  // namespace
+}  // namespace tavolin::e2e

@@ -1,0 +1,284 @@
+#pragma once
+
+// Black-box helpers: a temporary directory, build/tavolin started headless
+// on a database of the test's making, raw loopback connections and curl.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace tavolin::e2e {
+
+using namespace std::chrono_literals;
+
+inline std::string binaryPath() { return std::string(TAVOLIN_BINARY_DIR) + "/tavolin"; }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavolin-e2e-XXXXXX").string();
+    char* made = mkdtemp(tmpl.data());
+    if (made != nullptr) path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+/// A running build/tavolin. Its standard output is collected line by line.
+class Process {
+ public:
+  Process(std::vector<std::string> args, std::map<std::string, std::string> env, std::string stderrPath) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> envText;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      if (env.count(key) == 0) envText.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    args.insert(args.begin(), binaryPath());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    out_ = fds[0];
+    reader_ = std::thread([this] { readLoop(); });
+  }
+
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      wait();
+    }
+    if (reader_.joinable()) reader_.join();
+    if (out_ >= 0) close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  /// The first line starting with `prefix`, waiting up to `timeout`.
+  std::optional<std::string> waitLine(const std::string& prefix, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    std::optional<std::string> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& l : lines_) {
+        if (l.rfind(prefix, 0) == 0) {
+          found = l;
+          return true;
+        }
+      }
+      return eof_;
+    });
+    return found;
+  }
+
+  /// How many lines so far start with `prefix`.
+  size_t countLines(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& l : lines_) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  void signal(int sig) { kill(pid_, sig); }
+
+  /// The exit status (or 128 + signal), waiting up to `timeout`; -1 on timeout.
+  int wait(std::chrono::milliseconds timeout = 10s) {
+    if (exited_) return status_;
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      pid_t r = waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+
+ private:
+  void readLoop() {
+    std::string partial;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      partial.append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = partial.find('\n')) != std::string::npos) {
+        std::lock_guard lock(mu_);
+        lines_.push_back(partial.substr(0, nl));
+        partial.erase(0, nl + 1);
+        cv_.notify_all();
+      }
+    }
+    std::lock_guard lock(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  bool eof_ = false;
+};
+
+/// "127.0.0.1:8787" -> a connected socket, or -1.
+inline int dial(const std::string& addr) {
+  size_t colon = addr.rfind(':');
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+  inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+inline bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+struct HTTPResponse {
+  int status = 0;
+  std::string head;  // status line and header lines, as received
+  std::string body;
+  bool ok = false;   // a whole response was read
+};
+
+/// Reads one response from `fd` (Content-Length bodies; `head` requests
+/// have none). `buffer` keeps bytes of the next pipelined response.
+inline HTTPResponse readResponse(int fd, std::string& buffer, bool headRequest = false,
+                                 std::chrono::milliseconds timeout = 10s) {
+  HTTPResponse r;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  auto fill = [&]() {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    buffer.append(buf, static_cast<size_t>(n));
+    return true;
+  };
+  size_t headEnd;
+  while ((headEnd = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return r;
+  }
+  r.head = buffer.substr(0, headEnd + 2);
+  buffer.erase(0, headEnd + 4);
+  if (r.head.size() > 12) r.status = std::atoi(r.head.substr(9, 3).c_str());
+  size_t len = 0;
+  std::string lower = r.head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (size_t p = lower.find("\r\ncontent-length:"); p != std::string::npos) {
+    len = std::stoul(lower.substr(p + 17));
+  }
+  if (headRequest) len = 0;
+  while (buffer.size() < len) {
+    if (!fill()) return r;
+  }
+  r.body = buffer.substr(0, len);
+  buffer.erase(0, len);
+  r.ok = true;
+  return r;
+}
+
+/// One request on a fresh connection.
+inline HTTPResponse roundTrip(const std::string& addr, const std::string& request, bool headRequest = false) {
+  int fd = dial(addr);
+  if (fd < 0) return {};
+  sendAll(fd, request);
+  std::string buffer;
+  HTTPResponse r = readResponse(fd, buffer, headRequest);
+  close(fd);
+  return r;
+}
+
+/// True when the peer closed the connection within `timeout`.
+inline bool closedByPeer(int fd, std::chrono::milliseconds timeout = 2s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) > 0) {
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return true;
+    }
+  }
+  return false;
+}
+
+/// Runs curl with `args` and returns its standard output.
+inline std::string curl(const std::string& args) {
+  std::string cmd = "curl -s -S --max-time 20 " + args + " 2>&1";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace tavolin::e2e
