@@ -1,0 +1,161 @@
+// Script routes through the Server, and the listeners' behaviour around
+// running scripts (graceful and hard stop), over a ":memory:" store.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "e2e/server_harness.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace tavolin::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = store::Store::Open(":memory:");
+    ASSERT_TRUE(st.has_value());
+    st_ = std::move(*st);
+    srv_ = Server::New(*st_);
+  }
+
+  store::Route add(const std::string& path, const std::string& script) {
+    store::Route r;
+    r.Name = "S " + path;
+    r.Path = path;
+    r.Script = script;
+    r.Enabled = true;
+    auto saved = st_->SaveRoute(r);
+    EXPECT_TRUE(saved.has_value());
+    EXPECT_TRUE(srv_->Reload().has_value());
+    return *saved;
+  }
+
+  static engine::Request get(std::string path) {
+    engine::Request r;
+    r.Method = "GET";
+    r.Scheme = "http";
+    r.Host = "localhost";
+    r.Path = std::move(path);
+    r.RemoteAddr = "127.0.0.1:1";
+    return r;
+  }
+
+  std::string listen() {
+    Settings s;
+    s.HTTPAddr = "127.0.0.1:0";
+    auto st = srv_->Apply(s);
+    EXPECT_EQ(st.HTTPError, "");
+    return st.HTTPAddr;
+  }
+
+  std::unique_ptr<store::Store> st_;
+  std::unique_ptr<Server> srv_;
+};
+
+TEST_F(ScriptTest, AnswersWithParamsAndState) {
+  auto r = add("/hello/:name",
+               "export default (req, ctx) => { const n = ctx.kv.set(\"n\", ctx.kv.get(\"n\", 0) + 1);"
+               " return { json: { hello: req.params.name, n } } }");
+  auto a = srv_->Dispatch(get("/hello/J\xC3\xBCrgen"), "http");
+  EXPECT_EQ(a.response.Status, 200);
+  EXPECT_EQ(a.response.Body, "{\"hello\":\"J\xC3\xBCrgen\",\"n\":1}");
+  EXPECT_EQ(a.entry.RouteID, r.ID);
+  EXPECT_EQ(a.entry.Error, "");
+  EXPECT_TRUE(a.entry.Logs.empty());
+  EXPECT_EQ(srv_->Dispatch(get("/hello/x"), "http").response.Body, "{\"hello\":\"x\",\"n\":2}");
+  auto kv = st_->KVGet(store::RouteScope(r.ID), "n");
+  ASSERT_TRUE(kv.has_value() && kv->has_value());
+  EXPECT_EQ(**kv, "2");
+}
+
+TEST_F(ScriptTest, CompileErrorsAnswer500UntilFixed) {
+  auto r = add("/c", "export default (req, ctx) => {");
+  auto a = srv_->Dispatch(get("/c"), "http");
+  EXPECT_EQ(a.response.Status, 500);
+  ASSERT_FALSE(a.entry.Error.empty());
+  EXPECT_EQ(a.response.Body, "Tavolin: script does not compile: " + a.entry.Error + "\n");
+  EXPECT_EQ(srv_->Dispatch(get("/c"), "http").response.Status, 500);
+
+  r.Script = "export default () => \"fixed\"";
+  ASSERT_TRUE(st_->SaveRoute(r).has_value());
+  ASSERT_TRUE(srv_->Reload().has_value());
+  EXPECT_EQ(srv_->Dispatch(get("/c"), "http").response.Body, "fixed");
+}
+
+TEST_F(ScriptTest, RunErrorsAndTimeouts) {
+  add("/throw", "export default () => { throw new Error(\"boom\") }");
+  add("/slow", "export default (req, ctx) => { ctx.sleep(2000); return \"late\" }");
+  auto a = srv_->Dispatch(get("/throw"), "http");
+  EXPECT_EQ(a.response.Status, 500);
+  EXPECT_NE(a.entry.Error.find("boom"), std::string::npos) << a.entry.Error;
+  EXPECT_EQ(a.response.Body, "Tavolin: script error: " + a.entry.Error + "\n");
+
+  srv_->SetTimeout(100ms);
+  auto t = srv_->Dispatch(get("/slow"), "http");
+  EXPECT_EQ(t.response.Status, 500);
+  EXPECT_EQ(t.entry.Error, "script timed out after 100ms");
+}
+
+TEST_F(ScriptTest, KeepsTheFirst500LogLines) {
+  add("/log", "export default (req, ctx) => { for (let i = 0; i < 600; i++) ctx.log(\"line\", i); return \"ok\" }");
+  auto a = srv_->Dispatch(get("/log"), "http");
+  ASSERT_EQ(a.entry.Logs.size(), 500u);
+  EXPECT_EQ(a.entry.Logs.front(), "line 0");
+  EXPECT_EQ(a.entry.Logs.back(), "line 499");
+}
+
+TEST_F(ScriptTest, DispatchAsyncAnswersScriptsOnThePool) {
+  add("/s", "export default () => \"async\"");
+  std::promise<Server::Answer> p;
+  srv_->DispatchAsync(get("/s"), "http", [&](Server::Answer a) { p.set_value(std::move(a)); });
+  auto a = p.get_future().get();
+  EXPECT_EQ(a.response.Body, "async");
+  EXPECT_EQ(a.entry.Source, "http");
+  EXPECT_EQ(srv_->Log().size(), 1u);
+}
+
+TEST_F(ScriptTest, StopLetsARunningRequestFinish) {
+  add("/nap", "export default (req, ctx) => { ctx.sleep(300); return \"rested\" }");
+  std::string addr = listen();
+  int idle = e2e::dial(addr);
+  int busy = e2e::dial(addr);
+  ASSERT_TRUE(e2e::sendAll(busy, "GET /nap HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  srv_->Stop();
+  std::string buffer;
+  auto r = e2e::readResponse(busy, buffer, false, 2s);
+  EXPECT_EQ(r.body, "rested");
+  EXPECT_NE(r.head.find("Connection: close"), std::string::npos) << r.head;
+  EXPECT_TRUE(e2e::closedByPeer(busy));
+  EXPECT_TRUE(e2e::closedByPeer(idle, 100ms));
+  EXPECT_EQ(e2e::dial(addr), -1);
+  close(idle);
+  close(busy);
+}
+
+TEST_F(ScriptTest, StopClosesWhatDoesNotFinishIn2s) {
+  add("/long", "export default (req, ctx) => { ctx.sleep(2500); return \"too late\" }");
+  std::string addr = listen();
+  int busy = e2e::dial(addr);
+  ASSERT_TRUE(e2e::sendAll(busy, "GET /long HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  srv_->Stop();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3500ms);
+  std::string buffer;
+  auto r = e2e::readResponse(busy, buffer, false, 500ms);
+  EXPECT_FALSE(r.ok);
+  close(busy);
+  // The script still ends; the destructor waits for it.
+}
+
+}  // namespace
+}  // namespace tavolin::server
