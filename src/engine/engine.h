@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,13 +50,40 @@ struct Response {
 /// The key/value interface scripts reach through ctx.kv and ctx.shared.
 using KV = store::KV;
 
+/// One outbound request of ctx.fetch.
+struct FetchRequest {
+  std::string Method = "GET";
+  std::string URL;
+  Headers headers;  // sent exactly; the client adds Host, length, its agent
+  std::optional<std::string> Body;
+};
+
+/// The whole answer of a fetch; the body is cut at kFetchBodyLimit bytes.
+struct FetchResponse {
+  int Status = 0;
+  Headers headers;
+  std::string Body;
+};
+
+inline constexpr size_t kFetchBodyLimit = 32 * 1024 * 1024;
+
 /// The client behind ctx.fetch: one libcurl share handle (connections are
 /// reused across runs), safe to use from many threads.
+///
+/// Threads: Do may be called from any number of threads at once; the share
+/// handle's locks (one mutex per kind of shared data) serialise what the
+/// transfers share. No cookies are kept.
 class HTTPClient {
  public:
   /// `totalLimit` bounds each fetch; zero means no limit of its own.
+  /// Redirects are followed up to 10 times; only http and https are spoken.
   static std::shared_ptr<HTTPClient> Make(std::chrono::milliseconds totalLimit);
   virtual ~HTTPClient() = default;
+
+  /// Sends `request` and reads the whole answer. `deadline` cancels the
+  /// transfer (within a few milliseconds). Errors carry the client's text.
+  virtual Result<FetchResponse> Do(const FetchRequest& request,
+                                   std::chrono::steady_clock::time_point deadline) const = 0;
 };
 
 /// The environment of one run.

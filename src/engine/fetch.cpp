@@ -1,0 +1,206 @@
+// The HTTP client of ctx.fetch on libcurl: one share handle per client, so
+// connections, DNS answers and TLS sessions are reused across runs and
+// threads; one easy handle per transfer.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/handle.h"
+#include "engine/runner.h"
+#include "engine/text.h"
+
+namespace tavolin::engine {
+namespace {
+
+using CurlEasy = UniqueHandle<CURL, curl_easy_cleanup>;
+using CurlShare = UniqueHandle<CURLSH, curl_share_cleanup>;
+using CurlList = UniqueHandle<curl_slist, curl_slist_free_all>;
+using CurlURL = UniqueHandle<CURLU, curl_url_cleanup>;
+
+bool initCurl() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+bool tokenChar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+// What one transfer collects.
+struct Transfer {
+  Clock::time_point deadline;
+  FetchResponse res;
+  bool cut = false;  // the body reached the limit; the rest is dropped
+};
+
+size_t onBody(char* data, size_t, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t room = kFetchBodyLimit - t->res.Body.size();
+  if (n > room) {
+    t->res.Body.append(data, room);
+    t->cut = true;
+    return 0;  // ends the transfer; not an error for us
+  }
+  t->res.Body.append(data, n);
+  return n;
+}
+
+size_t onHeader(char* data, size_t, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    // A new response (after a redirect or a 100 Continue) starts afresh.
+    t->res.headers.clear();
+    return n;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  std::string name = canonicalHeaderKey(trimSpace(line.substr(0, colon)));
+  t->res.headers[name].emplace_back(trimSpace(line.substr(colon + 1)));
+  return n;
+}
+
+// Cancels the transfer at the run's deadline.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return Clock::now() >= t->deadline ? 1 : 0;
+}
+
+class CurlClient final : public HTTPClient {
+ public:
+  explicit CurlClient(std::chrono::milliseconds limit) : limit_(limit) {
+    initCurl();
+    share_.reset(curl_share_init());
+    if (share_) {
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CurlClient::lock);
+      curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &CurlClient::unlock);
+      curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+    }
+  }
+
+  Result<FetchResponse> Do(const FetchRequest& request, Clock::time_point deadline) const override {
+    if (request.Method.empty() || !std::all_of(request.Method.begin(), request.Method.end(), tokenChar))
+      return fail("invalid method " + quote(request.Method));
+    {
+      CurlURL u(curl_url());
+      if (!u) return fail("out of memory");
+      CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, request.URL.c_str(), 0);
+      if (uc != CURLUE_OK) return fail("parse " + quote(request.URL) + ": " + curl_url_strerror(uc));
+    }
+    CurlEasy easy(curl_easy_init());
+    if (!easy) return fail("cannot create a transfer");
+    CURL* h = easy.get();
+    Transfer t;
+    t.deadline = deadline;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    if (share_) curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Tavolin");
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+
+    // The time left: the client's own limit or the run's deadline, whichever
+    // comes first. libcurl's own timer ends the wait exactly; the progress
+    // callback covers the rest.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return fail("context deadline exceeded");
+    auto budget = limit_.count() > 0 ? std::min(left, limit_) : left;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(budget.count()));
+
+    // Transparent decompression unless the script negotiates it itself.
+    if (!request.headers.contains("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+
+    CurlList headers;
+    for (const auto& [name, values] : request.headers)
+      for (const auto& v : values) {
+        // "Name;" sends a header with an empty value ("Name:" would drop it).
+        std::string line = v.empty() ? name + ";" : name + ": " + v;
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) return fail("out of memory");
+        (void)headers.release();
+        headers.reset(next);
+      }
+    // No "Expect: 100-continue" and no default Accept of libcurl's own.
+    for (const char* drop : {"Expect:", "Accept:"}) {
+      std::string_view name(drop);
+      name.remove_suffix(1);
+      if (request.headers.contains(std::string(name))) continue;
+      curl_slist* next = curl_slist_append(headers.get(), drop);
+      if (!next) return fail("out of memory");
+      (void)headers.release();
+      headers.reset(next);
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    const std::string& m = request.Method;
+    if (m == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (m == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else if (m != "GET") {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, m.c_str());
+    }
+    if (request.Body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.Body->size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body->data());
+      if (m == "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "GET");
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    if (rc == CURLE_WRITE_ERROR && t.cut) rc = CURLE_OK;
+    if (rc != CURLE_OK) {
+      if (Clock::now() >= deadline) return fail("context deadline exceeded");
+      std::string text = errbuf[0] ? std::string(trimSpace(errbuf)) : curl_easy_strerror(rc);
+      return fail(m + " " + quote(request.URL) + ": " + text);
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.res.Status = int(status);
+    return std::move(t.res);
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlClient*>(user)->mutexFor(data).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<CurlClient*>(user)->mutexFor(data).unlock(); }
+  std::mutex& mutexFor(curl_lock_data data) { return mu_[size_t(data) % kLocks]; }
+
+  static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  std::chrono::milliseconds limit_;
+  CurlShare share_;
+  std::mutex mu_[kLocks];
+};
+
+}  // namespace
+
+std::shared_ptr<HTTPClient> HTTPClient::Make(std::chrono::milliseconds totalLimit) {
+  return std::make_shared<CurlClient>(totalLimit);
+}
+
+std::shared_ptr<HTTPClient> defaultClient() {
+  static std::shared_ptr<HTTPClient>* c = new std::shared_ptr<HTTPClient>(HTTPClient::Make(std::chrono::milliseconds(0)));
+  return *c;
+}
+
+}  // namespace tavolin::engine

@@ -1,0 +1,368 @@
+#include "engine/pool.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "engine/runner.h"
+
+namespace tavolin::engine {
+
+std::atomic<int> liveStencils{0};
+
+namespace {
+
+// ---- watchdog ----------------------------------------------------------------
+
+// One thread that sleeps until the earliest armed alarm and interrupts its
+// context. Disarming takes the same lock as firing, so once disarmAlarm
+// returns the watchdog no longer touches that context.
+class Watchdog {
+ public:
+  static Watchdog& get() {
+    static Watchdog* w = new Watchdog();  // never destroyed: threads may outlive main
+    return *w;
+  }
+
+  void arm(Alarm* a) {
+    std::lock_guard lock(mu_);
+    alarms_.emplace(a->at, a);
+    cv_.notify_one();
+  }
+
+  /// Fires every armed alarm now (process exit).
+  void fireAll() {
+    std::lock_guard lock(mu_);
+    for (auto& [at, a] : alarms_) {
+      a->fired.store(true);
+      JS_RequestInterruptCallback(a->cx);
+    }
+    alarms_.clear();
+  }
+
+  void disarm(Alarm* a) {
+    std::lock_guard lock(mu_);
+    auto [lo, hi] = alarms_.equal_range(a->at);
+    for (auto it = lo; it != hi; ++it) {
+      if (it->second == a) {
+        alarms_.erase(it);
+        break;
+      }
+    }
+  }
+
+ private:
+  Watchdog() { std::thread([this] { loop(); }).detach(); }
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (alarms_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = alarms_.begin();
+      if (Clock::now() < it->first) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      Alarm* a = it->second;
+      alarms_.erase(it);
+      a->fired.store(true);
+      JS_RequestInterruptCallback(a->cx);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Clock::time_point, Alarm*> alarms_;
+};
+
+// ---- contexts ----------------------------------------------------------------
+
+bool initEngine() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = JS_Init(); });
+  return ok;
+}
+
+// Near the heap bound the collector runs again and again without ever
+// failing an allocation, and a script that allocates without end crawls
+// instead of failing. So a collection that leaves the heap above 3/4 of
+// the bound ends the run as out of memory.
+void gcCallback(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
+  if (status != JSGC_END) return;
+  Runner* r = runnerOf(cx);
+  if (!r || r->outOfMemory) return;
+  if (JS_GetGCParameter(cx, JSGC_BYTES) > uint64_t(kHeapLimit) / 4 * 3) {
+    r->outOfMemory = true;
+    JS_RequestInterruptCallback(cx);
+  }
+}
+
+JSContext* makeContext(JSRuntime* parent) {
+  if (!initEngine()) return nullptr;
+  JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes, parent);
+  if (!cx) return nullptr;
+  JS_SetNativeStackQuota(cx, kScriptStackQuota);
+  JS_SetGCParameter(cx, JSGC_MAX_BYTES, kHeapLimit);
+  if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) {
+    JS_DestroyContext(cx);
+    return nullptr;
+  }
+  JS_AddInterruptCallback(cx, interruptCallback);
+  JS_SetGCCallback(cx, gcCallback, nullptr);
+  return cx;
+}
+
+// ---- compiler ----------------------------------------------------------------
+
+// One thread whose context is never destroyed: it compiles every stencil,
+// and its runtime is the parent of every pool context, so the stencils
+// (their sources and shared strings) always have a live runtime behind
+// them, whatever pool threads come and go.
+class Compiler {
+ public:
+  static Compiler& get() {
+    static Compiler* c = new Compiler();  // never destroyed
+    return *c;
+  }
+
+  void submit(Job job) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+  /// Destroys the context on its thread (process exit); true when done.
+  bool stop() {
+    std::unique_lock lock(mu_);
+    if (!ready_ || !runtime_) return false;
+    stop_ = true;
+    cv_.notify_all();
+    return cv_.wait_for(lock, std::chrono::seconds(1), [&] { return stopped_; });
+  }
+
+  /// The parent runtime; null when its context could not be made.
+  JSRuntime* runtime() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ready_; });
+    return runtime_;
+  }
+
+ private:
+  Compiler() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kPoolStackSize);
+    pthread_t t;
+    int rc = pthread_create(
+        &t, &attr,
+        [](void* self) -> void* {
+          static_cast<Compiler*>(self)->work();
+          return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attr);
+    if (rc == 0) {
+      pthread_detach(t);
+    } else {
+      std::lock_guard lock(mu_);
+      ready_ = true;
+    }
+  }
+
+  void work() {
+    JSContext* cx = makeContext(nullptr);
+    {
+      std::lock_guard lock(mu_);
+      runtime_ = cx ? JS_GetRuntime(cx) : nullptr;
+      ready_ = true;
+    }
+    cv_.notify_all();
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return !queue_.empty() || stop_; });
+        if (stop_) break;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job(cx);  // the compiler's context is kept whatever the job says
+    }
+    if (cx) JS_DestroyContext(cx);
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  bool ready_ = false;
+  bool stop_ = false;
+  bool stopped_ = false;
+  JSRuntime* runtime_ = nullptr;
+};
+
+// ---- pool ----------------------------------------------------------------------
+
+class Pool {
+ public:
+  static Pool& get() {
+    static Pool* p = [] {
+      auto* pool = new Pool();  // never destroyed: detached threads use it
+      std::atexit([] { get().shutdown(); });
+      return pool;
+    }();
+    return *p;
+  }
+
+  // At process exit the library's own statics are destroyed; no context may
+  // be alive by then. Running scripts are stopped, idle threads leave, and
+  // every thread destroys its context before the wait ends (bounded, so a
+  // host function stuck in a long call cannot hold the exit up for long).
+  void shutdown() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    Watchdog::get().fireAll();
+    std::unique_lock lock(mu_);
+    bool allGone = exited_.wait_for(lock, std::chrono::seconds(3), [&] { return threads_ == 0; });
+    lock.unlock();
+    // The library's statics (its helper threads' locks among them) are torn
+    // down after this handler; JS_ShutDown stops those threads first. It
+    // needs every context gone, and the compiler's context may only go once
+    // no stencil made by it is alive.
+    if (allGone && liveStencils.load() == 0 && Compiler::get().stop()) JS_ShutDown();
+  }
+
+  void submit(Job job) {
+    bool spawn = false;
+    {
+      std::unique_lock lock(mu_);
+      if (stopping_) {
+        lock.unlock();
+        job(nullptr);  // the process is exiting
+        return;
+      }
+      queue_.push_back(std::move(job));
+      if (int(queue_.size()) > idle_ && threads_ < kMaxPoolThreads) {
+        ++threads_;
+        spawn = true;
+      }
+    }
+    cv_.notify_one();
+    if (spawn && !startThread()) {
+      std::unique_lock lock(mu_);
+      --threads_;
+      if (threads_ == 0 && !queue_.empty()) {
+        // No thread at all: fail the job rather than leave it waiting.
+        Job j = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        j(nullptr);
+      }
+    }
+  }
+
+ private:
+  bool startThread() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, kPoolStackSize);
+    pthread_t t;
+    int rc = pthread_create(
+        &t, &attr,
+        [](void* self) -> void* {
+          static_cast<Pool*>(self)->work();
+          return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    pthread_detach(t);
+    return true;
+  }
+
+  void work() {
+    JSContext* cx = nullptr;
+    while (true) {
+      Job job;
+      {
+        std::unique_lock lock(mu_);
+        ++idle_;
+        bool got = cv_.wait_for(lock, kIdleRetire, [&] { return !queue_.empty() || stopping_; });
+        --idle_;
+        if (!got || stopping_) break;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (!cx) {
+        JSRuntime* parent = Compiler::get().runtime();
+        if (parent) cx = makeContext(parent);
+      }
+      bool drop = job(cx);
+      job = nullptr;
+      if (cx && drop) {
+        JS_DestroyContext(cx);
+        cx = nullptr;
+      }
+    }
+    if (cx) JS_DestroyContext(cx);
+    std::lock_guard lock(mu_);
+    --threads_;
+    exited_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable exited_;
+  bool stopping_ = false;
+  std::deque<Job> queue_;
+  int threads_ = 0;
+  int idle_ = 0;
+};
+
+}  // namespace
+
+void armAlarm(Alarm* alarm) { Watchdog::get().arm(alarm); }
+void disarmAlarm(Alarm* alarm) { Watchdog::get().disarm(alarm); }
+
+// Called on the context's thread when the watchdog (or the engine itself)
+// asked for an interrupt. Returning false stops the script uncatchably; the
+// request is renewed so that the script cannot run on past a later check.
+bool interruptCallback(JSContext* cx) {
+  Runner* r = runnerOf(cx);
+  if (r && r->outOfMemory) {
+    JS_RequestInterruptCallback(cx);
+    return false;
+  }
+  if (!r || !r->alarm.fired.load()) return true;
+  if (!r->interruptCaptured) {
+    r->interruptCaptured = true;
+    JS::RootedObject stack(cx);
+    if (JS::CaptureCurrentStack(cx, &stack, JS::StackCapture(JS::MaxFrames(1))) && stack) {
+      r->interruptFrame = frameText(cx, stack);
+    }
+    JS_ClearPendingException(cx);
+  }
+  JS_RequestInterruptCallback(cx);
+  return false;
+}
+
+void submitJob(Job job) { Pool::get().submit(std::move(job)); }
+void submitCompileJob(Job job) { Compiler::get().submit(std::move(job)); }
+
+}  // namespace tavolin::engine

@@ -1,0 +1,43 @@
+#pragma once
+
+// The script pool: threads that each own one JSContext (a context is bound
+// to the thread that made it). Threads are made on demand up to
+// kMaxPoolThreads and retire after kIdleRetire without work, so runs that
+// block in ctx.sleep or ctx.fetch never hold up other runs until the bound
+// is reached; beyond it, jobs queue in arrival order.
+//
+// Threads: submitJob may be called from any thread (pool threads included).
+// The queue is guarded by one mutex; jobs run without it.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+
+struct JSContext;
+
+namespace tavolin::engine {
+
+inline constexpr int kMaxPoolThreads = 256;
+inline constexpr std::chrono::seconds kIdleRetire{30};
+/// Stack of a pool thread and the part of it that scripts may use; the
+/// rest is room for host functions (SQLite, libcurl) at the deepest point.
+inline constexpr size_t kPoolStackSize = 8 * 1024 * 1024;
+inline constexpr size_t kScriptStackQuota = 7 * 1024 * 1024;
+/// The heap bound of one context (and so of one run).
+inline constexpr uint32_t kHeapLimit = 256 * 1024 * 1024;
+
+/// A job gets the thread's context, or null when none could be made. It
+/// returns true when the context must be dropped afterwards (its state is
+/// suspect: a run that timed out, ran out of memory or panicked); the
+/// thread then makes a fresh one for its next job.
+using Job = std::function<bool(JSContext*)>;
+
+void submitJob(Job job);
+
+/// Compiled scripts alive (their stencils need the compiler's runtime).
+extern std::atomic<int> liveStencils;
+/// Runs `job` on the compiler thread, whose context lives as long as the
+/// process and is the parent of every pool context. Stencils are made there.
+void submitCompileJob(Job job);
+
+}  // namespace tavolin::engine

@@ -1,0 +1,439 @@
+#include "engine/text.h"
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+
+#include "engine/engine.h"
+
+namespace tavolin::engine {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isWordChar(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Length of `word` at `s[i]` followed by a word boundary, or 0.
+size_t wordAt(std::string_view s, size_t i, std::string_view word) {
+  if (s.substr(i, word.size()) != word) return 0;
+  size_t end = i + word.size();
+  if (end < s.size() && isWordChar(s[end])) return 0;
+  return word.size();
+}
+
+// Number of blanks ([ \t]*) at `s[i]`.
+size_t blanksAt(std::string_view s, size_t i) {
+  size_t n = 0;
+  while (i + n < s.size() && isBlank(s[i + n])) ++n;
+  return n;
+}
+
+// One pass over the lines of `text`. For every line start (the text's start
+// and after every "\n"), `match(line, i)` returns the length of the match at
+// i, 0 for none, and fills the replacement.
+template <class Match>
+std::string replaceAtLineStarts(std::string_view text, Match match) {
+  std::string out;
+  out.reserve(text.size() + 64);
+  size_t i = 0;
+  while (i <= text.size()) {
+    std::string replacement;
+    size_t n = match(text, i, replacement);
+    if (n > 0) {
+      out += replacement;
+      i += n;
+    }
+    size_t nl = text.find('\n', i);
+    if (nl == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, nl + 1 - i));
+    i = nl + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+// The rewrite is equivalent to these two regular expressions, applied one
+// after the other to the whole text (RE2/Perl syntax):
+//   (?m)^([ \t]*)export[ \t]+default[ \t]+
+//       -> ${1}module.exports.default =  (with a trailing space)
+//   (?m)^([ \t]*)export[ \t]+((?:async[ \t]+)?function\b|const\b|let\b|var\b|class\b)
+//       -> ${1}${2}
+// "^" with (?m) matches at the text's start and after every "\n"; no part of
+// either pattern can match a line feed, so a match never leaves its line and
+// a scanner that looks once at every line start finds the same matches. "\b"
+// is the ASCII word boundary: the keyword must not be followed by
+// [0-9A-Za-z_]. Example: "  export async function f" -> "  async function f",
+// "export default\n(x)" stays as it is.
+std::string rewriteModuleSyntax(std::string_view source) {
+  std::string pass1 = replaceAtLineStarts(source, [](std::string_view s, size_t i, std::string& rep) -> size_t {
+    size_t lead = blanksAt(s, i);
+    size_t p = i + lead;
+    if (s.substr(p, 6) != "export") return 0;
+    p += 6;
+    size_t b = blanksAt(s, p);
+    if (b == 0) return 0;
+    p += b;
+    if (s.substr(p, 7) != "default") return 0;
+    p += 7;
+    b = blanksAt(s, p);
+    if (b == 0) return 0;
+    p += b;
+    rep.assign(s.substr(i, lead));
+    rep += "module.exports.default = ";
+    return p - i;
+  });
+  return replaceAtLineStarts(pass1, [](std::string_view s, size_t i, std::string& rep) -> size_t {
+    size_t lead = blanksAt(s, i);
+    size_t p = i + lead;
+    if (s.substr(p, 6) != "export") return 0;
+    p += 6;
+    size_t b = blanksAt(s, p);
+    if (b == 0) return 0;
+    p += b;
+    size_t kw = 0;
+    // (?:async[ \t]+)?function\b: the optional group is tried first.
+    if (s.substr(p, 5) == "async") {
+      size_t ab = blanksAt(s, p + 5);
+      if (ab > 0) kw = wordAt(s, p + 5 + ab, "function") ? 5 + ab + 8 : 0;
+    }
+    for (std::string_view w : {"function", "const", "let", "var", "class"}) {
+      if (kw) break;
+      kw = wordAt(s, p, w);
+    }
+    if (kw == 0) return 0;
+    rep.assign(s.substr(i, lead));
+    rep.append(s.substr(p, kw));
+    return p + kw - i;
+  });
+}
+
+// The first match of ":(\d+):(\d+)".
+std::optional<std::pair<int, int>> findPosition(std::string_view text) {
+  auto digits = [&](size_t i) {
+    size_t n = 0;
+    while (i + n < text.size() && text[i + n] >= '0' && text[i + n] <= '9') ++n;
+    return n;
+  };
+  auto number = [](std::string_view d) {
+    long long v = 0;
+    for (char c : d) {
+      v = v * 10 + (c - '0');
+      if (v > 1000000000) v = 1000000000;
+    }
+    return static_cast<int>(v);
+  };
+  for (size_t i = text.find(':'); i != std::string_view::npos; i = text.find(':', i + 1)) {
+    size_t a = digits(i + 1);
+    if (a == 0 || i + 1 + a >= text.size() || text[i + 1 + a] != ':') continue;
+    size_t b = digits(i + 2 + a);
+    if (b == 0) continue;
+    return std::pair{number(text.substr(i + 1, a)), number(text.substr(i + 2 + a, b))};
+  }
+  return std::nullopt;
+}
+
+namespace {
+constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Decodes quanta of four symbols; "=" may only end the last quantum (one or
+// two of them), and nothing but CR/LF may follow. Offsets in the error are
+// those of the input as given, line breaks included.
+Result<std::string> base64Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  auto bad = [](size_t at) { return fail("illegal base64 data at input byte " + std::to_string(at)); };
+  size_t i = 0;
+  auto skipBreaks = [&] {
+    while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
+  };
+  while (true) {
+    skipBreaks();
+    if (i >= text.size()) return out;
+    std::array<int, 4> v{};
+    size_t got = 0;
+    size_t quantumStart = i;
+    while (got < 4) {
+      skipBreaks();
+      if (i >= text.size()) {
+        // A quantum cut short without padding.
+        return bad(got == 1 ? quantumStart : text.size());
+      }
+      char c = text[i];
+      if (c == '=') {
+        // Padding: allowed at positions 2 and 3 of a quantum.
+        if (got < 2) return bad(i);
+        size_t padAt = i;
+        ++i;
+        if (got == 2) {
+          skipBreaks();
+          if (i >= text.size() || text[i] != '=') return bad(i >= text.size() ? padAt : i);
+          ++i;
+        }
+        skipBreaks();
+        if (i < text.size()) return bad(i);
+        uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(got == 3 ? v[2] : 0) << 6;
+        out += char(n >> 16);
+        if (got == 3) out += char((n >> 8) & 0xff);
+        return out;
+      }
+      int d = b64Value(c);
+      if (d < 0) return bad(i);
+      v[got++] = d;
+      ++i;
+    }
+    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    out += char(n >> 16);
+    out += char((n >> 8) & 0xff);
+    out += char(n & 0xff);
+  }
+}
+
+namespace {
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8SeqAt(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return uint8_t(s[k]); };
+  uint8_t c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+  return n;
+}
+}  // namespace
+
+bool isValidUTF8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = utf8SeqAt(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string toValidUTF8(std::string_view bytes) {
+  if (isValidUTF8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 16);
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = utf8SeqAt(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string canonicalHeaderKey(std::string_view name) {
+  auto tokenChar = [](unsigned char c) {
+    if (isWordChar(char(c))) return true;
+    return std::string_view("!#$%&'*+-.^`|~").find(char(c)) != std::string_view::npos;
+  };
+  for (unsigned char c : name)
+    if (!tokenChar(c)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+namespace {
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "+" -> space, %XX -> byte; nullopt for a malformed escape.
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
+      if (h < 0 || l < 0) return std::nullopt;
+      out += char(h << 4 | l);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+std::map<std::string, std::vector<std::string>> parseForm(std::string_view text) {
+  std::map<std::string, std::vector<std::string>> out;
+  size_t pieces = 1;
+  for (char c : text)
+    if (c == '&') ++pieces;
+  if (pieces > 10000) return out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t amp = text.find('&', start);
+    std::string_view piece = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+    start = amp == std::string_view::npos ? text.size() + 1 : amp + 1;
+    if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
+    size_t eq = piece.find('=');
+    std::string_view k = piece.substr(0, eq);
+    std::string_view v = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+    auto key = unescapeQuery(k);
+    auto value = unescapeQuery(v);
+    if (!key || !value) continue;
+    out[*key].push_back(std::move(*value));
+  }
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = uint8_t(text[i]);
+    if (c >= 0x80) {
+      size_t n = utf8SeqAt(text, i);
+      if (n == 0) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+        ++i;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += char(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Hours, minutes and seconds as needed; a fraction of a second with its
+// trailing zeros cut; under a second in ms, µs or ns. 90 s -> "1m30s",
+// 1.5 s -> "1.5s", 0.5 s -> "500ms", 3600 s -> "1h0m0s".
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? uint64_t(0) - uint64_t(ns) : uint64_t(ns);
+  auto fraction = [](uint64_t v, int digits) {
+    // v with `digits` decimal digits after the point, trailing zeros cut.
+    std::string whole = std::to_string(v);
+    if (int(whole.size()) <= digits) whole.insert(0, size_t(digits) + 1 - whole.size(), '0');
+    std::string intPart = whole.substr(0, whole.size() - size_t(digits));
+    std::string frac = whole.substr(whole.size() - size_t(digits));
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return frac.empty() ? intPart : intPart + "." + frac;
+  };
+  std::string out;
+  if (u < 1000000000ULL) {
+    if (u < 1000) out = std::to_string(u) + "ns";
+    else if (u < 1000000) out = fraction(u, 3) + "\xC2\xB5s";
+    else out = fraction(u, 6) + "ms";
+  } else {
+    uint64_t secsNs = u % 60000000000ULL;  // seconds part, in ns
+    uint64_t mins = u / 60000000000ULL;
+    out = fraction(secsNs, 9) + "s";
+    if (mins > 0) {
+      uint64_t h = mins / 60;
+      out = std::to_string(mins % 60) + "m" + out;
+      if (h > 0) out = std::to_string(h) + "h" + out;
+    }
+  }
+  return neg ? "-" + out : out;
+}
+
+}  // namespace tavolin::engine

@@ -1,0 +1,55 @@
+#pragma once
+
+// Text helpers of the engine that need no interpreter: the module-syntax
+// rewrite, positions in error texts, base64, UTF-8 repair, header names,
+// URL-encoded forms and quoting. Pure functions; any thread.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace tavolin::engine {
+
+/// The wrapper around a route script (the prefix is 63 characters).
+inline constexpr std::string_view kWrapperPrefix =
+    "(function(){var module={exports:{}};var exports=module.exports;";
+inline constexpr std::string_view kWrapperSuffix =
+    "\n;var __m=module.exports;if(__m&&typeof __m.default==='function')return __m.default;"
+    "if(typeof __m==='function')return __m;if(typeof handle==='function')return handle;"
+    "return undefined;})()";
+
+/// Rewrites `export default ` and `export function|const|...` at line starts.
+std::string rewriteModuleSyntax(std::string_view source);
+
+/// Line and column from the first ":<digits>:<digits>" in `text`.
+std::optional<std::pair<int, int>> findPosition(std::string_view text);
+
+std::string base64Encode(std::string_view bytes);
+/// Standard alphabet, padding required, CR and LF skipped. Fails with
+/// "illegal base64 data at input byte %d".
+Result<std::string> base64Decode(std::string_view text);
+
+bool isValidUTF8(std::string_view bytes);
+/// Every byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
+std::string toValidUTF8(std::string_view bytes);
+
+/// 'content-type' -> 'Content-Type'; a name with a byte that header names may
+/// not hold (a space, say) stays unchanged.
+std::string canonicalHeaderKey(std::string_view name);
+
+/// URL-encoded form: key -> values in order. More than 10000 pieces give
+/// nothing; pieces with ';', empty pieces and bad escapes are skipped.
+std::map<std::string, std::vector<std::string>> parseForm(std::string_view text);
+
+/// `text` in double quotes with backslash escapes ("%q").
+std::string quote(std::string_view text);
+
+/// White space trimmed at both ends (space, tab, CR, LF, VT, FF).
+std::string_view trimSpace(std::string_view text);
+
+}  // namespace tavolin::engine
