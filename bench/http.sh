@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# HTTP load benchmark: Tavolin headless against nginx (Debian's nginx-light)
+# serving the same static JSON body, both measured with wrk in one run.
+#
+#   bench/http.sh [build-dir]
+#
+# Environment (all optional):
+#   SERVER_CPUS  cores for the servers          (default: the first quarter, at least 1)
+#   CLIENT_CPUS  cores for wrk                  (default: the cores after the servers')
+#   DURATION     seconds per measurement        (default: 10)
+#   REPEAT       measurements per case, best kept (default: 2)
+#   CONNS        connection counts              (default: "64 256")
+#
+# Cases: a static JSON route, a 404, the default script route, and the
+# seeded "Hello" route (a SQLite write per request). wrk: keep-alive, 4
+# threads. Prints requests/s, p50, p99, the Tavolin/nginx ratio for the
+# static route, and Tavolin's resident memory idle and under load.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+case $build in /*) ;; *) build=$root/$build ;; esac
+bin=$build/tavolin
+[ -x "$bin" ] || { echo "no $bin: build first (make build)" >&2; exit 1; }
+for tool in wrk nginx sqlite3 taskset curl; do
+  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool (bash scripts/install-deps.sh)" >&2; exit 1; }
+done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+ncpu=$(nproc)
+default_server=$(( ncpu / 4 > 0 ? ncpu / 4 : 1 ))
+SERVER_CPUS=${SERVER_CPUS:-0-$((default_server - 1))}
+if [ -z "${CLIENT_CPUS:-}" ]; then
+  if [ "$ncpu" -gt "$default_server" ]; then CLIENT_CPUS=$default_server-$((ncpu - 1)); else CLIENT_CPUS=0; fi
+fi
+DURATION=${DURATION:-10}
+REPEAT=${REPEAT:-2}
+CONNS=${CONNS:-"64 256"}
+server_cores=$(taskset -c "$SERVER_CPUS" nproc)
+
+tmp=$(mktemp -d /tmp/tavolin-bench-XXXXXX)
+tv_pid=""
+ng_pid=""
+cleanup() {
+  [ -n "$tv_pid" ] && kill "$tv_pid" 2>/dev/null && wait "$tv_pid" 2>/dev/null || true
+  [ -n "$ng_pid" ] && kill "$ng_pid" 2>/dev/null && wait "$ng_pid" 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+    echo $(( 20000 + RANDOM % 20000 ))
+}
+
+body='{"ok":true,"service":"inventory","items":[{"id":1,"name":"apple","qty":12},{"id":2,"name":"pear","qty":7}]}'
+tv_port=$(free_port)
+ng_port=$(free_port)
+while [ "$ng_port" = "$tv_port" ]; do ng_port=$(free_port); done
+
+# --- the database: listener address, the seeded Hello route, two more routes
+db=$tmp/tavolin.db
+sqlite3 "$db" "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+               INSERT INTO settings VALUES ('http_addr', '127.0.0.1:$tv_port');"
+start_tavolin() {
+  TAVOLIN_DB=$db taskset -c "$SERVER_CPUS" "$bin" --headless >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
+  tv_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^http: listening on' "$tmp/tavolin.out" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "tavolin did not start:" >&2; cat "$tmp/tavolin.out" "$tmp/tavolin.err" >&2; exit 1
+}
+stop_tavolin() { kill -TERM "$tv_pid"; wait "$tv_pid" || true; tv_pid=""; }
+
+start_tavolin   # the first run seeds "Hello"
+stop_tavolin
+default_script=$(cat <<'EOF'
+// Runs for every request that matches this route.
+// Saving (⌘S) makes the new version live immediately.
+//
+// req:  method, host, hostname, path, url, params, query, queryAll,
+//       headers (lower-case names), header(name), body, text(), json(), form()
+// ctx:  log(...), kv / shared (get, set, delete, all, keys),
+//       fetch(url, {method, headers, body}), sleep(ms), route
+// return: a string, or { status, headers, json | body | bodyBase64 }
+
+export default (req, ctx) => {
+  return { status: 200, json: { ok: true, path: req.path } }
+}
+EOF
+)
+sq() { printf "%s" "$1" | sed "s/'/''/g"; }
+sqlite3 "$db" "INSERT INTO routes (name, path, script, type, enabled, position)
+               VALUES ('Static', '/static', '$(sq "$body")', 'json', 1, 10),
+                      ('Default', '/default', '$(sq "$default_script")
+', '', 1, 11);"
+start_tavolin
+sleep 1
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+idle_rss=$(rss_kib "$tv_pid")
+
+# --- nginx with its own config on a loopback port, same cores
+mkdir -p "$tmp/nginx/logs"
+cat >"$tmp/nginx/nginx.conf" <<EOF
+worker_processes $server_cores;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$ng_port;
+    location = /static { default_type application/json; return 200 '$body'; }
+  }
+}
+EOF
+taskset -c "$SERVER_CPUS" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' \
+  2>"$tmp/nginx/logs/stderr" &
+ng_pid=$!
+sleep 0.5
+
+check() {
+  local got
+  got=$(curl -s "$1")
+  case "$got" in *"$2"*) ;; *) echo "unexpected answer from $1: $got" >&2; exit 1 ;; esac
+}
+check "http://127.0.0.1:$tv_port/static" '"service":"inventory"'
+check "http://127.0.0.1:$ng_port/static" '"service":"inventory"'
+check "http://127.0.0.1:$tv_port/default" '"ok":true'
+check "http://127.0.0.1:$tv_port/hello/bench" '"hello":"bench"'
+check "http://127.0.0.1:$tv_port/nope" 'no route matches'
+
+# --- measurements
+peak_rss=$idle_rss
+declare -A rps p50 p99
+to_ms() {  # wrk latency text (12.5us, 1.20ms, 2.00s) -> milliseconds
+  awk -v v="$1" 'BEGIN {
+    n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
+    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000;
+    printf "%.3f", n }'
+}
+# One case: REPEAT wrk runs, the best kept; a background loop samples the RSS.
+measure() {
+  local name=$1 url=$2 c=$3 best=0 out r a b sampler
+  for _ in $(seq "$REPEAT"); do
+    ( while sleep 0.5; do awk '/^VmRSS/ {print $2}' "/proc/$tv_pid/status" 2>/dev/null; done ) >"$tmp/rss" &
+    sampler=$!
+    out=$(taskset -c "$CLIENT_CPUS" wrk -t4 -c"$c" -d"${DURATION}s" --latency "$url" 2>&1 || true)
+    kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null || true
+    r=$(sort -n "$tmp/rss" | tail -1)
+    [ "${r:-0}" -gt "$peak_rss" ] && peak_rss=$r
+    r=$(awk '/^Requests\/sec:/ {printf "%d", $2}' <<<"$out")
+    a=$(awk '$1 == "50%" {print $2}' <<<"$out")
+    b=$(awk '$1 == "99%" {print $2}' <<<"$out")
+    if [ "${r:-0}" -gt "$best" ]; then
+      best=$r
+      rps[$name,$c]=$r
+      p50[$name,$c]=$(to_ms "$a")
+      p99[$name,$c]=$(to_ms "$b")
+    fi
+  done
+}
+
+cases=(
+  "tavolin-static http://127.0.0.1:$tv_port/static"
+  "nginx-static http://127.0.0.1:$ng_port/static"
+  "tavolin-404 http://127.0.0.1:$tv_port/nope"
+  "tavolin-default http://127.0.0.1:$tv_port/default"
+  "tavolin-hello http://127.0.0.1:$tv_port/hello/bench"
+)
+echo "server cores: $SERVER_CPUS ($server_cores), wrk cores: $CLIENT_CPUS, ${DURATION}s x $REPEAT per case"
+for c in $CONNS; do
+  for entry in "${cases[@]}"; do
+    set -- $entry
+    echo "  measuring $1 with $c connections" >&2
+    measure "$1" "$2" "$c"
+  done
+done
+
+printf '\n%-18s %6s %12s %10s %10s %14s\n' case conns "req/s" "p50 ms" "p99 ms" "req/s/core"
+for c in $CONNS; do
+  for entry in "${cases[@]}"; do
+    set -- $entry
+    n=${rps[$1,$c]:-0}
+    printf '%-18s %6s %12s %10s %10s %14s\n' "$1" "$c" "$n" "${p50[$1,$c]:-?}" "${p99[$1,$c]:-?}" \
+      "$(( n / server_cores ))"
+  done
+done
+echo
+for c in $CONNS; do
+  t=${rps[tavolin-static,$c]:-0}
+  n=${rps[nginx-static,$c]:-1}
+  echo "static ratio Tavolin/nginx at $c connections: $(awk -v t="$t" -v n="$n" 'BEGIN {printf "%.2f", t / n}')"
+done
+echo "Tavolin RSS idle: $(( idle_rss / 1024 )) MiB, under load (peak): $(( peak_rss / 1024 )) MiB"
+echo
+echo "targets: static >= 0.80 x nginx; default script >= 2500 req/s per core; Hello >= 5000 req/s;"
+echo "         idle RSS < 40 MiB; static p99 at 64 connections < 5 ms"
