@@ -140,8 +140,9 @@ class CurlClient final : public HTTPClient {
         (void)headers.release();
         headers.reset(next);
       }
-    // No "Expect: 100-continue" and no default Accept of libcurl's own.
-    for (const char* drop : {"Expect:", "Accept:"}) {
+    // No "Expect: 100-continue", no default Accept and no form Content-Type
+    // of libcurl's own.
+    for (const char* drop : {"Expect:", "Accept:", "Content-Type:"}) {
       std::string_view name(drop);
       name.remove_suffix(1);
       if (request.headers.contains(std::string(name))) continue;

@@ -1,0 +1,523 @@
+// The script engine through its public header: scripts and requests in,
+// status, headers, body, log lines and error texts out.
+
+#include "engine/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "store/store.h"
+
+namespace tavolin::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Outcome {
+  Result<Response> res;
+  std::vector<std::string> logs;
+};
+
+Outcome runScript(std::string_view src, Request req = {}, Env env = {}) {
+  auto script = Compile("route-3.js", src);
+  if (!script) return {fail("compile: " + script.error().Error()), {}};
+  auto logs = std::make_shared<std::vector<std::string>>();
+  env.Log = [logs](std::string_view l) { logs->emplace_back(l); };
+  Outcome o{script->Run(req, env), {}};
+  o.logs = *logs;
+  return o;
+}
+
+Request get(std::string path, std::string query = "") {
+  Request r;
+  r.Method = "GET";
+  r.Scheme = "http";
+  r.Host = "api.test:8787";
+  r.Path = std::move(path);
+  r.RawQuery = std::move(query);
+  r.RemoteAddr = "127.0.0.1:5555";
+  return r;
+}
+
+// ---- compiling ----------------------------------------------------------------
+
+TEST(EngineCompile, HandlerForms) {
+  struct Case {
+    std::string src;
+    std::string body;  // what the handler answers
+  };
+  const Case cases[] = {
+      {"export default (req, ctx) => \"hi\"", "hi"},
+      {"export default async function (req, ctx) { return 'async' }", "async"},
+      {"module.exports = (req, ctx) => 'cjs'", "cjs"},
+      {"exports.default = (req, ctx) => 'exp'", "exp"},
+      {"function handle(req, ctx) { return 'handle' }", "handle"},
+      {"function handle() { return 'h' }\nexport default () => 'default wins'", "default wins"},
+      {"export function helper() { return 'helped' }\nexport default () => helper()", "helped"},
+      {"export const a = 'c'\nexport let b = 'l'\nexport var v = 'v'\nexport class K {}\n"
+       "export async function f() {}\nexport default () => a + b + v + typeof K + typeof f",
+       "clvfunctionfunction"},
+      {"\t  export   default\t(req) => 'blanks kept'", "blanks kept"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    auto o = runScript(c.src, get("/"));
+    ASSERT_TRUE(o.res) << o.res.error().message();
+    EXPECT_EQ(o.res->Body, c.body);
+  }
+}
+
+TEST(EngineCompile, Errors) {
+  const std::string noHandler =
+      "no handler found: use `export default (req, ctx) => {...}` or define `function handle(req, ctx)`";
+  struct Case {
+    std::string src;
+    std::string error;  // Error() of the CompileError; a prefix when it ends with '*'
+    int line, column;
+  };
+  const Case cases[] = {
+      {"function main() {}", noHandler, 0, 0},
+      {"var x = 1", noHandler, 0, 0},
+      {"a = 1\nb = 2\nc = (;\n", "line 3:6: *", 3, 6},
+      {"x = ;", "line 1:5: *", 1, 5},
+      {"export default\n(req) => 1", "line 1:1: *", 1, 1},
+      {"const a = 1\nexport { a }", "line 2:1: *", 2, 1},
+      {"import x from \"y\"", "line 1:1: *", 1, 1},
+      {"return 5", "line 1:1: *", 1, 1},
+      {"throw new Error('top')", "line 1:7: Error: top at route-3.js:1:70", 1, 7},
+      {"\nnull.x", "line 2:1: TypeError: null has no properties at route-3.js:2:1", 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    auto s = Compile("route-3.js", c.src);
+    ASSERT_FALSE(s);
+    if (c.error.ends_with('*')) {
+      EXPECT_TRUE(s.error().Error().starts_with(c.error.substr(0, c.error.size() - 1))) << s.error().Error();
+      EXPECT_FALSE(s.error().Message.empty());
+    } else {
+      EXPECT_EQ(s.error().Error(), c.error);
+    }
+    EXPECT_EQ(s.error().Line, c.line);
+    EXPECT_EQ(s.error().Column, c.column);
+  }
+}
+
+TEST(EngineCompile, ErrorText) {
+  EXPECT_EQ((CompileError{"boom", 0, 0}).Error(), "boom");
+  EXPECT_EQ((CompileError{"boom", 3, 5}).Error(), "line 3:5: boom");
+}
+
+TEST(EngineCompile, EndlessTopLevelStopsAfterTwoSeconds) {
+  auto s = Compile("route.js", "let i = 0\nwhile (true) { i++ }");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Message.starts_with("timeout")) << s.error().Message;
+  EXPECT_EQ(s.error().Line, 2);
+}
+
+TEST(EngineCompile, RewriteActsOnLinesOnly) {
+  // A template literal whose line begins with "export default " is rewritten
+  // too: the rewrite does not look at the syntax.
+  auto o = runScript("const t = `\nexport default x`\nexport default () => t", get("/"));
+  ASSERT_TRUE(o.res) << o.res.error().message();
+  EXPECT_EQ(o.res->Body, "\nmodule.exports.default = x");
+  // "exports" in the middle of a line or "exported" stay.
+  o = runScript("const exported = 1; /* export default */\nexport default () => String(exported)", get("/"));
+  ASSERT_TRUE(o.res) << o.res.error().message();
+  EXPECT_EQ(o.res->Body, "1");
+  // \b after the keyword: "export constant" is not rewritten and fails.
+  EXPECT_FALSE(Compile("r.js", "export constant = 1\nexport default () => 1"));
+}
+
+// ---- running ---------------------------------------------------------------------
+
+TEST(EngineRun, Errors) {
+  struct Case {
+    std::string src;
+    std::string error;  // a prefix when it ends with '*'
+  };
+  const Case cases[] = {
+      {"export default async () => { await new Promise(() => {}) }",
+       "handler returned a promise that never settled (only ctx.* helpers can be awaited)"},
+      {"export default async () => { throw new Error('boom') }", "handler rejected: Error: boom"},
+      {"export default () => Promise.reject('plain')", "handler rejected: plain"},
+      {"export default () => { throw new Error('sync') }", "Error: sync\n\tat *"},
+      {"export default () => { throw 'text' }", "text\n\tat *"},
+      {"export default () => { undefinedFn() }", "ReferenceError: undefinedFn is not defined\n\tat *"},
+      {"let n = 0\nmodule.exports = () => 1\nif (globalThis.seen) module.exports = 5\nglobalThis.seen = 1",
+       ""},
+      {"export default () => ({ status: 99 })", "invalid status 99"},
+      {"export default () => ({ status: 1000 })", "invalid status 1000"},
+      {"export default () => ({ status: null })", "invalid status 0"},
+      {"export default () => ({ json: () => 1 })", "response json: value is not JSON serializable"},
+      {"export default () => { const a = {}; a.a = a; return { json: a } }", "response json: TypeError: *"},
+      {"export default () => { const a = {}; a.a = a; return { body: a } }", "response body: TypeError: *"},
+      {"export default () => ({ bodyBase64: 'not base64!' })", "response bodyBase64: *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    auto o = runScript(c.src, get("/"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(o.res) << o.res.error().message();
+      continue;
+    }
+    ASSERT_FALSE(o.res);
+    const std::string& text = o.res.error().message();
+    if (c.error.ends_with('*')) {
+      EXPECT_TRUE(text.starts_with(c.error.substr(0, c.error.size() - 1))) << text;
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+  }
+}
+
+TEST(EngineRun, SyncThrowHasStackFrames) {
+  auto o = runScript("function inner() {\n  throw new Error('deep')\n}\nexport default () => inner()", get("/"));
+  ASSERT_FALSE(o.res);
+  EXPECT_EQ(o.res.error().message().substr(0, 33), "Error: deep\n\tat inner (route-3.js");
+  EXPECT_NE(o.res.error().message().find("route-3.js:2:9"), std::string::npos) << o.res.error().message();
+}
+
+TEST(EngineRun, TopLevelRunsEveryTimeAndStateDoesNotSurvive) {
+  auto s = Compile("r.js", "let count = 0\nconsole.log('top')\nexport default () => String(++count)");
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::string> logs;
+    Env env;
+    env.Log = [&](std::string_view l) { logs.emplace_back(l); };
+    auto r = s->Run(get("/"), env);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Body, "1");
+    EXPECT_EQ(logs, std::vector<std::string>{"top"});
+  }
+}
+
+TEST(EngineRun, Console) {
+  auto o = runScript(
+      "export default () => {\n"
+      "  console.log(); console.log(undefined, null, 1.5, true); console.info('i', 'j')\n"
+      "  console.warn('slow', 3); console.error({a: 1}); console.debug([1, 'x'])\n"
+      "  console.log(new TypeError('t')); const c = {}; c.c = c; console.log(c)\n"
+      "  console.log(() => 1, Symbol('s'))\n"
+      "}",
+      get("/"));
+  ASSERT_TRUE(o.res) << o.res.error().message();
+  std::vector<std::string> want = {"", "undefined null 1.5 true", "i j", "[warn] slow 3", "[error] {\"a\":1}",
+                                   "[debug] [1,\"x\"]", "TypeError: t", "[object Object]", "() => 1 Symbol(s)"};
+  EXPECT_EQ(o.logs, want);
+  EXPECT_EQ(o.res->Status, 204);
+}
+
+TEST(EngineRun, HandlerTimeout) {
+  Env env;
+  env.Timeout = 300ms;
+  auto o = runScript("export default () => { while (true) {} }", get("/"), env);
+  ASSERT_FALSE(o.res);
+  EXPECT_EQ(o.res.error().message(), "script timed out after 300ms");
+  // try/catch cannot hold it, nor a loop in a promise reaction.
+  o = runScript("export default async () => { try { while (true) {} } catch (e) {} return 'x' }", get("/"), env);
+  ASSERT_FALSE(o.res);
+  EXPECT_EQ(o.res.error().message(), "script timed out after 300ms");
+  o = runScript("export default () => { Promise.resolve().then(() => { for (;;) {} }); return 'x' }", get("/"), env);
+  ASSERT_FALSE(o.res);
+  EXPECT_EQ(o.res.error().message(), "script timed out after 300ms");
+}
+
+TEST(EngineRun, SleepEndsAtDeadline) {
+  Env env;
+  env.Timeout = 1500ms;
+  auto o = runScript("export default (req, ctx) => { try { ctx.sleep(60000) } catch (e) {} return 'late' }", get("/"),
+                     env);
+  ASSERT_FALSE(o.res);
+  EXPECT_EQ(o.res.error().message(), "script timed out after 1.5s");
+}
+
+TEST(EngineRun, DefaultTimeoutIsTenSeconds) {
+  Env env;
+  env.Timeout = -5ms;
+  auto o = runScript("export default (req, ctx) => { ctx.sleep(60000) }", get("/"), env);
+  ASSERT_FALSE(o.res);
+  EXPECT_EQ(o.res.error().message(), "script timed out after 10s");
+}
+
+TEST(EngineRun, RunawayMemoryAndRecursionEndTheRunOnly) {
+  Env env;
+  env.Timeout = 30s;
+  auto o = runScript("export default () => { const a = []; for (;;) a.push({n: a.length}) }", get("/"), env);
+  ASSERT_FALSE(o.res);
+  EXPECT_EQ(o.res.error().message(), "script panic: out of memory");
+  o = runScript("function f(n) { return f(n + 1) + 1 }\nexport default () => f(0)", get("/"), env);
+  ASSERT_FALSE(o.res);
+  EXPECT_TRUE(o.res.error().message().starts_with("InternalError: too much recursion")) << o.res.error().message();
+  o = runScript("export default () => 'still fine'", get("/"), env);
+  ASSERT_TRUE(o.res) << o.res.error().message();
+  EXPECT_EQ(o.res->Body, "still fine");
+}
+
+TEST(EngineRun, ManyConcurrentSleepers) {
+  auto s = Compile("r.js", "export default async (req, ctx) => { await ctx.sleep(300); return req.path }");
+  ASSERT_TRUE(s);
+  constexpr int kRuns = 400;
+  std::atomic<int> ok{0}, done{0};
+  std::promise<void> all;
+  for (int i = 0; i < kRuns; ++i) {
+    Request r = get("/" + std::to_string(i));
+    s->RunAsync(r, Env{}, [&, i](Result<Response> res) {
+      if (res && res->Body == "/" + std::to_string(i)) ok++;
+      if (++done == kRuns) all.set_value();
+    });
+  }
+  all.get_future().wait();
+  EXPECT_EQ(ok.load(), kRuns);
+}
+
+TEST(EngineRun, FormatDuration) {
+  EXPECT_EQ(FormatDuration(10s), "10s");
+  EXPECT_EQ(FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(FormatDuration(500ms), "500ms");
+  EXPECT_EQ(FormatDuration(90s), "1m30s");
+  EXPECT_EQ(FormatDuration(120s), "2m0s");
+  EXPECT_EQ(FormatDuration(3600s), "1h0m0s");
+  EXPECT_EQ(FormatDuration(0s), "0s");
+}
+
+// ---- req -----------------------------------------------------------------------
+
+TEST(EngineRequest, Members) {
+  Request r = get("/items/7", "tag=a&tag=b&q=x+y");
+  r.Params = {{"id", "7"}};
+  r.headers = {{"X-Trace", {"a", "b"}}, {"Content-Type", {"text/plain"}}};
+  r.Body = "name=J%C3%BCrgen&x=1&x=2";
+  auto o = runScript(
+      "export default (req) => ({ json: [Object.keys(req), req.method, req.scheme, req.host, req.hostname, req.path,"
+      " req.rawQuery, req.url, req.remoteAddr, req.params.id, req.query.tag, req.queryAll.tag, req.query.q,"
+      " req.headers, req.header('x-trace'), req.header('CONTENT-TYPE'), typeof req.header('missing'),"
+      " req.form(), req.text() === req.body, req.bodyBase64] })",
+      r);
+  ASSERT_TRUE(o.res) << o.res.error().message();
+  EXPECT_EQ(o.res->Body,
+            "[[\"method\",\"scheme\",\"host\",\"hostname\",\"path\",\"rawQuery\",\"url\",\"remoteAddr\",\"params\","
+            "\"query\",\"queryAll\",\"headers\",\"header\",\"body\",\"text\",\"json\",\"form\",\"bodyBase64\"],"
+            "\"GET\",\"http\",\"api.test:8787\",\"api.test\",\"/items/7\",\"tag=a&tag=b&q=x+y\","
+            "\"/items/7?tag=a&tag=b&q=x+y\",\"127.0.0.1:5555\",\"7\",\"a\",[\"a\",\"b\"],\"x y\","
+            "{\"content-type\":\"text/plain\",\"x-trace\":\"a, b\"},\"a, b\",\"text/plain\",\"undefined\","
+            "{\"name\":\"Jürgen\",\"x\":\"1\"},true,\"bmFtZT1KJUMzJUJDcmdlbiZ4PTEmeD0y\"]");
+}
+
+TEST(EngineRequest, QueryAndHostRules) {
+  struct Case {
+    std::string host, query, want;
+  };
+  const Case cases[] = {
+      {"localhost", "", "localhost|/p|{}|{}"},
+      {"[::1]:8787", "a=1;b=2", "[::1]:8787|/p?a=1;b=2|{}|{}"},
+      {"h:1", "a=%zz&b=2", "h|/p?a=%zz&b=2|{\"b\":\"2\"}|{\"b\":[\"2\"]}"},
+      {"h", "flag&&=e", "h|/p?flag&&=e|{\"\":\"e\",\"flag\":\"\"}|{\"\":[\"e\"],\"flag\":[\"\"]}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Request r = get("/p", c.query);
+    r.Host = c.host;
+    auto o = runScript(
+        "const sorted = (o) => JSON.stringify(Object.fromEntries(Object.entries(o).sort()))\n"
+        "export default (req) => [req.hostname, req.url, sorted(req.query), sorted(req.queryAll)].join('|')",
+        r);
+    ASSERT_TRUE(o.res) << o.res.error().message();
+    EXPECT_EQ(o.res->Body, c.want);
+  }
+  // More than 10000 pieces: nothing at all.
+  std::string many = "a=1";
+  for (int i = 0; i < 10000; ++i) many += "&b=2";
+  auto o = runScript("export default (req) => String(Object.keys(req.query).length)", get("/", many));
+  ASSERT_TRUE(o.res);
+  EXPECT_EQ(o.res->Body, "0");
+}
+
+TEST(EngineRequest, BodyForms) {
+  struct Case {
+    std::string body, script, want;
+  };
+  const Case cases[] = {
+      {"", "typeof req.json()", "undefined"},
+      {" \n\t", "typeof req.json()", "undefined"},
+      {"{\"a\":1}", "String(req.json().a)", "1"},
+      {"{bad", "(() => { try { req.json() } catch (e) { return e.name } })()", "SyntaxError"},
+      {std::string("\xff\x00", 2), "escape(req.body) + ' ' + req.bodyBase64", "%uFFFD%00 /wA="},
+      {"", "'[' + req.bodyBase64 + ']'", "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Request r = get("/");
+    r.Body = c.body;
+    auto o = runScript("export default (req) => " + c.script, r);
+    ASSERT_TRUE(o.res) << o.res.error().message();
+    EXPECT_EQ(o.res->Body, c.want);
+  }
+}
+
+// ---- ctx -------------------------------------------------------------------------
+
+class EngineContext : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = store::Store::Open(":memory:");
+    ASSERT_TRUE(s);
+    store_ = std::move(*s);
+  }
+  Env envFor(int64_t route) {
+    Env env;
+    env.RouteID = route;
+    env.RouteName = "Route " + std::to_string(route);
+    env.kv = std::make_shared<store::ScopedKV>(store_.get(), store::RouteScope(route));
+    env.shared = std::make_shared<store::ScopedKV>(store_.get(), std::string(store::kSharedScope));
+    return env;
+  }
+  std::unique_ptr<store::Store> store_;
+};
+
+TEST_F(EngineContext, KeyValue) {
+  struct Case {
+    std::string script, want;
+  };
+  const Case cases[] = {
+      {"ctx.kv.set('n', 5); return typeof ctx.kv.get('n') + ctx.kv.get('n')", "number5"},
+      {"return String(ctx.kv.set('s', 'abc'))", "abc"},
+      {"return [typeof ctx.kv.get('none'), ctx.kv.get('none', null), typeof ctx.kv.get('none', undefined),"
+       " ctx.kv.get('hits', 0)].join(',')",
+       "undefined,,undefined,0"},
+      {"try { ctx.kv.set('f', () => 1) } catch (e) { return e.message + '|' + ctx.kv.get('f') }",
+       "kv.set(\"f\"): value is not JSON serializable|undefined"},
+      {"const c = {}; c.c = c; try { ctx.kv.set('q\"\\n', c) } catch (e) { return e.message }",
+       "kv.set(\"q\\\"\\n\"): TypeError: cyclic object value"},
+      {"ctx.kv.set('b', 1); ctx.kv.set('a', [1, {x: null}]); ctx.kv.set('C', true);"
+       " return JSON.stringify([ctx.kv.keys(), ctx.kv.all().a, ctx.shared.keys(), ctx.shared.all()])",
+       "[[\"C\",\"a\",\"b\",\"f\",\"hits\",\"n\",\"s\"],[1,{\"x\":null}],[],{}]"},
+      {"ctx.kv.delete('a'); ctx.kv.delete('never'); return typeof ctx.kv.get('a')", "undefined"},
+      {"ctx.shared.set('team', 'x'); return ctx.route.id + ' ' + typeof ctx.route.id + ' ' + ctx.route.name",
+       "7 number Route 7"},
+  };
+  // 'f' and 'hits' do not exist; the failed set must not have stored 'f'.
+  ASSERT_TRUE(store_->KVSet(store::RouteScope(7), "hits", "0"));
+  ASSERT_TRUE(store_->KVSet(store::RouteScope(7), "f", "\"old\""));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto o = runScript("export default (req, ctx) => { " + c.script + " }", get("/"), envFor(7));
+    ASSERT_TRUE(o.res) << o.res.error().message();
+    if (c.script.starts_with("try { ctx.kv.set('f'")) {
+      EXPECT_EQ(o.res->Body, "kv.set(\"f\"): value is not JSON serializable|old");
+    } else {
+      EXPECT_EQ(o.res->Body, c.want);
+    }
+  }
+  EXPECT_EQ(*store_->KVGet(store::RouteScope(7), "s"), "\"abc\"");
+  EXPECT_EQ(*store_->KVGet(store::RouteScope(7), "n"), "5");
+  // Another route sees the shared scope but not route 7's keys.
+  auto o = runScript("export default (req, ctx) => JSON.stringify([ctx.kv.keys(), ctx.shared.get('team')])", get("/"),
+                     envFor(8));
+  ASSERT_TRUE(o.res) << o.res.error().message();
+  EXPECT_EQ(o.res->Body, "[[],\"x\"]");
+}
+
+TEST_F(EngineContext, DefaultScriptCounter) {
+  auto s = Compile("route-1.js",
+                   "export default (req, ctx) => {\n"
+                   "  const visits = ctx.kv.set(\"visits\", ctx.kv.get(\"visits\", 0) + 1)\n"
+                   "  ctx.log(\"hello from\", req.hostname, \"visit\", visits)\n"
+                   "  return {\n    status: 200,\n    json: { hello: req.params.name ?? \"world\", visits },\n  }\n}\n");
+  ASSERT_TRUE(s);
+  for (int i = 1; i <= 2; ++i) {
+    Request r = get("/hello/ana");
+    r.Params = {{"name", "ana"}};
+    std::vector<std::string> logs;
+    Env env = envFor(1);
+    env.Log = [&](std::string_view l) { logs.emplace_back(l); };
+    auto res = s->Run(r, env);
+    ASSERT_TRUE(res) << res.error().message();
+    EXPECT_EQ(res->Body, "{\"hello\":\"ana\",\"visits\":" + std::to_string(i) + "}");
+    EXPECT_EQ(logs, std::vector<std::string>{"hello from api.test visit " + std::to_string(i)});
+  }
+}
+
+TEST_F(EngineContext, LogSleepBase64) {
+  auto o = runScript(
+      "export default (req, ctx) => { ctx.log('a', {b: 1}); ctx.sleep(-1); ctx.sleep(20.9);"
+      " let bad; try { ctx.base64.decode('%%') } catch (e) { bad = e.message }"
+      " return [ctx.base64.encode('hé'), ctx.base64.decode('aMOp'), bad, Object.keys(ctx).join()].join('|') }",
+      get("/"), envFor(2));
+  ASSERT_TRUE(o.res) << o.res.error().message();
+  EXPECT_EQ(o.res->Body, "aMOp|hé|illegal base64 data at input byte 0|route,log,kv,shared,sleep,fetch,base64");
+  EXPECT_EQ(o.logs, std::vector<std::string>{"a {\"b\":1}"});
+  // Without stores the two objects are empty.
+  o = runScript("export default (req, ctx) => Object.keys(ctx.kv).length + ',' + Object.keys(ctx.shared).length",
+                get("/"));
+  ASSERT_TRUE(o.res);
+  EXPECT_EQ(o.res->Body, "0,0");
+}
+
+// ---- response conversion -------------------------------------------------------------
+
+TEST(EngineResponse, Shapes) {
+  const std::string kText = "text/plain; charset=utf-8";
+  struct Case {
+    std::string ret;
+    int status;
+    Headers headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"undefined", 204, {}, ""},
+      {"null", 204, {}, ""},
+      {"{}", 200, {}, ""},
+      {"{ status: 404 }", 404, {}, ""},
+      {"'hi'", 200, {{"Content-Type", {kText}}}, "hi"},
+      {"42", 200, {{"Content-Type", {kText}}}, "42"},
+      {"[1, 2]", 200, {}, ""},
+      {"new Uint8Array([104, 105])", 200, {}, ""},
+      {"{ json: { a: 1 } }", 200, {{"Content-Type", {"application/json"}}}, "{\"a\":1}"},
+      {"{ json: null }", 200, {{"Content-Type", {"application/json"}}}, "null"},
+      {"{ headers: { 'content-TYPE': 'application/problem+json' }, json: {} }", 200,
+       {{"Content-Type", {"application/problem+json"}}}, "{}"},
+      {"{ json: 1, body: 'x' }", 200, {{"Content-Type", {"application/json"}}}, "1"},
+      {"{ bodyBase64: 'aGk=', body: 'x' }", 200, {}, "hi"},
+      {"{ bodyBase64: '/w==' }", 200, {}, "\xff"},
+      {"{ json: undefined, body: 'x' }", 200, {{"Content-Type", {kText}}}, "x"},
+      {"{ body: { a: 1 } }", 200, {{"Content-Type", {"application/json"}}}, "{\"a\":1}"},
+      {"{ body: '' }", 200, {{"Content-Type", {kText}}}, ""},
+      {"{ body: null }", 200, {}, ""},
+      {"{ body: 7.5 }", 200, {{"Content-Type", {kText}}}, "7.5"},
+      {"{ body: new Uint8Array([104, 105]) }", 200, {{"Content-Type", {kText}}}, "hi"},
+      {"{ body: new Uint8Array([255, 0]) }", 200, {}, std::string("\xff\x00", 2)},
+      {"{ body: new Uint8Array([1, 104, 105, 2]).subarray(1, 3) }", 200, {{"Content-Type", {kText}}}, "hi"},
+      {"{ body: new Uint8Array([104, 105]).buffer }", 200, {{"Content-Type", {kText}}}, "hi"},
+      {"{ body: new Uint16Array([1]) }", 200, {{"Content-Type", {"application/json"}}}, "{\"0\":1}"},
+      {"{ status: '201' }", 201, {}, ""},
+      {"{ status: 200.7 }", 200, {}, ""},
+      {"{ headers: { 'Set-Cookie': ['a=1', 'b=2'] } }", 200, {{"Set-Cookie", {"a=1", "b=2"}}}, ""},
+      {"{ headers: { 'x-n': 5, 'x-list': [1, true, 's'] } }", 200, {{"X-N", {"5"}}, {"X-List", {"1", "true", "s"}}},
+       ""},
+      {"{ headers: { 'x-a': ['1'], 'X-A': '2' } }", 200, {{"X-A", {"2"}}}, ""},
+      {"{ headers: { 'x-a': ['1'], 'X-A': ['2'] } }", 200, {{"X-A", {"1", "2"}}}, ""},
+      {"{ headers: 'nope', body: 'b' }", 200, {{"Content-Type", {kText}}}, "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ret);
+    auto o = runScript("export default () => (" + c.ret + ")", get("/"));
+    ASSERT_TRUE(o.res) << o.res.error().message();
+    EXPECT_EQ(o.res->Status, c.status);
+    EXPECT_EQ(o.res->headers, c.headers);
+    EXPECT_EQ(o.res->Body, c.body);
+  }
+}
+
+TEST(EngineResponse, AsyncValue) {
+  auto o = runScript("export default async (req, ctx) => { await ctx.sleep(50); return { status: 202, body: 'ok' } }",
+                     get("/"));
+  ASSERT_TRUE(o.res) << o.res.error().message();
+  EXPECT_EQ(o.res->Status, 202);
+  EXPECT_EQ(o.res->Body, "ok");
+}
+
+}  // namespace
+}  // namespace tavolin::engine
