@@ -1,0 +1,80 @@
+// The event hub and the bounded per-page queues behind it.
+
+#include <algorithm>
+
+#include <boost/json/serialize.hpp>
+
+#include "app/app.h"
+
+namespace tavolin::app {
+
+namespace json = boost::json;
+
+void Subscription::Push(const Event& e) {
+  auto q = q_.lock();
+  if (e.Name == "upnp") {
+    // Each status is whole: an undelivered older one is of no use.
+    auto old = std::find_if(q->events.begin(), q->events.end(), [](const Event& x) { return x.Name == "upnp"; });
+    if (old != q->events.end()) {
+      q->events.erase(old);
+      ++q->dropped;
+    }
+    q->events.push_back(e);
+    return;
+  }
+  q->events.push_back(e);
+  ++q->requests;
+  // A page that falls behind loses the oldest entries, never the newest.
+  while (q->requests > limit_) {
+    auto oldest = std::find_if(q->events.begin(), q->events.end(), [](const Event& x) { return x.Name != "upnp"; });
+    q->events.erase(oldest);
+    --q->requests;
+    ++q->dropped;
+  }
+}
+
+std::vector<Event> Subscription::Take() {
+  auto q = q_.lock();
+  std::vector<Event> out(std::make_move_iterator(q->events.begin()), std::make_move_iterator(q->events.end()));
+  q->events.clear();
+  q->requests = 0;
+  return out;
+}
+
+uint64_t Subscription::Dropped() { return q_.lock()->dropped; }
+
+std::shared_ptr<Subscription> EventHub::Subscribe(size_t limit) {
+  auto s = std::make_shared<Subscription>(limit);
+  subs_.lock()->push_back(s);
+  return s;
+}
+
+void EventHub::Unsubscribe(const std::shared_ptr<Subscription>& s) {
+  auto subs = subs_.lock();
+  subs->erase(std::remove(subs->begin(), subs->end(), s), subs->end());
+}
+
+void EventHub::Publish(std::string name, const json::value& arg) {
+  Event e{std::move(name), std::make_shared<const std::string>(json::serialize(arg))};
+  // Copy the list so that no page's lock is taken under the hub's.
+  std::vector<std::shared_ptr<Subscription>> subs = *subs_.lock();
+  for (const auto& s : subs) s->Push(e);
+}
+
+size_t EventHub::Subscribers() { return subs_.lock()->size(); }
+
+std::string EncodeBatch(const std::vector<Event>& batch) {
+  std::string out = "[";
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i > 0) out += ',';
+    out += "{\"event\":";
+    out += json::serialize(json::string(batch[i].Name));
+    out += ",\"data\":";
+    out += *batch[i].Data;
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace tavolin::app

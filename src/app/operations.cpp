@@ -1,0 +1,286 @@
+// The App's operations: thin layers over the store, the server and the
+// engine, plus the validation of SaveRoute and the import/export steps.
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "app/app.h"
+#include "app/startup.h"
+
+namespace tavolin::app {
+
+namespace json = boost::json;
+
+// Every character counts: this is the user's reference for the script API.
+const std::string_view kDefaultScript =
+    "// Runs for every request that matches this route.\n"
+    "// Saving (\xE2\x8C\x98S) makes the new version live immediately.\n"
+    "//\n"
+    "// req:  method, host, hostname, path, url, params, query, queryAll,\n"
+    "//       headers (lower-case names), header(name), body, text(), json(), form()\n"
+    "// ctx:  log(...), kv / shared (get, set, delete, all, keys),\n"
+    "//       fetch(url, {method, headers, body}), sleep(ms), route\n"
+    "// return: a string, or { status, headers, json | body | bodyBase64 }\n"
+    "\n"
+    "export default (req, ctx) => {\n"
+    "  return { status: 200, json: { ok: true, path: req.path } }\n"
+    "}\n";
+
+namespace {
+
+constexpr std::string_view kNotStarted = "not started yet";
+
+std::string trimSpace(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n\v\f");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+Result<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return fail("open " + path + ": " + why);
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return fail("read " + path + ": input/output error");
+  return buf.str();
+}
+
+}  // namespace
+
+json::object ToJSON(const Problem& p) {
+  json::object o;
+  o["message"] = p.Message;
+  o["line"] = p.Line;
+  o["column"] = p.Column;
+  return o;
+}
+
+json::object ToJSON(const SaveResult& r) {
+  json::object o;
+  o["route"] = store::ToJSON(r.route);
+  if (r.error) {
+    o["error"] = ToJSON(*r.error);
+  } else {
+    o["error"] = nullptr;
+  }
+  return o;
+}
+
+json::object ToJSON(const Info& i) {
+  json::object o;
+  o["settings"] = server::ToJSON(i.settings);
+  o["status"] = server::ToJSON(i.status);
+  o["upnp"] = i.UPnP;
+  o["dbPath"] = i.DBPath;
+  return o;
+}
+
+json::object OffUPnPStatus() {
+  json::object o;
+  o["state"] = "off";
+  o["gateway"] = "";
+  o["externalIp"] = "";
+  o["error"] = "";
+  o["warning"] = "";
+  o["forwards"] = nullptr;
+  return o;
+}
+
+App::App(std::string dbPath) { a_.dbPath = std::move(dbPath); }
+
+App::App(store::Store& st, server::Server& srv, std::string dbPath) {
+  a_.st = &st;
+  a_.srv = &srv;
+  a_.dbPath = std::move(dbPath);
+}
+
+void App::Attach(store::Store& st, server::Server& srv, std::string dbPath) {
+  std::unique_lock lock(mu_);
+  a_.st = &st;
+  a_.srv = &srv;
+  a_.dbPath = std::move(dbPath);
+}
+
+void App::Detach() {
+  std::unique_lock lock(mu_);
+  a_.st = nullptr;
+  a_.srv = nullptr;
+}
+
+void App::SetUPnPStatus(std::function<json::value()> fn) {
+  std::unique_lock lock(mu_);
+  a_.upnp = std::move(fn);
+}
+
+void App::SetApplyListeners(std::function<server::Status(server::Server&)> fn) {
+  std::unique_lock lock(mu_);
+  a_.apply = std::move(fn);
+}
+
+Info App::infoLocked() const {
+  Info info;
+  if (a_.srv == nullptr) {
+    info.settings = server::Settings{};
+    info.settings.HTTPAddr = "127.0.0.1:8787";
+    info.settings.TimeoutMs = 10000;
+  } else {
+    info.settings = a_.srv->LoadSettings();
+    info.status = a_.srv->Status();
+  }
+  info.UPnP = a_.upnp ? a_.upnp() : json::value(OffUPnPStatus());
+  info.DBPath = a_.dbPath;
+  return info;
+}
+
+Info App::GetInfo() const {
+  std::shared_lock lock(mu_);
+  return infoLocked();
+}
+
+Result<Info> App::ApplySettings(server::Settings s) const {
+  std::shared_lock lock(mu_);
+  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
+  s.HTTPAddr = trimSpace(s.HTTPAddr);
+  s.HTTPSAddr = trimSpace(s.HTTPSAddr);
+  TAVOLIN_TRY(a_.srv->SaveSettings(s));
+  if (a_.apply) {
+    (void)a_.apply(*a_.srv);
+  } else {
+    (void)applyListeners(*a_.srv);
+  }
+  return infoLocked();
+}
+
+Result<std::vector<store::Route>> App::ListRoutes() const {
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr) return fail(std::string(kNotStarted));
+  return a_.st->ListRoutes();
+}
+
+std::string App::DefaultScript() const { return std::string(kDefaultScript); }
+
+Result<store::Route> App::NewRoute() const {
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
+  store::Route r;
+  r.Name = "New route";
+  r.Path = "/new";
+  r.Script = std::string(kDefaultScript);
+  r.Enabled = true;
+  TAVOLIN_ASSIGN_OR_RETURN(store::Route stored, a_.st->SaveRoute(std::move(r)));
+  TAVOLIN_TRY(a_.srv->Reload());
+  return stored;
+}
+
+Result<SaveResult> App::SaveRoute(store::Route route) const {
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
+  route.Path = trimSpace(route.Path);
+  if (route.Path.empty() || route.Path[0] != '/') route.Path.insert(route.Path.begin(), '/');
+  if (!route.Type.empty() && route.Type != "json" && route.Type != "xml" && route.Type != "text") {
+    return fail("unknown response type " + quote(route.Type));
+  }
+  std::optional<Problem> problem = checkResponse(route.Type, route.Script);
+  if (!problem && !route.Type.empty() && route.Status != 0 && (route.Status < 100 || route.Status > 999)) {
+    problem = Problem{"invalid status " + std::to_string(route.Status) + " (want 100-999)", 0, 0};
+  }
+  TAVOLIN_ASSIGN_OR_RETURN(store::Route stored, a_.st->SaveRoute(std::move(route)));
+  TAVOLIN_TRY(a_.srv->Reload());
+  return SaveResult{std::move(stored), std::move(problem)};
+}
+
+std::optional<Problem> App::CheckScript(std::string_view script) const { return check(script); }
+
+std::optional<Problem> App::CheckResponse(std::string_view type, std::string_view text) const {
+  return checkResponse(type, text);
+}
+
+Status App::DeleteRoute(int64_t id) const {
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
+  TAVOLIN_TRY(a_.st->DeleteRoute(id));
+  return a_.srv->Reload();
+}
+
+Result<std::map<std::string, std::string>> App::GetKV(int64_t id) const {
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr) return fail(std::string(kNotStarted));
+  return a_.st->KVAll(store::RouteScope(id));
+}
+
+Status App::ClearKV(int64_t id) const {
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr) return fail(std::string(kNotStarted));
+  return a_.st->KVClear(store::RouteScope(id));
+}
+
+Result<std::map<std::string, std::string>> App::GetSharedKV() const {
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr) return fail(std::string(kNotStarted));
+  return a_.st->KVAll(store::kSharedScope);
+}
+
+Status App::ClearSharedKV() const {
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr) return fail(std::string(kNotStarted));
+  return a_.st->KVClear(store::kSharedScope);
+}
+
+std::vector<server::Entry> App::GetLog() const {
+  std::shared_lock lock(mu_);
+  if (a_.srv == nullptr) return {};
+  return a_.srv->Log();
+}
+
+void App::ClearLog() const {
+  std::shared_lock lock(mu_);
+  if (a_.srv != nullptr) a_.srv->ClearLog();
+}
+
+Result<server::Entry> App::Replay(int64_t id) const {
+  std::shared_lock lock(mu_);
+  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
+  return a_.srv->Replay(id);
+}
+
+Result<server::Entry> App::SendRequest(const server::ComposeRequest& c) const {
+  std::shared_lock lock(mu_);
+  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
+  return a_.srv->Compose(c);
+}
+
+Result<std::string> App::ExportRoutes(Dialogs& dialogs) const {
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr) return fail(std::string(kNotStarted));
+  TAVOLIN_ASSIGN_OR_RETURN(std::vector<store::Route> routes, a_.st->ListRoutes());
+  TAVOLIN_ASSIGN_OR_RETURN(std::string path, dialogs.SaveFile(kExportRoutesDialog));
+  if (path.empty()) return std::string();
+  TAVOLIN_TRY(writeFile(path, encodeExport(routes)));
+  return path;
+}
+
+Result<int64_t> App::ImportRoutes(Dialogs& dialogs) const {
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
+  TAVOLIN_ASSIGN_OR_RETURN(std::string path, dialogs.OpenFile(kImportRoutesDialog));
+  if (path.empty()) return int64_t{0};
+  TAVOLIN_ASSIGN_OR_RETURN(std::string text, readWholeFile(path));
+  auto routes = decodeExport(text);
+  if (!routes) return fail(std::move(routes).error().wrap("not a Tavolin export"));
+  for (store::Route& r : *routes) {
+    r.ID = 0;
+    TAVOLIN_TRY(a_.st->SaveRoute(std::move(r)));
+  }
+  TAVOLIN_TRY(a_.srv->Reload());
+  return static_cast<int64_t>(routes->size());
+}
+
+}  // namespace tavolin::app

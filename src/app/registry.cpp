@@ -1,0 +1,216 @@
+// The registry of operations and the JSON form of every App operation's
+// arguments and result.
+
+#include <cmath>
+#include <limits>
+
+#include "app/app.h"
+
+namespace tavolin::app {
+
+namespace json = boost::json;
+
+void Registry::Add(std::string name, Handler h) { ops_[std::move(name)] = std::move(h); }
+
+bool Registry::Has(std::string_view name) const { return ops_.find(name) != ops_.end(); }
+
+std::vector<std::string> Registry::Names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, h] : ops_) names.push_back(name);
+  return names;
+}
+
+Result<json::value> Registry::Call(std::string_view name, const json::array& args, CallContext& ctx) const {
+  auto it = ops_.find(name);
+  if (it == ops_.end()) return fail("unknown operation " + quote(name));
+  NoDialogs none;
+  if (ctx.dialogs == nullptr) ctx.dialogs = &none;
+  auto result = it->second(args, ctx);
+  if (ctx.dialogs == &none) ctx.dialogs = nullptr;
+  return result;
+}
+
+namespace {
+
+// Argument readers: each names the operation and the argument on failure.
+struct Args {
+  std::string_view op;
+  const json::array& a;
+
+  Status count(size_t want) const {
+    if (a.size() == want) return {};
+    return fail(std::string(op) + ": want " + std::to_string(want) + (want == 1 ? " argument" : " arguments") +
+                ", got " + std::to_string(a.size()));
+  }
+
+  std::string where(size_t i) const { return std::string(op) + ": argument " + std::to_string(i + 1); }
+
+  Result<int64_t> integer(size_t i) const {
+    const json::value& v = a[i];
+    if (v.is_int64()) return v.get_int64();
+    if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return static_cast<int64_t>(v.get_uint64());
+    }
+    // The page's numbers are doubles; an integral one within 2^53 is exact.
+    if (v.is_double()) {
+      double d = v.get_double();
+      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= 9007199254740992.0) {
+        return static_cast<int64_t>(d);
+      }
+    }
+    return fail(where(i) + ": expected an integer");
+  }
+
+  Result<std::string> text(size_t i) const {
+    const json::value& v = a[i];
+    if (v.is_string()) return std::string(v.get_string());
+    return fail(where(i) + ": expected a string");
+  }
+
+  template <class T>
+  Result<T> record(size_t i, Result<T> (*from)(const json::value&)) const {
+    auto r = from(a[i]);
+    if (!r) return fail(std::move(r).error().wrap(where(i)));
+    return r;
+  }
+};
+
+json::value nothing() { return nullptr; }
+
+json::value problemOrNull(const std::optional<Problem>& p) {
+  if (!p) return nullptr;
+  return ToJSON(*p);
+}
+
+json::array routesJSON(const std::vector<store::Route>& routes) {
+  json::array out;
+  out.reserve(routes.size());
+  for (const auto& r : routes) out.push_back(store::ToJSON(r));
+  return out;
+}
+
+json::object mapJSON(const std::map<std::string, std::string>& m) {
+  json::object o;
+  for (const auto& [k, v] : m) o[k] = v;
+  return o;
+}
+
+Result<json::value> status(Status s) {
+  if (!s) return fail(std::move(s).error());
+  return nothing();
+}
+
+}  // namespace
+
+void RegisterOperations(Registry& reg, App& app) {
+  App* a = &app;
+  // Each handler: check the argument count and types, call, encode.
+  auto add = [&reg](std::string name, auto fn) {
+    reg.Add(name, [name, fn](const json::array& args, CallContext& ctx) -> Result<json::value> {
+      return fn(Args{name, args}, ctx);
+    });
+  };
+
+  add("GetInfo", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(0));
+    return ToJSON(a->GetInfo());
+  });
+  add("ApplySettings", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(1));
+    TAVOLIN_ASSIGN_OR_RETURN(server::Settings s, in.record<server::Settings>(0, &server::SettingsFromJSON));
+    TAVOLIN_ASSIGN_OR_RETURN(Info info, a->ApplySettings(std::move(s)));
+    return ToJSON(info);
+  });
+  add("ListRoutes", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(0));
+    TAVOLIN_ASSIGN_OR_RETURN(auto routes, a->ListRoutes());
+    return routesJSON(routes);
+  });
+  add("DefaultScript", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(0));
+    return json::string(a->DefaultScript());
+  });
+  add("NewRoute", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(0));
+    TAVOLIN_ASSIGN_OR_RETURN(store::Route r, a->NewRoute());
+    return store::ToJSON(r);
+  });
+  add("SaveRoute", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(1));
+    TAVOLIN_ASSIGN_OR_RETURN(store::Route r, in.record<store::Route>(0, &store::RouteFromJSON));
+    TAVOLIN_ASSIGN_OR_RETURN(SaveResult saved, a->SaveRoute(std::move(r)));
+    return ToJSON(saved);
+  });
+  add("CheckScript", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(1));
+    TAVOLIN_ASSIGN_OR_RETURN(std::string script, in.text(0));
+    return problemOrNull(a->CheckScript(script));
+  });
+  add("CheckResponse", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(2));
+    TAVOLIN_ASSIGN_OR_RETURN(std::string type, in.text(0));
+    TAVOLIN_ASSIGN_OR_RETURN(std::string text, in.text(1));
+    return problemOrNull(a->CheckResponse(type, text));
+  });
+  add("DeleteRoute", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(1));
+    TAVOLIN_ASSIGN_OR_RETURN(int64_t id, in.integer(0));
+    return status(a->DeleteRoute(id));
+  });
+  add("GetKV", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(1));
+    TAVOLIN_ASSIGN_OR_RETURN(int64_t id, in.integer(0));
+    TAVOLIN_ASSIGN_OR_RETURN(auto kv, a->GetKV(id));
+    return mapJSON(kv);
+  });
+  add("ClearKV", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(1));
+    TAVOLIN_ASSIGN_OR_RETURN(int64_t id, in.integer(0));
+    return status(a->ClearKV(id));
+  });
+  add("GetSharedKV", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(0));
+    TAVOLIN_ASSIGN_OR_RETURN(auto kv, a->GetSharedKV());
+    return mapJSON(kv);
+  });
+  add("ClearSharedKV", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(0));
+    return status(a->ClearSharedKV());
+  });
+  add("GetLog", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(0));
+    json::array out;
+    for (const auto& e : a->GetLog()) out.push_back(server::ToJSON(e));
+    return out;
+  });
+  add("ClearLog", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(0));
+    a->ClearLog();
+    return nothing();
+  });
+  add("Replay", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(1));
+    TAVOLIN_ASSIGN_OR_RETURN(int64_t id, in.integer(0));
+    TAVOLIN_ASSIGN_OR_RETURN(server::Entry e, a->Replay(id));
+    return server::ToJSON(e);
+  });
+  add("SendRequest", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(1));
+    TAVOLIN_ASSIGN_OR_RETURN(server::ComposeRequest c,
+                             in.record<server::ComposeRequest>(0, &server::ComposeRequestFromJSON));
+    TAVOLIN_ASSIGN_OR_RETURN(server::Entry e, a->SendRequest(c));
+    return server::ToJSON(e);
+  });
+  add("ExportRoutes", [a](Args in, CallContext& ctx) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(0));
+    TAVOLIN_ASSIGN_OR_RETURN(std::string path, a->ExportRoutes(*ctx.dialogs));
+    return json::string(path);
+  });
+  add("ImportRoutes", [a](Args in, CallContext& ctx) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(0));
+    TAVOLIN_ASSIGN_OR_RETURN(int64_t n, a->ImportRoutes(*ctx.dialogs));
+    return json::value(n);
+  });
+}
+
+}  // namespace tavolin::app
