@@ -122,7 +122,12 @@ engine::Response scriptAnswer(Result<engine::Response> r, Entry& e) {
   return textResponse(500, "Tavolin: script error: " + e.Error + "\n");
 }
 
-Server::Answer finish(Server::Impl& impl, Prepared& p, engine::Response resp) {
+struct Finished {
+  std::shared_ptr<const Entry> entry;
+  engine::Response response;
+};
+
+Finished finish(Server::Impl& impl, Prepared& p, engine::Response resp) {
   Entry& e = p.e;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.start).count();
   e.DurationMs = static_cast<double>(us) / 1000.0;
@@ -132,8 +137,8 @@ Server::Answer finish(Server::Impl& impl, Prepared& p, engine::Response resp) {
   e.RespBody = std::move(body.text);
   e.RespBodyBase64 = body.base64;
   e.Truncated = e.Truncated || body.truncated;
-  Entry recorded = impl.record(std::move(p.req), std::move(e));
-  return Server::Answer{std::move(recorded), std::move(resp)};
+  auto recorded = impl.record(std::move(p.req), std::move(e));
+  return Finished{std::move(recorded), std::move(resp)};
 }
 
 }  // namespace
@@ -188,7 +193,10 @@ Server::Impl::~Impl() {
 
 Server::Answer Server::Impl::dispatch(engine::Request req, std::string_view source) {
   Prepared p = prepare(table.load(), std::move(req), source);
-  if (p.answer) return finish(*this, p, std::move(*p.answer));
+  if (p.answer) {
+    Finished f = finish(*this, p, std::move(*p.answer));
+    return Answer{*f.entry, std::move(f.response)};
+  }
   auto lines = std::make_shared<LogLines>();
   engine::Env env = envFor(*p.route, *this, lines);
   Result<engine::Response> r = p.route->script->Run(*p.req, env);
@@ -198,13 +206,15 @@ Server::Answer Server::Impl::dispatch(engine::Request req, std::string_view sour
     p.e.Logs = std::move(lines->lines);
     lines->lines.clear();
   }
-  return finish(*this, p, std::move(resp));
+  Finished f = finish(*this, p, std::move(resp));
+  return Answer{*f.entry, std::move(f.response)};
 }
 
-void Server::Impl::dispatchAsync(engine::Request req, std::string source, std::function<void(Answer)> done) {
+void Server::Impl::dispatchAsync(engine::Request req, std::string_view source, Done done) {
   Prepared p = prepare(table.load(), std::move(req), source);
   if (p.answer) {
-    done(finish(*this, p, std::move(*p.answer)));
+    Finished f = finish(*this, p, std::move(*p.answer));
+    done(std::move(f.entry), std::move(f.response));
     return;
   }
   auto lines = std::make_shared<LogLines>();
@@ -224,7 +234,8 @@ void Server::Impl::dispatchAsync(engine::Request req, std::string source, std::f
                               state->e.Logs = std::move(lines->lines);
                               lines->lines.clear();
                             }
-                            done(finish(*this, *state, std::move(resp)));
+                            Finished f = finish(*this, *state, std::move(resp));
+                            done(std::move(f.entry), std::move(f.response));
                             std::lock_guard lock(inflightMu);
                             if (--inflight == 0) inflightCv.notify_all();
                           });
@@ -256,7 +267,10 @@ Server::Answer Server::Dispatch(engine::Request req, std::string_view source) {
 }
 
 void Server::DispatchAsync(engine::Request req, std::string source, std::function<void(Answer)> done) {
-  impl_->dispatchAsync(std::move(req), std::move(source), std::move(done));
+  impl_->dispatchAsync(std::move(req), source,
+                       [done = std::move(done)](std::shared_ptr<const Entry> e, engine::Response r) {
+                         done(Answer{*e, std::move(r)});
+                       });
 }
 
 void Server::SetTimeout(std::chrono::milliseconds limit) {

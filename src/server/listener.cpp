@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -94,10 +95,12 @@ class Session;
 
 struct ListenerState : std::enable_shared_from_this<ListenerState> {
   ListenerState(net::io_context& ioc, std::string s, Listener::Handler h)
-      : ioc(ioc), acceptor(net::make_strand(ioc)), scheme(std::move(s)), handler(std::move(h)) {}
+      : ioc(ioc), acceptor(net::make_strand(ioc)), sweeper(acceptor.get_executor()), scheme(std::move(s)),
+        handler(std::move(h)) {}
 
   net::io_context& ioc;
   tcp::acceptor acceptor;
+  net::steady_timer sweeper;  // closes connections whose header is late
   std::string scheme;
   Listener::Handler handler;
   std::atomic<bool> draining{false};
@@ -107,15 +110,69 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
   void accept();
+  void sweep();
+  std::vector<std::shared_ptr<Session>> live();
 };
 
 namespace {
 
+int64_t steadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// The connection being processed on this thread: a reply given while the
+// handler is still running is written at once, without a hop through the
+// io_context.
+thread_local const Session* tlsCurrent = nullptr;
+
+bool validFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (std::isalnum(c)) continue;
+    switch (c) {
+      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+      case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "/a%20b" -> "/a b"; std::nullopt for a broken escape.
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[i + 1]);
+    int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+// One connection. Its operations form one chain (read header, read body,
+// answer, write, read the next header), so at most one of its handlers runs
+// at a time; `mu_` also covers the calls that come from outside the chain
+// (stop, the header-deadline sweep, a script's answer).
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<ListenerState> ls) : stream_(std::move(socket)), ls_(std::move(ls)) {
+  Session(tcp::socket socket, std::shared_ptr<ListenerState> ls) : socket_(std::move(socket)), ls_(std::move(ls)) {
     error_code ec;
-    auto ep = stream_.socket().remote_endpoint(ec);
+    auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
   }
 
@@ -130,37 +187,44 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(ls_->mu);
       ls_->sessions.emplace(this, weak_from_this());
     }
-    if (ls_->draining) {
-      close();
-      return;
-    }
+    std::lock_guard lock(mu_);
+    if (ls_->draining) return close();
     readHeader();
   }
 
-  // Both run on the connection's strand.
   void closeIfIdle() {
+    std::lock_guard lock(mu_);
     if (reading_) close();
   }
+  void closeIfLate(int64_t now) {
+    std::lock_guard lock(mu_);
+    if (reading_ && headerDeadline_ != 0 && headerDeadline_ < now) close();
+  }
+  void closeNow() {
+    std::lock_guard lock(mu_);
+    close();
+  }
+
+ private:
   void close() {
     if (closed_) return;
     closed_ = true;
     error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
-  net::any_io_executor executor() { return stream_.get_executor(); }
-
- private:
   void readHeader() {
     if (closed_) return;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
     reading_ = true;
-    stream_.expires_after(kHeaderTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+    headerDeadline_ = steadyNow() + std::chrono::nanoseconds(kHeaderTimeout).count();
+    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      std::lock_guard lock(self->mu_);
+      self->onHeader(ec);
+    });
   }
 
   static bool isParseError(const error_code& ec) {
@@ -170,8 +234,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onHeader(error_code ec) {
     reading_ = false;
+    headerDeadline_ = 0;
     if (closed_) return;
-    stream_.expires_never();
     if (ec == http::error::body_limit) return refuse(413, "Tavolin: request body too large\n");
     if (ec == http::error::header_limit) return refuse(431, "Tavolin: request header too large\n");
     if (ec) {
@@ -182,8 +246,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& msg = parser_->get();
     if (msg.version() >= 11 && iequals(msg[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+      net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](error_code ec, size_t) {
+                         std::lock_guard lock(self->mu_);
                          if (ec) return self->close();
                          self->readBody();
                        });
@@ -194,7 +259,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readBody() {
     if (closed_) return;
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      std::lock_guard lock(self->mu_);
       if (self->closed_) return;
       if (ec == http::error::body_limit) return self->refuse(413, "Tavolin: request body too large\n");
       if (ec) {
@@ -212,11 +278,25 @@ class Session : public std::enable_shared_from_this<Session> {
     req.Scheme = ls_->scheme;
     req.Host = std::string(msg[http::field::host]);
     std::string_view target = msg.target();
-    auto url = boost::urls::parse_uri_reference(target);
-    if (!url) return refuse(400, "Tavolin: bad request: invalid request target\n");
-    req.Path = url->path();
-    if (url->has_query()) req.RawQuery = std::string(url->encoded_query());
-    if (req.Host.empty() && url->has_authority()) req.Host = std::string(url->encoded_host_and_port());
+    if (!target.empty() && target.front() == '/') {
+      // Origin form, the usual case: path and query split by hand.
+      size_t q = target.find('?');
+      std::string_view path = target.substr(0, q);
+      if (path.find('%') == std::string_view::npos) {
+        req.Path = std::string(path);
+      } else {
+        auto decoded = percentDecode(path);
+        if (!decoded) return refuse(400, "Tavolin: bad request: invalid URL escape\n");
+        req.Path = std::move(*decoded);
+      }
+      if (q != std::string_view::npos) req.RawQuery = std::string(target.substr(q + 1));
+    } else {
+      auto url = boost::urls::parse_uri_reference(target);
+      if (!url) return refuse(400, "Tavolin: bad request: invalid request target\n");
+      req.Path = url->path();
+      if (url->has_query()) req.RawQuery = std::string(url->encoded_query());
+      if (req.Host.empty() && url->has_authority()) req.Host = std::string(url->encoded_host_and_port());
+    }
     for (const auto& f : msg) {
       if (f.name() == http::field::host) continue;  // carried by Host
       req.headers[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
@@ -227,37 +307,59 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = msg.method_string() == "HEAD";
     version_ = msg.version();
     parser_.reset();
+
+    const Session* outer = tlsCurrent;
+    tlsCurrent = this;
     ls_->handler(std::move(req), [self = shared_from_this()](engine::Response resp) {
-      net::dispatch(self->executor(), [self, resp = std::move(resp)]() mutable { self->write(std::move(resp)); });
+      if (tlsCurrent == self.get()) return self->write(std::move(resp));  // mu_ is held by process()
+      net::post(self->ls_->ioc, [self, resp = std::move(resp)]() mutable {
+        std::lock_guard lock(self->mu_);
+        self->write(std::move(resp));
+      });
     });
+    tlsCurrent = outer;
   }
 
   void write(engine::Response r) {
     if (closed_) return;
-    auto res = std::make_shared<http::response<http::string_body>>();
-    try {
-      res->version(version_);
-      unsigned status = r.Status >= 100 && r.Status <= 999 ? unsigned(r.Status) : 500u;
-      res->result(status);
-      for (const auto& [name, values] : r.headers) {
-        std::string key = CanonicalHeaderKey(name);
-        if (iequals(key, "Content-Length") || iequals(key, "Transfer-Encoding") || iequals(key, "Connection")) continue;
-        for (const auto& v : values) res->insert(key, v);
+    unsigned status = r.Status >= 100 && r.Status <= 999 ? unsigned(r.Status) : 500u;
+    std::string& h = head_buf_;
+    h.clear();
+    h += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    h += std::to_string(status);
+    h += ' ';
+    std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    h += reason == "<unknown-status>" ? std::string_view("status code ") : reason;
+    if (reason == "<unknown-status>") h += std::to_string(status);
+    h += "\r\n";
+    for (const auto& [name, values] : r.headers) {
+      std::string key = CanonicalHeaderKey(name);
+      // Names that cannot be written are left out; line breaks inside a value
+      // become spaces, so a value never starts a header of its own.
+      if (!validFieldName(key)) continue;
+      if (iequals(key, "Content-Length") || iequals(key, "Transfer-Encoding") || iequals(key, "Connection")) continue;
+      for (const auto& v : values) {
+        h += key;
+        h += ": ";
+        size_t at = h.size();
+        h += v;
+        for (size_t i = at; i < h.size(); ++i) {
+          if (h[i] == '\r' || h[i] == '\n') h[i] = ' ';
+        }
+        h += "\r\n";
       }
-    } catch (const std::exception& ex) {
-      // Beast refuses names or values it cannot write; the client gets a 500.
-      res = std::make_shared<http::response<http::string_body>>();
-      res->version(version_);
-      res->result(500);
-      res->set(http::field::content_type, "text/plain; charset=utf-8");
-      r.Body = std::string("Tavolin: response header cannot be written: ") + ex.what() + "\n";
     }
-    size_t n = r.Body.size();
-    if (!head_) res->body() = std::move(r.Body);
-    res->content_length(n);
+    h += "Content-Length: ";
+    h += std::to_string(r.Body.size());
+    h += "\r\n";
     bool keep = keepAlive_ && !ls_->draining;
-    res->keep_alive(keep);
-    http::async_write(stream_, *res, [self = shared_from_this(), res, keep](error_code ec, size_t) {
+    if (!keep) h += "Connection: close\r\n";
+    else if (version_ == 10) h += "Connection: keep-alive\r\n";
+    h += "\r\n";
+    body_buf_ = head_ ? std::string() : std::move(r.Body);
+    std::array<net::const_buffer, 2> bufs{net::buffer(head_buf_), net::buffer(body_buf_)};
+    net::async_write(socket_, bufs, [self = shared_from_this(), keep](error_code ec, size_t) {
+      std::lock_guard lock(self->mu_);
       if (ec || !keep) return self->close();
       self->readHeader();
     });
@@ -274,14 +376,21 @@ class Session : public std::enable_shared_from_this<Session> {
     res->body() = std::move(text);
     res->prepare_payload();
     parser_.reset();
-    http::async_write(stream_, *res, [self = shared_from_this(), res](error_code, size_t) { self->close(); });
+    http::async_write(socket_, *res, [self = shared_from_this(), res](error_code, size_t) {
+      std::lock_guard lock(self->mu_);
+      self->close();
+    });
   }
 
-  beast::tcp_stream stream_;
+  std::recursive_mutex mu_;
+  tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<ListenerState> ls_;
   std::string remote_;
+  std::string head_buf_;
+  std::string body_buf_;
+  int64_t headerDeadline_ = 0;  // steady clock ticks; 0 while not reading a header
   bool reading_ = false;
   bool closed_ = false;
   bool keepAlive_ = false;
@@ -291,25 +400,43 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+std::vector<std::shared_ptr<Session>> ListenerState::live() {
+  std::vector<std::shared_ptr<Session>> out;
+  std::lock_guard lock(mu);
+  out.reserve(sessions.size());
+  for (auto& [_, w] : sessions) {
+    if (auto s = w.lock()) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void ListenerState::sweep() {
+  sweeper.expires_after(std::chrono::seconds(1));
+  sweeper.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec || !self->acceptor.is_open()) return;
+    int64_t now = steadyNow();
+    for (auto& s : self->live()) s->closeIfLate(now);
+    self->sweep();
+  });
+}
+
 void ListenerState::accept() {
-  acceptor.async_accept(net::make_strand(ioc),
-                        [self = shared_from_this()](error_code ec, tcp::socket socket) {
-                          if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
-                          if (ec) {
-                            // Out of descriptors and the like: try again shortly
-                            // instead of spinning.
-                            auto timer = std::make_shared<net::steady_timer>(self->acceptor.get_executor(),
-                                                                             std::chrono::milliseconds(50));
-                            timer->async_wait([self, timer](error_code) {
-                              if (self->acceptor.is_open()) self->accept();
-                            });
-                            return;
-                          }
-                          error_code ignored;
-                          socket.set_option(tcp::no_delay(true), ignored);
-                          std::make_shared<Session>(std::move(socket), self)->start();
-                          self->accept();
-                        });
+  acceptor.async_accept(ioc, [self = shared_from_this()](error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly instead of
+      // spinning.
+      auto timer = std::make_shared<net::steady_timer>(self->acceptor.get_executor(), std::chrono::milliseconds(50));
+      timer->async_wait([self, timer](error_code) {
+        if (self->acceptor.is_open()) self->accept();
+      });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(std::move(socket), self)->start();
+    self->accept();
+  });
 }
 
 unsigned usableCores() {
@@ -363,7 +490,10 @@ Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view 
   a.listen(net::socket_base::max_listen_connections, ec);
   if (ec) return fail(prefix + ": listen: " + lowerFirst(ec.message()));
   std::string bound = endpointText(a.local_endpoint(ec));
-  net::post(a.get_executor(), [state] { state->accept(); });
+  net::post(a.get_executor(), [state] {
+    state->accept();
+    state->sweep();
+  });
   return std::unique_ptr<Listener>(new Listener(std::move(state), std::move(bound)));
 }
 
@@ -382,26 +512,17 @@ bool Listener::Shutdown(std::chrono::steady_clock::time_point deadline) {
   net::post(st->acceptor.get_executor(), [st, &closed] {
     error_code ec;
     st->acceptor.close(ec);
+    st->sweeper.cancel();
     closed.set_value();
   });
   closed.get_future().wait();
 
-  auto each = [&](auto fn) {
-    std::vector<std::shared_ptr<Session>> live;
-    {
-      std::lock_guard lock(st->mu);
-      for (auto& [_, w] : st->sessions) {
-        if (auto s = w.lock()) live.push_back(std::move(s));
-      }
-    }
-    for (auto& s : live) net::post(s->executor(), [s, fn] { fn(*s); });
-  };
-  each([](Session& s) { s.closeIfIdle(); });
+  for (auto& s : st->live()) s->closeIfIdle();
   {
     std::unique_lock lock(st->mu);
     if (st->cv.wait_until(lock, deadline, [&] { return st->sessions.empty(); })) return true;
   }
-  each([](Session& s) { s.close(); });
+  for (auto& s : st->live()) s->closeNow();
   return false;
 }
 

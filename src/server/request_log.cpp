@@ -138,32 +138,44 @@ json::object ToJSON(const Entry& e) {
   return o;
 }
 
-Entry Server::Impl::record(std::shared_ptr<const engine::Request> req, Entry e) {
+std::shared_ptr<const Entry> Server::Impl::record(std::shared_ptr<const engine::Request> req, Entry e) {
   std::shared_ptr<const std::function<void(const Entry&)>> notify;
+  std::shared_ptr<Entry> entry = std::make_shared<Entry>(std::move(e));
+  std::shared_ptr<const Entry> evicted;  // released outside the lock
   {
     auto ls = logMu.lock();
-    e.ID = ++ls->nextID;
-    ls->log.push_back(e);
-    ls->reqs[e.ID] = std::move(req);
-    while (ls->log.size() > kLogCapacity) {
-      ls->reqs.erase(ls->log.front().ID);
+    entry->ID = ++ls->nextID;
+    ls->log.push_back(entry);
+    ls->reqs[entry->ID] = std::move(req);
+    if (ls->log.size() > kLogCapacity) {
+      evicted = std::move(ls->log.front());
+      ls->reqs.erase(evicted->ID);
       ls->log.pop_front();
     }
     notify = ls->onEntry;
   }
-  if (notify && *notify) (*notify)(e);
-  return e;
+  if (notify && *notify) (*notify)(*entry);
+  return entry;
 }
 
 std::vector<Entry> Server::Log() const {
-  auto ls = impl_->logMu.lock();
-  return std::vector<Entry>(ls->log.begin(), ls->log.end());
+  std::vector<std::shared_ptr<const Entry>> copy;
+  {
+    auto ls = impl_->logMu.lock();
+    copy.assign(ls->log.begin(), ls->log.end());
+  }
+  std::vector<Entry> out;
+  out.reserve(copy.size());
+  for (const auto& e : copy) out.push_back(*e);
+  return out;
 }
 
 void Server::ClearLog() {
+  std::deque<std::shared_ptr<const Entry>> log;
+  std::unordered_map<int64_t, std::shared_ptr<const engine::Request>> reqs;
   auto ls = impl_->logMu.lock();
-  ls->log.clear();
-  ls->reqs = {};
+  log.swap(ls->log);
+  reqs.swap(ls->reqs);
 }
 
 void Server::OnEntry(std::function<void(const Entry&)> fn) {

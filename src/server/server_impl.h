@@ -42,7 +42,7 @@ inline constexpr size_t kLogCapacity = 300;
 inline constexpr size_t kMaxLogLines = 500;
 
 struct LogState {
-  std::deque<Entry> log;  // oldest first
+  std::deque<std::shared_ptr<const Entry>> log;  // oldest first; entries never change
   std::unordered_map<int64_t, std::shared_ptr<const engine::Request>> reqs;
   int64_t nextID = 0;
   std::shared_ptr<const std::function<void(const Entry&)>> onEntry;
@@ -74,8 +74,10 @@ struct Server::Impl {
   std::condition_variable inflightCv;
   int inflight = 0;
 
-  Entry record(std::shared_ptr<const engine::Request> req, Entry e);
-  void dispatchAsync(engine::Request req, std::string source, std::function<void(Answer)> done);
+  using Done = std::function<void(std::shared_ptr<const Entry>, engine::Response)>;
+
+  std::shared_ptr<const Entry> record(std::shared_ptr<const engine::Request> req, Entry e);
+  void dispatchAsync(engine::Request req, std::string_view source, Done done);
   Answer dispatch(engine::Request req, std::string_view source);
   void stopLocked(Listeners& ls);
 };

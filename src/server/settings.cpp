@@ -181,7 +181,9 @@ server::Status Server::Apply(const Settings& s) {
     if (!ls->io) ls->io = std::make_unique<IOPool>(usableCores());
     Impl* impl = impl_.get();
     auto handler = [impl](engine::Request req, Listener::Reply reply) {
-      impl->dispatchAsync(std::move(req), "http", [reply = std::move(reply)](Answer a) { reply(std::move(a.response)); });
+      impl->dispatchAsync(std::move(req), "http", [reply = std::move(reply)](std::shared_ptr<const Entry>, engine::Response r) {
+        reply(std::move(r));
+      });
     };
     auto l = Listener::Listen(*ls->io, s.HTTPAddr, "http", std::move(handler));
     if (l) {
