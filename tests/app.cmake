@@ -1,0 +1,11 @@
+# The application shell: the operations through the registry, the headless
+# bridge over real loopback sockets (curl), and the real window under Xvfb.
+if(TARGET tavolin::app AND TARGET tavolin::server)
+  tavolin_test(app_test SOURCES app_test.cpp DEPS tavolin::app)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/app_bridge_test.cpp)
+    tavolin_test(app_bridge_test SOURCES app_bridge_test.cpp DEPS tavolin::app)
+  endif()
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/app_window_test.cpp)
+    tavolin_test(app_window_test SOURCES app_window_test.cpp DEPS tavolin::app)
+  endif()
+endif()

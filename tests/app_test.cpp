@@ -1,0 +1,494 @@
+// The App's operations through the registry, as the page calls them:
+// route editing with its problems, key/value state, the log, replay and the
+// composer, settings, export and import, bad calls, and the event hub.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace tavolin::app {
+namespace {
+
+namespace json = boost::json;
+
+// Dialogs that answer with prepared paths and remember what they were asked.
+class FakeDialogs final : public Dialogs {
+ public:
+  std::string savePath;
+  std::string openPath;
+  std::vector<std::string> asked;
+
+  Result<std::string> SaveFile(const SaveDialog& d) override {
+    asked.push_back("save:" + d.Title + ":" + d.ProposedName);
+    return savePath;
+  }
+  Result<std::string> OpenFile(const OpenDialog& d) override {
+    asked.push_back("open:" + d.Title + ":" + d.FilterName + ":" + d.FilterPattern);
+    return openPath;
+  }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st = std::move(*store::Store::Open(":memory:"));
+    srv = server::Server::New(*st);
+    app = std::make_unique<App>(*st, *srv, "/data/tavolin.db");
+    RegisterOperations(reg, *app);
+    char tmpl[] = "/tmp/tavolin-app-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    srv->Stop();
+    std::filesystem::remove_all(dir);
+  }
+
+  Result<json::value> call(const std::string& op, json::array args = {}) {
+    CallContext ctx{&dialogs};
+    return reg.Call(op, args, ctx);
+  }
+  json::value ok(const std::string& op, json::array args = {}) {
+    auto r = call(op, std::move(args));
+    EXPECT_TRUE(r.has_value()) << op << ": " << (r ? "" : r.error().message());
+    return r ? *r : json::value();
+  }
+  std::string err(const std::string& op, json::array args = {}) {
+    auto r = call(op, std::move(args));
+    EXPECT_FALSE(r.has_value()) << op << " succeeded: " << (r ? json::serialize(*r) : "");
+    return r ? "" : r.error().message();
+  }
+  size_t routeCount() { return ok("ListRoutes").as_array().size(); }
+
+  static json::object route(std::string type, std::string script, int64_t status = 0, std::string path = "/x") {
+    return json::object{{"name", "r"}, {"path", path},     {"script", script},
+                        {"type", type}, {"status", status}, {"enabled", true}};
+  }
+
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<server::Server> srv;
+  std::unique_ptr<App> app;
+  Registry reg;
+  FakeDialogs dialogs;
+  std::string dir;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AppInfo, BeforeStartUpAnswersDefaults) {
+  App app("/somewhere/tavolin.db");
+  Registry reg;
+  RegisterOperations(reg, app);
+  CallContext ctx;
+  auto info = reg.Call("GetInfo", {}, ctx);
+  ASSERT_TRUE(info.has_value());
+  const json::object& o = info->as_object();
+  EXPECT_EQ(o.at("settings").at("httpAddr"), "127.0.0.1:8787");
+  EXPECT_EQ(o.at("settings").at("timeoutMs"), 10000);
+  EXPECT_EQ(o.at("settings").at("httpsAddr"), "");
+  EXPECT_EQ(o.at("status"), (json::object{{"httpAddr", ""}, {"httpsAddr", ""}, {"httpError", ""}, {"httpsError", ""}}));
+  EXPECT_EQ(o.at("upnp").at("state"), "off");
+  EXPECT_EQ(o.at("dbPath"), "/somewhere/tavolin.db");
+  // Operations that need the database say so instead of crashing.
+  EXPECT_FALSE(reg.Call("ListRoutes", {}, ctx).has_value());
+}
+
+TEST(AppDefaultScript, IsTheReference) {
+  App app;
+  std::string s = app.DefaultScript();
+  EXPECT_EQ(s.size(), 550u);
+  EXPECT_EQ(s.substr(0, 51), "// Runs for every request that matches this route.\n");
+  EXPECT_NE(s.find("// Saving (\u2318S) makes the new version live immediately.\n"), std::string::npos);
+  EXPECT_NE(s.find("\n// req:  method, host,"), std::string::npos);
+  EXPECT_NE(s.find("\n//       fetch(url, {method, headers, body}), sleep(ms), route\n"), std::string::npos);
+  EXPECT_TRUE(s.ends_with("}\n\nexport default (req, ctx) => {\n  return { status: 200, json: { ok: true, path: req.path } }\n}\n"));
+}
+
+TEST(LineCol, CountsBytes) {
+  struct Case {
+    std::string text;
+    size_t offset;
+    int64_t line, col;
+  };
+  const std::vector<Case> cases = {
+      {"", 0, 1, 1},         {"abc", 0, 1, 1},      {"abc", 2, 1, 3},       {"ab\ncd", 3, 2, 1},
+      {"ab\ncd", 4, 2, 2},   {"ab\ncd", 99, 2, 3},  {"\n\n", 2, 3, 1},      {"\xC3\xA9x", 2, 1, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text + " @" + std::to_string(c.offset));
+    auto [line, col] = lineCol(c.text, c.offset);
+    EXPECT_EQ(line, c.line);
+    EXPECT_EQ(col, c.col);
+  }
+}
+
+TEST_F(AppTest, SaveRouteNormalisesThePath) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "/"}, {"users", "/users"}, {"users/x", "/users/x"}, {"  /a  ", "/a"}, {"/b/:id", "/b/:id"}};
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE("path '" + in + "'");
+    json::value saved = ok("SaveRoute", {route("text", "hi", 0, in)});
+    EXPECT_EQ(saved.at("route").at("path"), json::value(want));
+    EXPECT_TRUE(saved.at("error").is_null());
+    EXPECT_GT(saved.at("route").at("id").as_int64(), 0);
+  }
+}
+
+TEST_F(AppTest, SaveRouteProblems) {
+  struct Case {
+    std::string name;
+    std::string type;
+    std::string body;
+    int64_t status;
+    std::string message;  // "" = no problem; a prefix otherwise
+    int64_t line, col;
+  };
+  const std::vector<Case> cases = {
+      {"blank json", "json", "   ", 0, "", 0, 0},
+      {"json value", "json", " {\"a\": [1, 2, {\"b\": null}]} ", 0, "", 0, 0},
+      {"duplicate members", "json", "{\"a\":1,\"a\":2}", 0, "", 0, 0},
+      {"lone brace", "json", "{", 0, "invalid JSON: ", 1, 1},
+      // The error sits in the middle of line 2; "é" before it counts twice.
+      {"second line", "json", "{\n  \"\xC3\xA9\": x\n}", 0, "invalid JSON: ", 2, 9},
+      {"two values", "json", "1 2", 0, "invalid JSON: ", 1, 3},
+      {"xml mismatched", "xml", "<a>\n<b></a>\n", 0, "invalid XML: ", 2, 0},
+      {"xml empty", "xml", "", 0, "", 0, 0},
+      {"xml two roots and text", "xml", "<a/>text<b>x</b>", 0, "", 0, 0},
+      {"xml declaration", "xml", "<?xml version=\"1.0\"?>\n<!DOCTYPE a>\n<a>&amp;</a>", 0, "", 0, 0},
+      {"xml undefined entity", "xml", "<a>&nbsp;</a>", 0, "invalid XML: ", 1, 0},
+      {"text anything", "text", "{<", 0, "", 0, 0},
+      {"status 0", "text", "ok", 0, "", 0, 0},
+      {"status 99", "text", "ok", 99, "invalid status 99 (want 100-999)", 0, 0},
+      {"status 1000", "json", "{}", 1000, "invalid status 1000 (want 100-999)", 0, 0},
+      {"status 100", "text", "ok", 100, "", 0, 0},
+      {"status 999", "text", "ok", 999, "", 0, 0},
+      {"body before status", "json", "{", 5000, "invalid JSON: ", 1, 1},
+      {"script compiles", "", "export default () => 'hi'", 0, "", 0, 0},
+      {"script status unchecked", "", "export default () => 'hi'", 5, "", 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = routeCount();
+    json::value saved = ok("SaveRoute", {route(c.type, c.body, c.status)});
+    EXPECT_EQ(routeCount(), before + 1) << "the route is stored whatever its problem";
+    const json::value& p = saved.at("error");
+    if (c.message.empty()) {
+      EXPECT_TRUE(p.is_null()) << json::serialize(p);
+      continue;
+    }
+    ASSERT_TRUE(p.is_object());
+    std::string msg(p.at("message").as_string());
+    EXPECT_TRUE(msg.starts_with(c.message)) << msg;
+    EXPECT_EQ(p.at("line"), c.line) << msg;
+    EXPECT_EQ(p.at("column"), c.col) << msg;
+  }
+  // A static route with status 0 is stored with 200.
+  json::value s = ok("SaveRoute", {route("text", "ok", 0)});
+  EXPECT_EQ(s.at("route").at("status"), 200);
+}
+
+TEST_F(AppTest, BrokenScriptIsStoredAndServedWithItsError) {
+  json::value saved = ok("SaveRoute", {route("", "export default (req => {\n  return 1\n", 0, "/broken")});
+  const json::value& p = saved.at("error");
+  ASSERT_TRUE(p.is_object());
+  EXPECT_GT(p.at("line").as_int64(), 0);
+  EXPECT_FALSE(p.at("message").as_string().empty());
+  // Live: the server answers it with its compile-error response.
+  server::ComposeRequest c{"GET", "http://localhost/broken", "", ""};
+  auto e = app->SendRequest(c);
+  ASSERT_TRUE(e.has_value()) << e.error().message();
+  EXPECT_EQ(e->RouteName, "r");
+  EXPECT_EQ(e->Status, 500);
+}
+
+TEST_F(AppTest, SaveRouteRefusals) {
+  EXPECT_EQ(err("SaveRoute", {route("JSON", "{}")}), "unknown response type \"JSON\"");
+  EXPECT_EQ(routeCount(), 0u);
+  json::value saved = ok("SaveRoute", {route("text", "a")});
+  int64_t id = saved.at("route").at("id").as_int64();
+  ok("DeleteRoute", {id});
+  json::object again = route("text", "b");
+  again["id"] = id;
+  EXPECT_EQ(err("SaveRoute", {again}), "route not found");
+  EXPECT_EQ(routeCount(), 0u);
+}
+
+TEST_F(AppTest, SavedRouteIsLiveAtOnce) {
+  ok("SaveRoute", {route("json", "{\"v\":1}", 201, "/live")});
+  auto e = app->SendRequest({"GET", "http://localhost/live", "", ""});
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Status, 201);
+  EXPECT_EQ(e->RespBody, "{\"v\":1}");
+}
+
+TEST_F(AppTest, NewRouteAndDelete) {
+  json::value a = ok("NewRoute");
+  json::value b = ok("NewRoute");
+  for (const json::value* r : {&a, &b}) {
+    EXPECT_EQ(r->at("name"), "New route");
+    EXPECT_EQ(r->at("path"), "/new");
+    EXPECT_EQ(r->at("type"), "");
+    EXPECT_EQ(r->at("enabled"), true);
+    EXPECT_EQ(r->at("script").as_string().size(), 550u);
+  }
+  json::array list = ok("ListRoutes").as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("id"), a.at("id"));
+  EXPECT_EQ(list[1].at("id"), b.at("id"));
+  EXPECT_TRUE(ok("DeleteRoute", {a.at("id")}).is_null());
+  EXPECT_TRUE(ok("DeleteRoute", {987654}).is_null()) << "a missing id is no error";
+  EXPECT_EQ(routeCount(), 1u);
+}
+
+TEST_F(AppTest, KeyValueState) {
+  json::value r = ok("NewRoute");
+  int64_t id = r.at("id").as_int64();
+  EXPECT_EQ(ok("GetKV", {id}), json::object());
+  EXPECT_EQ(ok("GetSharedKV"), json::object());
+  ASSERT_TRUE(st->KVSet(store::RouteScope(id), "b", "2").has_value());
+  ASSERT_TRUE(st->KVSet(store::RouteScope(id), "a", "\"x\"").has_value());
+  ASSERT_TRUE(st->KVSet(store::kSharedScope, "s", "1").has_value());
+  json::value kv = ok("GetKV", {id});
+  EXPECT_EQ(json::serialize(kv), R"({"a":"\"x\"","b":"2"})");
+  EXPECT_EQ(ok("GetSharedKV"), (json::object{{"s", "1"}}));
+  ok("ClearKV", {id});
+  ok("ClearSharedKV");
+  EXPECT_EQ(ok("GetKV", {id}), json::object());
+  EXPECT_EQ(ok("GetSharedKV"), json::object());
+  ok("ClearKV", {id});  // clearing an empty scope succeeds
+}
+
+TEST_F(AppTest, LogReplayComposerAndEvents) {
+  EventHub hub;
+  auto sub = hub.Subscribe();
+  srv->OnEntry([&hub](const server::Entry& e) { hub.Publish("request", server::ToJSON(e)); });
+  EXPECT_EQ(ok("GetLog"), json::array());
+  ok("SaveRoute", {route("text", "pong", 0, "/ping")});
+  json::value e = ok("SendRequest", {json::object{{"method", "GET"}, {"url", "http://localhost/ping"}}});
+  EXPECT_EQ(e.at("source"), "composer");
+  EXPECT_EQ(e.at("status"), 200);
+  json::value again = ok("Replay", {e.at("id")});
+  EXPECT_EQ(again.at("source"), "replay");
+  EXPECT_EQ(ok("GetLog").as_array().size(), 2u);
+
+  std::vector<Event> got = sub->Take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Name, "request");
+  EXPECT_EQ(json::parse(*got[1].Data).at("source"), "replay");
+
+  EXPECT_EQ(err("SendRequest", {json::object{{"method", "GET"}, {"url", "/ping"}}}),
+            "URL needs a host, e.g. http://localhost/path");
+  ok("ClearLog");
+  EXPECT_EQ(ok("GetLog"), json::array());
+  EXPECT_EQ(err("Replay", {e.at("id")}), "request is no longer in the log");
+}
+
+TEST_F(AppTest, CheckOperations) {
+  EXPECT_TRUE(ok("CheckScript", {"export default () => 1"}).is_null());
+  json::value p = ok("CheckScript", {"export default (req => {"});
+  ASSERT_TRUE(p.is_object());
+  EXPECT_GT(p.at("line").as_int64(), 0);
+  EXPECT_EQ(ok("CheckResponse", {"yaml", "a: 1"}),
+            (json::object{{"message", "unknown response type \"yaml\""}, {"line", 0}, {"column", 0}}));
+  EXPECT_TRUE(ok("CheckResponse", {"json", "[1]"}).is_null());
+  EXPECT_EQ(ok("CheckResponse", {"json", "[1,]"}).at("column"), 4);
+}
+
+TEST_F(AppTest, BadCallsChangeNothing) {
+  struct Case {
+    std::string op;
+    json::array args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"DropTables", {}, "unknown operation \"DropTables\""},
+      {"getinfo", {}, "unknown operation \"getinfo\""},
+      {"ListRoutes", {1}, "ListRoutes: want 0 arguments, got 1"},
+      {"SaveRoute", {}, "SaveRoute: want 1 argument, got 0"},
+      {"SaveRoute", {route("text", "a"), 2}, "SaveRoute: want 1 argument, got 2"},
+      {"SaveRoute", {"route"}, "SaveRoute: argument 1: route: expected an object"},
+      {"SaveRoute", {json::object{{"status", "200"}}}, "SaveRoute: argument 1: route.status: expected an integer"},
+      {"DeleteRoute", {"1"}, "DeleteRoute: argument 1: expected an integer"},
+      {"DeleteRoute", {1.5}, "DeleteRoute: argument 1: expected an integer"},
+      {"DeleteRoute", {nullptr}, "DeleteRoute: argument 1: expected an integer"},
+      {"CheckResponse", {"json"}, "CheckResponse: want 2 arguments, got 1"},
+      {"CheckResponse", {"json", 5}, "CheckResponse: argument 2: expected a string"},
+      {"ApplySettings", {json::object{{"timeoutMs", "x"}}}, "ApplySettings: argument 1: settings.timeoutMs: expected a number"},
+  };
+  json::value saved = ok("SaveRoute", {route("text", "keep")});
+  std::string before = json::serialize(ok("ListRoutes"));
+  std::string settingsBefore = json::serialize(ok("GetInfo").at("settings"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + json::serialize(c.args));
+    EXPECT_EQ(err(c.op, c.args), c.error);
+  }
+  EXPECT_EQ(json::serialize(ok("ListRoutes")), before);
+  EXPECT_EQ(json::serialize(ok("GetInfo").at("settings")), settingsBefore);
+  // A double that holds an integer is an id (the page's numbers are doubles).
+  EXPECT_TRUE(ok("DeleteRoute", {static_cast<double>(saved.at("route").at("id").as_int64())}).is_null());
+  EXPECT_EQ(routeCount(), 0u);
+}
+
+TEST_F(AppTest, ApplySettings) {
+  json::object s = server::ToJSON(srv->LoadSettings());
+  s["httpAddr"] = "  127.0.0.1:0  ";
+  json::value info = ok("ApplySettings", {s});
+  EXPECT_EQ(info.at("settings").at("httpAddr"), "127.0.0.1:0");
+  std::string bound(info.at("status").at("httpAddr").as_string());
+  EXPECT_TRUE(bound.starts_with("127.0.0.1:")) << bound;
+  EXPECT_NE(bound, "127.0.0.1:0");
+  EXPECT_EQ(srv->LoadSettings().HTTPAddr, "127.0.0.1:0");
+
+  json::object bad = s;
+  bad["upnpHttps"] = true;
+  bad["upnpHttpsPort"] = 70000;
+  std::string e = err("ApplySettings", {bad});
+  EXPECT_NE(e.find("70000"), std::string::npos) << e;
+  EXPECT_EQ(srv->Status().HTTPAddr, bound) << "the listeners stay as they were";
+  EXPECT_FALSE(srv->LoadSettings().UPnPHTTPS);
+}
+
+TEST_F(AppTest, ExportThenImportDoublesTheRoutes) {
+  json::object a = route("", "export default () => '<b>&amp;</b>'", 0, "/a");
+  a["name"] = "A \xE2\x80\xA8 sep";
+  a["auth"] = json::object{{"type", "bearer"}, {"token", "t0k"}, {"username", "ignored"}};
+  json::value first = ok("SaveRoute", {a});
+  ok("SaveRoute", {route("json", "{\"x\":\">\"}", 201, "/b")});
+  int64_t firstID = first.at("route").at("id").as_int64();
+  ASSERT_TRUE(st->KVSet(store::RouteScope(firstID), "k", "1").has_value());
+
+  dialogs.savePath = dir + "/out.json";
+  EXPECT_EQ(ok("ExportRoutes"), json::value(dialogs.savePath));
+  std::string text = readFile(dialogs.savePath);
+  EXPECT_TRUE(text.starts_with("{\n  \"tavolin\": 1,\n  \"routes\": [\n    {\n      \"id\": ")) << text;
+  EXPECT_TRUE(text.ends_with("\n  ]\n}")) << "no final line feed";
+  EXPECT_NE(text.find("\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e"), std::string::npos) << text;
+  EXPECT_NE(text.find("A \\u2028 sep"), std::string::npos);
+  EXPECT_NE(text.find("\"token\": \"t0k\""), std::string::npos);
+  EXPECT_EQ(text.find("ignored"), std::string::npos) << "only the fields of the auth type";
+  EXPECT_EQ(text.find('<'), std::string::npos);
+  struct stat sb {};
+  ASSERT_EQ(::stat(dialogs.savePath.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+
+  dialogs.openPath = dialogs.savePath;
+  EXPECT_EQ(ok("ImportRoutes"), 2);
+  json::array list = ok("ListRoutes").as_array();
+  ASSERT_EQ(list.size(), 4u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const json::object& orig = list[i].as_object();
+    const json::object& copy = list[i + 2].as_object();
+    EXPECT_NE(copy.at("id"), orig.at("id"));
+    EXPECT_GT(copy.at("position").as_int64(), list[1].at("position").as_int64());
+    for (const char* k : {"name", "path", "script", "type", "status", "enabled", "auth"}) {
+      EXPECT_EQ(copy.at(k), orig.at(k)) << k;
+    }
+  }
+  EXPECT_EQ(ok("GetKV", {list[2].at("id")}), json::object()) << "copies start without state";
+  EXPECT_EQ(dialogs.asked, (std::vector<std::string>{"save:Export routes:tavolin-routes.json",
+                                                     "open:Import routes:Tavolin export (*.json):*.json"}));
+  // The copies are live.
+  auto e = app->SendRequest({"GET", "http://localhost/b", "", ""});
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Status, 201);
+}
+
+TEST_F(AppTest, ExportOfNoRoutes) {
+  dialogs.savePath = dir + "/empty.json";
+  ok("ExportRoutes");
+  EXPECT_EQ(readFile(dialogs.savePath), "{\n  \"tavolin\": 1,\n  \"routes\": []\n}");
+}
+
+TEST_F(AppTest, CancelledDialogs) {
+  EXPECT_EQ(ok("ExportRoutes"), json::value(""));
+  EXPECT_EQ(ok("ImportRoutes"), 0);
+}
+
+TEST_F(AppTest, ImportOfOddFiles) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string error;  // prefix; "" = success
+    size_t added;
+  };
+  const std::vector<Case> cases = {
+      {"array", "[]", "not a Tavolin export: ", 0},
+      {"routes a string", R"({"tavolin":1,"routes":"x"})", "not a Tavolin export: ", 0},
+      {"not JSON", "hello", "not a Tavolin export: ", 0},
+      {"route with a bad member", R"({"routes":[{"name":"ok"},{"status":"200"}]})", "not a Tavolin export: ", 0},
+      {"only tavolin", R"({"tavolin":1})", "", 0},
+      {"empty object", "{}", "", 0},
+      {"tavolin not looked at", R"({"tavolin":"two","routes":[]})", "", 0},
+      {"odd routes", R"({"ROUTES":[{"Name":"y","type":"yaml","status":404,"path":"nolead","enabled":true},
+                                   {"name":"z","type":"text","path":"/z"}]})", "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir + "/in.json";
+    std::ofstream(path, std::ios::binary) << c.file;
+    dialogs.openPath = path;
+    size_t before = routeCount();
+    auto r = call("ImportRoutes");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(*r, static_cast<int64_t>(c.added));
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+      EXPECT_GT(r.error().message().size(), c.error.size()) << "the decoder's message follows";
+    }
+    EXPECT_EQ(routeCount(), before + c.added);
+  }
+  json::array list = ok("ListRoutes").as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].at("name"), "y");
+  EXPECT_EQ(list[0].at("type"), "") << "an unknown type becomes a script route";
+  EXPECT_EQ(list[0].at("status"), 0);
+  EXPECT_EQ(list[0].at("path"), "nolead") << "import adds no leading slash";
+  EXPECT_EQ(list[1].at("enabled"), false) << "a route without enabled arrives disabled";
+  EXPECT_EQ(list[1].at("status"), 200);
+
+  dialogs.openPath = dir + "/missing.json";
+  EXPECT_FALSE(call("ImportRoutes").has_value());
+}
+
+TEST(EventHubTest, BoundedQueuesDropTheOldest) {
+  EventHub hub;
+  auto slow = hub.Subscribe(3);
+  auto fast = hub.Subscribe(3);
+  for (int i = 1; i <= 5; ++i) {
+    hub.Publish("request", json::object{{"id", i}});
+    if (i == 2) hub.Publish("upnp", json::object{{"state", "discovering"}});
+  }
+  hub.Publish("upnp", json::object{{"state", "active"}});
+  std::vector<Event> got = slow->Take();
+  std::vector<std::string> seen;
+  for (const auto& e : got) seen.push_back(e.Name + *e.Data);
+  EXPECT_EQ(seen, (std::vector<std::string>{"request{\"id\":3}", "request{\"id\":4}", "request{\"id\":5}",
+                                            "upnp{\"state\":\"active\"}"}));
+  EXPECT_EQ(slow->Dropped(), 3u);  // two entries and the older status
+  EXPECT_TRUE(slow->Take().empty());
+  EXPECT_EQ(EncodeBatch(fast->Take()).substr(0, 40), "[{\"event\":\"request\",\"data\":{\"id\":3}},{\"e");
+  hub.Unsubscribe(fast);
+  EXPECT_EQ(hub.Subscribers(), 1u);
+}
+
+}  // namespace
+}  // namespace tavolin::app
