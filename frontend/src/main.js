@@ -1,10 +1,12 @@
 // Placeholder page until the user interface lands: shows what GetInfo
-// answers and counts the events that arrive.
+// answers, then how many routes ListRoutes lists, and counts the events
+// that arrive.
 import "./style.css";
 import { call, on, mode } from "./bridge.js";
 
 const info = document.getElementById("info");
 const events = document.getElementById("events");
+const routes = document.getElementById("routes");
 let requests = 0;
 
 on("request", () => {
@@ -18,6 +20,10 @@ on("upnp", (status) => {
 call("GetInfo")
   .then((result) => {
     info.textContent = JSON.stringify(result, null, 2);
+    return call("ListRoutes");
+  })
+  .then((list) => {
+    routes.textContent = `${list.length} route${list.length === 1 ? "" : "s"}`;
     document.body.dataset.loaded = mode;
   })
   .catch((err) => {

@@ -1,0 +1,397 @@
+// The window: GTK 3 with one WebKitGTK 4.1 web view showing the packed page
+// from the "tavolin" URI scheme. The only file that sees GTK.
+//
+// Threads:
+//   GTK main thread  the window, the web view, the message handler, the
+//                    dialogs, the clipboard and every evaluate_javascript;
+//                    never an operation (they block)
+//   worker pool      runs Registry::Call; answers go back to the main
+//                    thread through g_idle_add
+//   dialogs          a worker asks the main thread to show a native dialog
+//                    and waits for the answer
+// Events: a 50 ms GLib timer takes the page's subscription and sends one
+// batch, with at most one batch in flight; while the page is busy the
+// subscription's bound drops the oldest entries.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+#include "app/app.h"
+#include "common/guarded.h"
+#include "common/handle.h"
+
+namespace tavolin::app {
+
+namespace {
+
+namespace json = boost::json;
+
+template <class T>
+void unrefObject(T* p) {
+  g_object_unref(p);
+}
+template <class T>
+using GObjectPtr = UniqueHandle<T, unrefObject<T>>;
+using GCharPtr = UniqueHandle<char, g_free>;
+using GErrorPtr = UniqueHandle<GError, g_error_free>;
+
+constexpr const char* kScheme = "tavolin";
+constexpr const char* kStartURL = "tavolin://app/index.html";
+constexpr const char* kHandler = "tavolin";
+
+// Runs `fn` once on the GTK main thread.
+void onMain(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// One dialog a worker waits for; completed once, by the dialog's answer or
+// by the window closing.
+struct PendingDialog {
+  std::promise<Result<std::string>> promise;
+  std::once_flag once;
+  void Complete(Result<std::string> r) {
+    std::call_once(once, [&] { promise.set_value(std::move(r)); });
+  }
+};
+
+struct WindowState {
+  App& app;
+  Registry& reg;
+  EventHub& hub;
+  WindowOptions opts;
+  GtkWidget* window = nullptr;      // owned by GTK's toplevel list
+  WebKitWebView* view = nullptr;    // owned by the window
+  std::shared_ptr<Subscription> sub;  // main thread only
+  bool evalInFlight = false;          // main thread only
+  guint timer = 0;
+  std::atomic<bool> closed{false};
+  Guarded<std::vector<std::shared_ptr<PendingDialog>>> dialogs;
+
+  WindowState(App& a, Registry& r, EventHub& h, WindowOptions o) : app(a), reg(r), hub(h), opts(std::move(o)) {}
+};
+
+// The running window, for CloseWindow; main thread only.
+std::shared_ptr<WindowState> g_state;
+
+class GtkDialogs final : public Dialogs {
+ public:
+  explicit GtkDialogs(std::shared_ptr<WindowState> s) : s_(std::move(s)) {}
+
+  Result<std::string> SaveFile(const SaveDialog& d) override {
+    return ask([d](GtkWindow* parent) {
+      GtkFileChooserNative* n =
+          gtk_file_chooser_native_new(d.Title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(n), TRUE);
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(n), d.ProposedName.c_str());
+      return n;
+    });
+  }
+
+  Result<std::string> OpenFile(const OpenDialog& d) override {
+    return ask([d](GtkWindow* parent) {
+      GtkFileChooserNative* n =
+          gtk_file_chooser_native_new(d.Title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(n), FALSE);
+      if (!d.FilterPattern.empty()) {
+        GtkFileFilter* f = gtk_file_filter_new();  // the chooser takes it
+        gtk_file_filter_set_name(f, d.FilterName.c_str());
+        gtk_file_filter_add_pattern(f, d.FilterPattern.c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(n), f);
+      }
+      return n;
+    });
+  }
+
+ private:
+  Result<std::string> ask(std::function<GtkFileChooserNative*(GtkWindow*)> make) {
+    auto pending = std::make_shared<PendingDialog>();
+    auto future = pending->promise.get_future();
+    if (s_->closed) return std::string();
+    s_->dialogs.lock()->push_back(pending);
+    auto s = s_;
+    onMain([s, pending, make] {
+      if (s->closed || s->window == nullptr) {
+        pending->Complete(std::string());
+        return;
+      }
+      GtkFileChooserNative* n = make(GTK_WINDOW(s->window));
+      gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(n), TRUE);
+      gtk_file_chooser_set_show_hidden(GTK_FILE_CHOOSER(n), FALSE);
+      auto* held = new std::shared_ptr<PendingDialog>(pending);
+      g_signal_connect_data(
+          n, "response",
+          G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+            auto* pend = static_cast<std::shared_ptr<PendingDialog>*>(p);
+            std::string path;
+            if (response == GTK_RESPONSE_ACCEPT) {
+              GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+              if (name) path = name.get();
+            }
+            (*pend)->Complete(std::move(path));
+            g_object_unref(d);
+          }),
+          held, [](gpointer p, GClosure*) { delete static_cast<std::shared_ptr<PendingDialog>*>(p); },
+          GConnectFlags(0));
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(n));
+    });
+    Result<std::string> r = future.get();
+    auto list = s_->dialogs.lock();
+    std::erase(*list, pending);
+    return r;
+  }
+
+  std::shared_ptr<WindowState> s_;
+};
+
+void evaluate(WindowState& s, const std::string& script, GAsyncReadyCallback done, gpointer data) {
+  if (s.view == nullptr) return;
+  webkit_web_view_evaluate_javascript(s.view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, done, data);
+}
+
+void showAbout(WindowState& s) {
+  GtkWidget* about = gtk_about_dialog_new();
+  GtkAboutDialog* a = GTK_ABOUT_DIALOG(about);
+  gtk_about_dialog_set_program_name(a, "Tavolin");
+  gtk_about_dialog_set_comments(a, "A scriptable HTTP server workbench.");
+#ifdef TAVOLIN_VERSION
+  gtk_about_dialog_set_version(a, TAVOLIN_VERSION);
+#endif
+  gtk_window_set_transient_for(GTK_WINDOW(about), GTK_WINDOW(s.window));
+  gtk_window_set_modal(GTK_WINDOW(about), TRUE);
+  g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+  gtk_widget_show(about);
+}
+
+// A message from the page: {"kind":"call","id":1,"op":"GetInfo","args":[]},
+// {"kind":"subscribe"}, {"kind":"clipboard","text":"..."}, {"kind":"about"}.
+void onMessage(const std::shared_ptr<WindowState>& s, boost::asio::thread_pool& workers, std::string_view text) {
+  json::error_code ec;
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
+  if (ec || !v.is_object()) return;
+  const json::object& o = v.get_object();
+  const json::value* kind = o.if_contains("kind");
+  if (kind == nullptr || !kind->is_string()) return;
+  if (*kind == "subscribe") {
+    if (s->sub) s->hub.Unsubscribe(s->sub);
+    s->sub = s->hub.Subscribe();
+    return;
+  }
+  if (*kind == "clipboard") {
+    const json::value* t = o.if_contains("text");
+    if (t != nullptr && t->is_string()) {
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), t->get_string().c_str(),
+                             static_cast<gint>(t->get_string().size()));
+    }
+    return;
+  }
+  if (*kind == "about") {
+    showAbout(*s);
+    return;
+  }
+  if (*kind != "call") return;
+  const json::value* id = o.if_contains("id");
+  const json::value* op = o.if_contains("op");
+  if (id == nullptr || !id->is_number() || op == nullptr) return;
+  int64_t callID = id->is_int64() ? id->get_int64() : static_cast<int64_t>(id->to_number<double>());
+  std::string name = op->is_string() ? std::string(op->get_string()) : std::string();
+  json::array args;
+  if (const json::value* a = o.if_contains("args"); a != nullptr && a->is_array()) args = a->get_array();
+  boost::asio::post(workers, [s, callID, name = std::move(name), args = std::move(args)] {
+    GtkDialogs dialogs(s);
+    CallContext ctx{&dialogs};
+    auto r = s->reg.Call(name, args, ctx);
+    std::string script = "window.__tavolinBridge&&window.__tavolinBridge.reply(" + std::to_string(callID) + "," +
+                         (r ? "true," + json::serialize(*r) : "false," + json::serialize(json::string(r.error().message()))) +
+                         ")";
+    if (s->opts.onCall) s->opts.onCall(name);
+    onMain([s, script = std::move(script)] {
+      if (!s->closed) evaluate(*s, script, nullptr, nullptr);
+    });
+  });
+}
+
+gboolean flushEvents(gpointer p) {
+  auto* s = static_cast<WindowState*>(p);
+  if (s->closed) {
+    s->timer = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (!s->sub || s->evalInFlight) return G_SOURCE_CONTINUE;
+  std::vector<Event> batch = s->sub->Take();
+  if (batch.empty()) return G_SOURCE_CONTINUE;
+  s->evalInFlight = true;
+  std::string script = "window.__tavolinBridge&&window.__tavolinBridge.events(" + EncodeBatch(batch) + ")";
+  evaluate(
+      *s, script,
+      [](GObject* view, GAsyncResult* res, gpointer p) {
+        GError* raw = nullptr;
+        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &raw);
+        GErrorPtr err(raw);
+        if (value != nullptr) g_object_unref(value);
+        static_cast<WindowState*>(p)->evalInFlight = false;
+      },
+      s);
+  return G_SOURCE_CONTINUE;
+}
+
+void serveScheme(WebKitURISchemeRequest* req, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(req);
+  const PageFile* f = FindPageFile(path != nullptr ? path : "");
+  if (f == nullptr) {
+    GErrorPtr err(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path != nullptr ? path : ""));
+    webkit_uri_scheme_request_finish_error(req, err.get());
+    return;
+  }
+  // The packed data lives as long as the program: nothing to free.
+  GObjectPtr<GInputStream> stream(
+      g_memory_input_stream_new_from_data(f->Data.data(), static_cast<gssize>(f->Data.size()), nullptr));
+  std::string mime(f->ContentType.substr(0, f->ContentType.find(';')));
+  webkit_uri_scheme_request_finish(req, stream.get(), static_cast<gint64>(f->Data.size()), mime.c_str());
+}
+
+// Only the packed page may run in this view: it holds the bridge, so a
+// foreign page must never load here.
+gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  std::string_view u = uri != nullptr ? uri : "";
+  if (u.starts_with("tavolin://app/") || u == "about:blank") return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+}  // namespace
+
+Result<int> RunWindow(App& app, Registry& reg, EventHub& hub, const WindowOptions& opts) {
+  if (g_state) return fail("the window is already running");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot start GTK: no display could be opened");
+
+  auto s = std::make_shared<WindowState>(app, reg, hub, opts);
+  boost::asio::thread_pool workers(8);
+
+  WebKitWebContext* context = webkit_web_context_get_default();  // not ours to free
+  webkit_web_context_register_uri_scheme(context, kScheme, serveScheme, nullptr, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), kScheme);
+
+  GObjectPtr<WebKitUserContentManager> manager(webkit_user_content_manager_new());
+  struct MessageCtx {
+    std::shared_ptr<WindowState> s;
+    boost::asio::thread_pool* workers;
+  };
+  auto* mctx = new MessageCtx{s, &workers};
+  g_signal_connect_data(
+      manager.get(), "script-message-received::tavolin",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* res, gpointer p) {
+        auto* m = static_cast<MessageCtx*>(p);
+        JSCValue* value = webkit_javascript_result_get_js_value(res);  // owned by res
+        if (value == nullptr || !jsc_value_is_string(value)) return;
+        GCharPtr text(jsc_value_to_string(value));
+        if (text) onMessage(m->s, *m->workers, text.get());
+      }),
+      mctx, [](gpointer p, GClosure*) { delete static_cast<MessageCtx*>(p); }, GConnectFlags(0));
+  if (!webkit_user_content_manager_register_script_message_handler(manager.get(), kHandler)) {
+    return fail("cannot register the page's message handler");
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  s->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), "Tavolin");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1400, 860);
+  GdkGeometry geom{};
+  geom.min_width = 900;
+  geom.min_height = 560;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geom, GDK_HINT_MIN_SIZE);
+  GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), "window { background-color: rgb(24, 25, 28); }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(window), GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(manager.get());
+  s->view = WEBKIT_WEB_VIEW(view);
+  GdkRGBA bg{24.0 / 255.0, 25.0 / 255.0, 28.0 / 255.0, 1.0};
+  webkit_web_view_set_background_color(s->view, &bg);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decidePolicy), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
+                     // A reloaded page subscribes anew; the old queue goes.
+                     auto* st = static_cast<WindowState*>(p);
+                     if (ev == WEBKIT_LOAD_STARTED && st->sub) {
+                       st->hub.Unsubscribe(st->sub);
+                       st->sub.reset();
+                     }
+                   }),
+                   s.get());
+  gtk_container_add(GTK_CONTAINER(window), view);
+
+  g_signal_connect(window, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* ev, gpointer p) -> gboolean {
+                     if (ev->keyval != GDK_KEY_F1) return FALSE;
+                     showAbout(*static_cast<WindowState*>(p));
+                     return TRUE;
+                   }),
+                   s.get());
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+                     auto* st = static_cast<WindowState*>(p);
+                     st->closed = true;
+                     st->window = nullptr;
+                     st->view = nullptr;
+                     gtk_main_quit();
+                   }),
+                   s.get());
+
+  s->timer = g_timeout_add(static_cast<guint>(EventHub::kBatchInterval.count()), flushEvents, s.get());
+  if (opts.closeAfter.count() > 0) {
+    g_timeout_add(static_cast<guint>(opts.closeAfter.count()), [](gpointer) -> gboolean {
+      CloseWindow();
+      return G_SOURCE_REMOVE;
+    }, nullptr);
+  }
+
+  g_state = s;
+  webkit_web_view_load_uri(s->view, kStartURL);
+  gtk_widget_show_all(window);
+  if (opts.onStarted) onMain(opts.onStarted);
+
+  gtk_main();
+
+  // The window is gone: waiting dialogs are cancelled, running calls end,
+  // their answers go nowhere.
+  s->closed = true;
+  for (auto& d : *s->dialogs.lock()) d->Complete(std::string());
+  if (s->timer != 0) g_source_remove(s->timer);
+  if (s->sub) hub.Unsubscribe(s->sub);
+  s->sub.reset();
+  workers.join();
+  g_state.reset();
+  return 0;
+}
+
+void CloseWindow() {
+  onMain([] {
+    if (g_state && g_state->window != nullptr) gtk_window_close(GTK_WINDOW(g_state->window));
+  });
+}
+
+}  // namespace tavolin::app
