@@ -14,3 +14,9 @@ if(TARGET tavolin::server AND TARGET tavolin)
   target_include_directories(server_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   add_dependencies(server_blackbox_test tavolin)
 endif()
+
+# The data location of the start-up code, compiled on its own so that it
+# does not pull in the window shell.
+tavolin_test(server_datadir_test SOURCES server_datadir_test.cpp ${PROJECT_SOURCE_DIR}/src/app/datadir.cpp
+  DEPS tavolin::common)
+target_include_directories(server_datadir_test PRIVATE ${PROJECT_SOURCE_DIR}/src)

@@ -269,6 +269,13 @@ TEST_F(Tavolin, MalformedRequestsGet400AndCloseOnlyThatConnection) {
     EXPECT_TRUE(closedByPeer(fd));
     close(fd);
   }
+  // A header block above 1 MiB.
+  int big = dial(addr_);
+  sendAll(big, "GET /ok HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string((1 << 20) + 8192, 'x') + "\r\n\r\n");
+  std::string bigBuf;
+  EXPECT_EQ(readResponse(big, bigBuf).status, 431);
+  close(big);
+
   // The first connection still works, pipelined requests included.
   ASSERT_TRUE(sendAll(keep, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\nGET /nope HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(readResponse(keep, keepBuf).body, "ok");
