@@ -70,7 +70,8 @@ class RunScope {
 
 JSObject* newGlobal(JSContext* cx) {
   JS::RealmOptions options;
-  options.creationOptions().setNewCompartmentAndZone();
+  if (JSObject* anchor = zoneAnchor()) options.creationOptions().setNewCompartmentInExistingZone(anchor);
+  else options.creationOptions().setNewCompartmentAndZone();
   return JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
 }
 

@@ -1,5 +1,6 @@
 #include "engine/pool.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <condition_variable>
@@ -29,10 +30,13 @@ class Watchdog {
     return *w;
   }
 
+  // The thread is woken only when the new alarm is due before the time it
+  // already sleeps until; runs of one time limit arm in ascending order, so
+  // almost no run pays for a wake-up.
   void arm(Alarm* a) {
     std::lock_guard lock(mu_);
     alarms_.emplace(a->at, a);
-    cv_.notify_one();
+    if (a->at < wakeAt_) cv_.notify_one();
   }
 
   /// Fires every armed alarm now (process exit).
@@ -62,15 +66,16 @@ class Watchdog {
   void loop() {
     std::unique_lock lock(mu_);
     while (true) {
-      if (alarms_.empty()) {
-        cv_.wait(lock);
+      auto now = Clock::now();
+      if (alarms_.empty() || now < alarms_.begin()->first) {
+        // Idle, it looks again within a second; an alarm due earlier than
+        // that wakes it (arm).
+        wakeAt_ = now + std::chrono::seconds(1);
+        if (!alarms_.empty()) wakeAt_ = std::min(wakeAt_, alarms_.begin()->first);
+        cv_.wait_until(lock, wakeAt_);
         continue;
       }
       auto it = alarms_.begin();
-      if (Clock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
-        continue;
-      }
       Alarm* a = it->second;
       alarms_.erase(it);
       a->fired.store(true);
@@ -81,6 +86,7 @@ class Watchdog {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Clock::time_point, Alarm*> alarms_;
+  Clock::time_point wakeAt_ = Clock::time_point::min();
 };
 
 // ---- contexts ----------------------------------------------------------------
@@ -96,14 +102,37 @@ bool initEngine() {
 // failing an allocation, and a script that allocates without end crawls
 // instead of failing. So a collection that leaves the heap above 3/4 of
 // the bound ends the run as out of memory.
+//
+// Memory that objects hold outside the collector's heap (ArrayBuffer
+// contents, long strings) is not counted by the heap bound, and the engine
+// reports no per-context figure for it. Allocating it makes the collector
+// run, though; a collection that finds the process's malloc heap above
+// kProcessMallocLimit ends the run that was allocating.
 void gcCallback(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
   if (status != JSGC_END) return;
   Runner* r = runnerOf(cx);
   if (!r || r->outOfMemory) return;
-  if (JS_GetGCParameter(cx, JSGC_BYTES) > uint64_t(kHeapLimit) / 4 * 3) {
+  struct mallinfo2 mi = mallinfo2();
+  if (JS_GetGCParameter(cx, JSGC_BYTES) > uint64_t(kHeapLimit) / 4 * 3 ||
+      mi.uordblks + mi.hblkhd > kProcessMallocLimit) {
     r->outOfMemory = true;
     JS_RequestInterruptCallback(cx);
   }
+}
+
+// The global that holds the zone of this thread's context: every run's
+// global gets a new compartment (and realm) in this one zone. A zone per
+// run would be cleaner to throw away, but the collector's triggers are per
+// zone (a fresh zone never reaches its own), and work at every job-queue
+// drain is per zone, so thousands of dead zones pile up between collections.
+thread_local JS::PersistentRootedObject* tZoneAnchor = nullptr;
+
+const JSClass kAnchorClass = {"anchor", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+void destroyContext(JSContext* cx) {
+  delete tZoneAnchor;
+  tZoneAnchor = nullptr;
+  JS_DestroyContext(cx);
 }
 
 JSContext* makeContext(JSRuntime* parent) {
@@ -118,6 +147,15 @@ JSContext* makeContext(JSRuntime* parent) {
   }
   JS_AddInterruptCallback(cx, interruptCallback);
   JS_SetGCCallback(cx, gcCallback, nullptr);
+
+  JS::RealmOptions options;
+  options.creationOptions().setNewCompartmentAndZone();
+  JSObject* anchor = JS_NewGlobalObject(cx, &kAnchorClass, nullptr, JS::DontFireOnNewGlobalHook, options);
+  if (!anchor) {
+    JS_DestroyContext(cx);
+    return nullptr;
+  }
+  tZoneAnchor = new JS::PersistentRootedObject(cx, anchor);
   return cx;
 }
 
@@ -199,7 +237,7 @@ class Compiler {
       }
       job(cx);  // the compiler's context is kept whatever the job says
     }
-    if (cx) JS_DestroyContext(cx);
+    if (cx) destroyContext(cx);
     std::lock_guard lock(mu_);
     stopped_ = true;
     cv_.notify_all();
@@ -316,11 +354,11 @@ class Pool {
       bool drop = job(cx);
       job = nullptr;
       if (cx && drop) {
-        JS_DestroyContext(cx);
+        destroyContext(cx);
         cx = nullptr;
       }
     }
-    if (cx) JS_DestroyContext(cx);
+    if (cx) destroyContext(cx);
     std::lock_guard lock(mu_);
     --threads_;
     exited_.notify_all();
@@ -363,6 +401,7 @@ bool interruptCallback(JSContext* cx) {
 }
 
 void submitJob(Job job) { Pool::get().submit(std::move(job)); }
+JSObject* zoneAnchor() { return tZoneAnchor ? tZoneAnchor->get() : nullptr; }
 void submitCompileJob(Job job) { Compiler::get().submit(std::move(job)); }
 
 }  // namespace tavolin::engine

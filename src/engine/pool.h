@@ -14,6 +14,7 @@
 #include <functional>
 
 struct JSContext;
+class JSObject;
 
 namespace tavolin::engine {
 
@@ -25,6 +26,8 @@ inline constexpr size_t kPoolStackSize = 8 * 1024 * 1024;
 inline constexpr size_t kScriptStackQuota = 7 * 1024 * 1024;
 /// The heap bound of one context (and so of one run).
 inline constexpr uint32_t kHeapLimit = 256 * 1024 * 1024;
+/// The process's malloc heap above which an allocating run is ended.
+inline constexpr size_t kProcessMallocLimit = size_t(2) * 1024 * 1024 * 1024;
 
 /// A job gets the thread's context, or null when none could be made. It
 /// returns true when the context must be dropped afterwards (its state is
@@ -33,6 +36,10 @@ inline constexpr uint32_t kHeapLimit = 256 * 1024 * 1024;
 using Job = std::function<bool(JSContext*)>;
 
 void submitJob(Job job);
+
+/// A global in the zone that this thread's context gives to every run's
+/// global; null off the pool and compiler threads.
+JSObject* zoneAnchor();
 
 /// Compiled scripts alive (their stencils need the compiler's runtime).
 extern std::atomic<int> liveStencils;

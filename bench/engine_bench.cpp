@@ -1,0 +1,123 @@
+// Script runs per second and time per run: the default script of a new
+// route (answers JSON) and a script doing one ctx.kv.get and one
+// ctx.kv.set on a temporary-file store, on one thread and on every core.
+// Each benchmark thread calls Run (which hands the run to the script pool
+// and waits), so N threads keep N runs in flight. p50/p99 are per thread,
+// averaged over the threads.
+#include <benchmark/benchmark.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <vector>
+
+#include "engine/engine.h"
+#include "store/store.h"
+
+namespace {
+
+using namespace tavolin;
+
+constexpr const char* kDefaultScript =
+    "// Runs for every request that matches this route.\n"
+    "// Saving (\xE2\x8C\x98S) makes the new version live immediately.\n"
+    "//\n"
+    "// req:  method, host, hostname, path, url, params, query, queryAll,\n"
+    "//       headers (lower-case names), header(name), body, text(), json(), form()\n"
+    "// ctx:  log(...), kv / shared (get, set, delete, all, keys),\n"
+    "//       fetch(url, {method, headers, body}), sleep(ms), route\n"
+    "// return: a string, or { status, headers, json | body | bodyBase64 }\n"
+    "\n"
+    "export default (req, ctx) => {\n"
+    "  return { status: 200, json: { ok: true, path: req.path } }\n"
+    "}\n";
+
+constexpr const char* kKVScript =
+    "export default (req, ctx) => {\n"
+    "  const n = ctx.kv.get('n', 0) + 1\n"
+    "  ctx.kv.set('n', n)\n"
+    "  return { json: { n } }\n"
+    "}\n";
+
+int cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return int(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
+engine::Request request() {
+  engine::Request r;
+  r.Method = "GET";
+  r.Scheme = "http";
+  r.Host = "127.0.0.1:8787";
+  r.Path = "/hello/ana";
+  r.headers = {{"Accept", {"*/*"}}, {"User-Agent", {"bench"}}};
+  r.RemoteAddr = "127.0.0.1:40000";
+  return r;
+}
+
+void runLoop(benchmark::State& state, const engine::Script& script, const engine::Env& env) {
+  engine::Request req = request();
+  std::vector<double> us;
+  us.reserve(100000);
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto res = script.Run(req, env);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    if (!res) {
+      state.SkipWithError(res.error().message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(res->Body);
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = benchmark::Counter(us[us.size() / 2], benchmark::Counter::kAvgThreads);
+  state.counters["p99_us"] = benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
+}
+
+void BM_DefaultScript(benchmark::State& state) {
+  static auto script = engine::Compile("route-1.js", kDefaultScript);
+  if (!script) {
+    state.SkipWithError(script.error().Error().c_str());
+    return;
+  }
+  runLoop(state, *script, engine::Env{});
+}
+
+void BM_KVScript(benchmark::State& state) {
+  static auto path = std::filesystem::temp_directory_path() / ("tavolin-engine-bench-" + std::to_string(getpid()) + ".db");
+  static auto store = store::Store::Open(path.string());
+  static auto script = engine::Compile("route-2.js", kKVScript);
+  if (!store || !script) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  engine::Env env;
+  env.RouteID = 2;
+  env.kv = std::make_shared<store::ScopedKV>(store->get(), store::RouteScope(2));
+  env.shared = std::make_shared<store::ScopedKV>(store->get(), std::string(store::kSharedScope));
+  runLoop(state, *script, env);
+  if (state.thread_index() == 0) {
+    // Files are left behind only if the process dies here.
+    std::error_code ec;
+    for (const char* ext : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + ext, ec);
+  }
+}
+
+void threads(benchmark::internal::Benchmark* b) {
+  b->Threads(1);
+  if (cores() > 1) b->Threads(cores());
+  b->UseRealTime();
+}
+
+BENCHMARK(BM_DefaultScript)->Apply(threads);
+BENCHMARK(BM_KVScript)->Apply(threads);
+
+}  // namespace
+
+BENCHMARK_MAIN();
