@@ -9,6 +9,9 @@
 #include "engine/engine.h"
 
 #include <future>
+#include <set>
+
+#include "common/guarded.h"
 
 #include "engine/pool.h"
 #include "engine/runner.h"
@@ -17,14 +20,32 @@
 namespace tavolin::engine {
 
 struct Script::Compiled {
-  Compiled() { liveStencils.fetch_add(1); }
-  ~Compiled() { liveStencils.fetch_sub(1); }
+  Compiled();
+  ~Compiled();
   Compiled(const Compiled&) = delete;
   Compiled& operator=(const Compiled&) = delete;
 
   std::string name;
-  RefPtr<JS::Stencil> stencil;
+  // Read-only while the engine runs; dropped at process exit (mutable for
+  // that alone) so that the compiler's runtime can be destroyed.
+  mutable RefPtr<JS::Stencil> stencil;
 };
+
+namespace {
+// Every Compiled alive, for releaseAllStencils.
+Guarded<std::set<const Script::Compiled*>>& registry() {
+  static auto* r = new Guarded<std::set<const Script::Compiled*>>();  // outlives every Script
+  return *r;
+}
+}  // namespace
+
+Script::Compiled::Compiled() { registry().lock()->insert(this); }
+Script::Compiled::~Compiled() { registry().lock()->erase(this); }
+
+void releaseAllStencils() {
+  auto all = registry().lock();
+  for (const Script::Compiled* c : *all) c->stencil = nullptr;
+}
 
 namespace {
 

@@ -14,8 +14,6 @@
 
 namespace tavolin::engine {
 
-std::atomic<int> liveStencils{0};
-
 namespace {
 
 // ---- watchdog ----------------------------------------------------------------
@@ -237,6 +235,7 @@ class Compiler {
       }
       job(cx);  // the compiler's context is kept whatever the job says
     }
+    releaseAllStencils();
     if (cx) destroyContext(cx);
     std::lock_guard lock(mu_);
     stopped_ = true;
@@ -282,8 +281,8 @@ class Pool {
     // The library's statics (its helper threads' locks among them) are torn
     // down after this handler; JS_ShutDown stops those threads first. It
     // needs every context gone, and the compiler's context may only go once
-    // no stencil made by it is alive.
-    if (allGone && liveStencils.load() == 0 && Compiler::get().stop()) JS_ShutDown();
+    // no stencil made by it is alive (the compiler thread drops them all).
+    if (allGone && Compiler::get().stop()) JS_ShutDown();
   }
 
   void submit(Job job) {

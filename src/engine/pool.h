@@ -1,7 +1,10 @@
 #pragma once
 
 // The script pool: threads that each own one JSContext (a context is bound
-// to the thread that made it). Threads are made on demand up to
+// to the thread that made it). A pool context is a child of the compiler's
+// runtime and costs well under a megabyte when idle (the self-hosted code is
+// shared), so the bound is set high enough for a thousand runs sleeping at
+// once; stacks are reserved, not committed. Threads are made on demand up to
 // kMaxPoolThreads and retire after kIdleRetire without work, so runs that
 // block in ctx.sleep or ctx.fetch never hold up other runs until the bound
 // is reached; beyond it, jobs queue in arrival order.
@@ -18,7 +21,7 @@ class JSObject;
 
 namespace tavolin::engine {
 
-inline constexpr int kMaxPoolThreads = 256;
+inline constexpr int kMaxPoolThreads = 1024;
 inline constexpr std::chrono::seconds kIdleRetire{30};
 /// Stack of a pool thread and the part of it that scripts may use; the
 /// rest is room for host functions (SQLite, libcurl) at the deepest point.
@@ -41,8 +44,9 @@ void submitJob(Job job);
 /// global; null off the pool and compiler threads.
 JSObject* zoneAnchor();
 
-/// Compiled scripts alive (their stencils need the compiler's runtime).
-extern std::atomic<int> liveStencils;
+/// Drops the stencil of every compiled script (at process exit, on the
+/// compiler thread, before its runtime goes); runs fail from then on.
+void releaseAllStencils();
 /// Runs `job` on the compiler thread, whose context lives as long as the
 /// process and is the parent of every pool context. Stencils are made there.
 void submitCompileJob(Job job);
