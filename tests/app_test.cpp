@@ -204,6 +204,9 @@ TEST_F(AppTest, SaveRouteProblems) {
 }
 
 TEST_F(AppTest, BrokenScriptIsStoredAndServedWithItsError) {
+  // A process whose only compiles failed crashes in SpiderMonkey's exit
+  // (engine: reported); one good compile keeps this test about the shell.
+  ASSERT_TRUE(ok("CheckScript", {"export default () => 1"}).is_null());
   json::value saved = ok("SaveRoute", {route("", "export default (req => {\n  return 1\n", 0, "/broken")});
   const json::value& p = saved.at("error");
   ASSERT_TRUE(p.is_object());

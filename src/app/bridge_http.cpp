@@ -23,6 +23,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -313,6 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // "/TOKEN" -> "/TOKEN/", so that the page's relative paths keep the token.
       auto res = std::make_shared<http::response<http::string_body>>(http::status::permanent_redirect, version_);
       res->set(http::field::location, "/" + sh_->token + "/");
+      res->prepare_payload();
       write(std::move(res), false);
       return;
     }
@@ -372,11 +374,38 @@ class Session : public std::enable_shared_from_this<Session> {
     res->keep_alive(keepAlive_ && !close && !sh_->stopping);
     stream_.expires_after(kIdleTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
-      if (ec || !res->keep_alive()) {
+      if (ec) {
         self->Close();
         return;
       }
+      if (!res->keep_alive()) {
+        self->linger();
+        return;
+      }
       self->doRead();
+    });
+  }
+
+  // Ends the connection after an answer that closes it: stop sending, then
+  // read away what the client still sends (for a while), so that the
+  // kernel does not reset the connection and lose the answer (a refused
+  // oversized body is still on its way).
+  void linger() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(std::chrono::seconds(2));
+    drain();
+  }
+
+  void drain() {
+    auto scratch = std::make_shared<std::array<char, 16384>>();
+    stream_.async_read_some(net::buffer(*scratch), [self = shared_from_this(), scratch](beast::error_code ec, size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > 2 * kMaxCallBody || self->sh_->stopping) {
+        self->Close();
+        return;
+      }
+      self->drain();
     });
   }
 
@@ -433,6 +462,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool keepAlive_ = false;
+  size_t drained_ = 0;
   unsigned version_ = 11;
   std::shared_ptr<Subscription> sub_;
   net::steady_timer timer_{stream_.get_executor()};

@@ -1,0 +1,316 @@
+// The headless bridge over real loopback sockets, driven with curl: the
+// page, calls, downloads and uploads in place of dialogs, Server-Sent
+// Events, and the refusals (token, Host, Origin, oversized bodies).
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "server/server.h"
+#include "store/store.h"
+
+namespace tavolin::app {
+namespace {
+
+namespace json = boost::json;
+
+struct Reply {
+  int status = 0;
+  std::string body;
+  std::string headers;
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string b64(std::string_view s) {
+  std::string out;
+  size_t i = 0;
+  for (; i + 3 <= s.size(); i += 3) {
+    unsigned n = (unsigned(uint8_t(s[i])) << 16) | (unsigned(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) out.push_back(kB64[(n >> k) & 63]);
+  }
+  if (s.size() - i == 1) {
+    unsigned n = unsigned(uint8_t(s[i])) << 16;
+    out += {kB64[(n >> 18) & 63], kB64[(n >> 12) & 63], '=', '='};
+  } else if (s.size() - i == 2) {
+    unsigned n = (unsigned(uint8_t(s[i])) << 16) | (unsigned(uint8_t(s[i + 1])) << 8);
+    out += {kB64[(n >> 18) & 63], kB64[(n >> 12) & 63], kB64[(n >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string unb64(std::string_view s) {
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : s) {
+    const char* p = std::strchr(kB64, c);
+    if (c == '=' || p == nullptr) break;
+    buf = (buf << 6) | unsigned(p - kB64);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(char((buf >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+    st = std::move(*store::Store::Open(":memory:"));
+    srv = server::Server::New(*st);
+    app = std::make_unique<App>(*st, *srv, "/data/tavolin.db");
+    RegisterOperations(reg, *app);
+    auto b = StartHeadlessBridge(*app, reg, hub, "127.0.0.1:0");
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    bridge = std::move(*b);
+    char tmpl[] = "/tmp/tavolin-bridge-test-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    url = bridge->URL();
+    port = bridge->Address().substr(bridge->Address().rfind(':') + 1);
+  }
+  void TearDown() override {
+    bridge.reset();
+    if (srv) srv->Stop();
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+
+  // Runs curl with `args`; the body goes to a file, the status to stdout.
+  Reply curl(std::vector<std::string> args) {
+    std::string bodyFile = dir + "/body", headFile = dir + "/head";
+    std::vector<std::string> argv = {"curl", "-s", "-o", bodyFile, "-D", headFile, "-w", "%{http_code}",
+                                     "--max-time", "20"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], 1);
+      ::close(fds[0]);
+      std::vector<char*> cargv;
+      for (auto& a : argv) cargv.push_back(a.data());
+      cargv.push_back(nullptr);
+      ::execvp("curl", cargv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    ::close(fds[0]);
+    ::waitpid(pid, nullptr, 0);
+    Reply r;
+    r.status = std::atoi(out.c_str());
+    r.body = readFile(bodyFile);
+    r.headers = readFile(headFile);
+    std::filesystem::remove(bodyFile);
+    std::filesystem::remove(headFile);
+    return r;
+  }
+
+  Reply post(const std::string& body, std::vector<std::string> extra = {}) {
+    std::string file = dir + "/req.json";
+    std::ofstream(file, std::ios::binary) << body;
+    std::vector<std::string> args = {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", "@" + file};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url + "api/call");
+    return curl(args);
+  }
+
+  json::value callOK(const std::string& op, json::array args = {}, json::object more = {}) {
+    json::object body = more;
+    body["op"] = op;
+    body["args"] = std::move(args);
+    Reply r = post(json::serialize(body));
+    EXPECT_EQ(r.status, 200) << r.body;
+    json::value v = json::parse(r.body);
+    EXPECT_EQ(v.at("ok"), true) << r.body;
+    return v;
+  }
+
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<server::Server> srv;
+  std::unique_ptr<App> app;
+  Registry reg;
+  EventHub hub;
+  std::unique_ptr<HeadlessBridge> bridge;
+  std::string dir, url, port;
+};
+
+TEST_F(BridgeTest, ServesThePageUnderTheToken) {
+  EXPECT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
+  Reply page = curl({url});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("<title>Tavolin</title>"), std::string::npos);
+  Reply script = curl({url + "assets/app.js"});
+  EXPECT_EQ(script.status, 200);
+  EXPECT_NE(script.headers.find("text/javascript"), std::string::npos) << script.headers;
+  EXPECT_EQ(curl({url + "assets/missing.js"}).status, 404);
+  // Without the final slash: redirected to the page's own folder.
+  Reply bare = curl({url.substr(0, url.size() - 1)});
+  EXPECT_EQ(bare.status, 308);
+}
+
+TEST_F(BridgeTest, RefusesWithoutTokenForeignHostOrOrigin) {
+  std::string base = "http://127.0.0.1:" + port + "/";
+  std::string token = url.substr(base.size(), url.size() - base.size() - 1);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"no token", {base}, 403},
+      {"no token, the call", {"-X", "POST", "--data", "{\"op\":\"GetInfo\"}", base + "api/call"}, 403},
+      {"wrong token", {base + std::string(token.size(), '0') + "/"}, 403},
+      {"longer token", {base + token + "x/"}, 403},
+      {"token in the query", {base + "?token=" + token}, 403},
+      {"foreign host", {"-H", "Host: evil.example:" + port, url}, 403},
+      {"rebinding host, our port", {"-H", "Host: attacker.example", url}, 403},
+      {"loopback host, other port", {"-H", "Host: 127.0.0.1:1", url}, 403},
+      {"foreign origin", {"-H", "Origin: http://evil.example", url}, 403},
+      {"null origin", {"-H", "Origin: null", url}, 403},
+      {"our origin, other port", {"-H", "Origin: http://127.0.0.1:1", url}, 403},
+      {"localhost host", {"-H", "Host: localhost:" + port, url}, 200},
+      {"ipv6 loopback host", {"-H", "Host: [::1]:" + port, url}, 200},
+      {"our origin", {"-H", "Origin: http://127.0.0.1:" + port, url}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = curl(c.args);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body.find("Tavolin"), std::string::npos) << "nothing of the page";
+    }
+  }
+  // A refused call changes nothing.
+  Reply r = post(R"({"op":"NewRoute","args":[]})", {"-H", "Origin: http://evil.example"});
+  EXPECT_EQ(r.status, 403);
+  EXPECT_TRUE(st->ListRoutes()->empty());
+}
+
+TEST_F(BridgeTest, CallsAnswerResultsOrErrors) {
+  json::value info = callOK("GetInfo");
+  EXPECT_EQ(info.at("result").at("dbPath"), "/data/tavolin.db");
+  json::value created = callOK("NewRoute");
+  EXPECT_EQ(created.at("result").at("name"), "New route");
+
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown op", R"({"op":"Nope","args":[]})", "unknown operation \"Nope\""},
+      {"wrong count", R"({"op":"DeleteRoute","args":[]})", "DeleteRoute: want 1 argument, got 0"},
+      {"wrong type", R"({"op":"DeleteRoute","args":["1"]})", "DeleteRoute: argument 1: expected an integer"},
+      {"malformed", R"({"op":"GetInfo",)", "bad call: "},
+      {"not an object", R"(["GetInfo"])", "bad call: expected an object"},
+      {"op not a string", R"({"op":1})", "bad call: \"op\" must be a string"},
+      {"args not a list", R"({"op":"GetInfo","args":{}})", "bad call: \"args\" must be an array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = post(c.body);
+    EXPECT_EQ(r.status, 200);
+    json::value v = json::parse(r.body);
+    EXPECT_EQ(v.at("ok"), false);
+    EXPECT_TRUE(std::string(v.at("error").as_string()).starts_with(c.error)) << r.body;
+  }
+  EXPECT_EQ(st->ListRoutes()->size(), 1u);
+  EXPECT_EQ(curl({url + "api/call"}).status, 405);
+}
+
+TEST_F(BridgeTest, OversizedBodyIsRefused) {
+  std::string big = R"({"op":"GetInfo","args":[")" + std::string(kMaxCallBody, 'a') + "\"]}";
+  Reply r = post(big);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_NE(r.body.find("too large"), std::string::npos) << r.body;
+  // The bridge still answers.
+  callOK("GetInfo");
+}
+
+TEST_F(BridgeTest, DownloadsAndUploadsStandInForDialogs) {
+  callOK("SaveRoute", {json::object{{"name", "a<b"}, {"path", "/a"}, {"type", "text"}, {"script", "x"}, {"enabled", true}}});
+  json::value ex = callOK("ExportRoutes");
+  EXPECT_EQ(ex.at("result"), "tavolin-routes.json");
+  ASSERT_TRUE(ex.as_object().contains("download"));
+  EXPECT_EQ(ex.at("download").at("name"), "tavolin-routes.json");
+  std::string doc = unb64(ex.at("download").at("base64").as_string());
+  EXPECT_TRUE(doc.starts_with("{\n  \"tavolin\": 1,")) << doc;
+  EXPECT_NE(doc.find("a\\u003cb"), std::string::npos);
+
+  json::value im = callOK("ImportRoutes", {}, json::object{{"upload", json::object{{"name", "x.json"}, {"base64", b64(doc)}}}});
+  EXPECT_EQ(im.at("result"), 1);
+  EXPECT_EQ(st->ListRoutes()->size(), 2u);
+  // No file picked: the dialog was cancelled.
+  EXPECT_EQ(callOK("ImportRoutes").at("result"), 0);
+  Reply bad = post(json::serialize(json::object{{"op", "ImportRoutes"}, {"args", json::array()},
+                                                {"upload", json::object{{"base64", b64("[1]")}}}}));
+  std::string err(json::parse(bad.body).at("error").as_string());
+  EXPECT_TRUE(err.starts_with("not a Tavolin export: ")) << err;
+}
+
+TEST_F(BridgeTest, EventsArriveAsServerSentEvents) {
+  std::thread publisher([this] {
+    // Wait for the stream to subscribe, then publish a burst.
+    for (int i = 0; i < 100 && hub.Subscribers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 1; i <= 3; ++i) hub.Publish("request", json::object{{"id", i}});
+    hub.Publish("upnp", json::object{{"state", "off"}});
+  });
+  Reply r = curl({"-N", "--max-time", "2", url + "api/events"});
+  publisher.join();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.headers.find("text/event-stream"), std::string::npos) << r.headers;
+  EXPECT_NE(r.body.find(R"({"event":"request","data":{"id":1}})"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"({"event":"request","data":{"id":3}})"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(R"({"event":"upnp","data":{"state":"off"}})"), std::string::npos) << r.body;
+  // The page went away: its subscription goes too.
+  for (int i = 0; i < 100 && hub.Subscribers() != 0; ++i) {
+    hub.Publish("request", json::object{{"id", 0}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(hub.Subscribers(), 0u);
+}
+
+TEST(BridgeAddress, OnlyLoopback) {
+  App app;
+  Registry reg;
+  EventHub hub;
+  for (std::string addr : {"0.0.0.0:0", "192.0.2.1:0", "example.com:0", "nonsense"}) {
+    SCOPED_TRACE(addr);
+    auto b = StartHeadlessBridge(app, reg, hub, addr);
+    ASSERT_FALSE(b.has_value());
+    EXPECT_NE(b.error().message().find(addr), std::string::npos) << b.error().message();
+  }
+  auto v6 = StartHeadlessBridge(app, reg, hub, "[::1]:0");
+  if (v6) {
+    EXPECT_TRUE((*v6)->URL().starts_with("http://[::1]:")) << (*v6)->URL();
+  }
+}
+
+}  // namespace
+}  // namespace tavolin::app
