@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -200,6 +201,25 @@ TEST_F(EngineFetch, RequestsGoOutAsGiven) {
     for (const auto& p : c.present) EXPECT_NE(r->Body.find(p), std::string::npos) << p << "\n" << r->Body;
     for (const auto& a : c.absent) EXPECT_EQ(r->Body.find(a), std::string::npos) << a << "\n" << r->Body;
   }
+}
+
+TEST_F(EngineFetch, ManyRunsShareTheClient) {
+  auto script = Compile("route-9.js", "export default (req, ctx) => ctx.fetch('" + server_.url("/hello") +
+                                          "').json().hi + ctx.fetch('" + server_.url("/404") + "').status");
+  ASSERT_TRUE(script) << script.error().Error();
+  constexpr int kRuns = 64;
+  std::atomic<int> ok{0}, done{0};
+  std::promise<void> all;
+  Env env;
+  env.Client = client_;
+  for (int i = 0; i < kRuns; ++i) {
+    script->RunAsync(Request{}, env, [&](Result<Response> r) {
+      if (r && r->Body == "1404") ok++;
+      if (++done == kRuns) all.set_value();
+    });
+  }
+  all.get_future().wait();
+  EXPECT_EQ(ok.load(), kRuns);
 }
 
 TEST_F(EngineFetch, DeadlineCancelsTheFetch) {

@@ -67,12 +67,14 @@ struct FetchResponse {
 
 inline constexpr size_t kFetchBodyLimit = 32 * 1024 * 1024;
 
-/// The client behind ctx.fetch: one libcurl share handle (connections are
-/// reused across runs), safe to use from many threads.
+/// The client behind ctx.fetch, on libcurl, safe to use from many threads:
+/// DNS answers and TLS sessions go through one share handle, and idle
+/// transfer handles keep their connections alive for the next fetch, so
+/// connections are reused across runs.
 ///
 /// Threads: Do may be called from any number of threads at once; the share
-/// handle's locks (one mutex per kind of shared data) serialise what the
-/// transfers share. No cookies are kept.
+/// handle's locks (one mutex per kind of shared data) and the idle list's
+/// lock are held only briefly. No cookies are kept.
 class HTTPClient {
  public:
   /// `totalLimit` bounds each fetch; zero means no limit of its own.

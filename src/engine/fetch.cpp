@@ -1,12 +1,17 @@
-// The HTTP client of ctx.fetch on libcurl: one share handle per client, so
-// connections, DNS answers and TLS sessions are reused across runs and
-// threads; one easy handle per transfer.
+// The HTTP client of ctx.fetch on libcurl. DNS answers and TLS sessions are
+// shared through one share handle per client (with locks, as libcurl asks
+// for use from several threads). libcurl does not support sharing its
+// connection cache between concurrent threads, so connections are reused
+// another way: finished easy handles, each with the connections it keeps
+// alive, wait in a small idle list and the next fetch takes one from there.
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
 
+#include "common/guarded.h"
 #include "common/handle.h"
 #include "engine/runner.h"
 #include "engine/text.h"
@@ -77,7 +82,6 @@ class CurlClient final : public HTTPClient {
     initCurl();
     share_.reset(curl_share_init());
     if (share_) {
-      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
       curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
       curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
       curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &CurlClient::lock);
@@ -95,7 +99,7 @@ class CurlClient final : public HTTPClient {
       CURLUcode uc = curl_url_set(u.get(), CURLUPART_URL, request.URL.c_str(), 0);
       if (uc != CURLUE_OK) return fail("parse " + quote(request.URL) + ": " + curl_url_strerror(uc));
     }
-    CurlEasy easy(curl_easy_init());
+    CurlEasy easy = takeHandle();
     if (!easy) return fail("cannot create a transfer");
     CURL* h = easy.get();
     Transfer t;
@@ -177,10 +181,31 @@ class CurlClient final : public HTTPClient {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.res.Status = int(status);
+    giveBack(std::move(easy));
     return std::move(t.res);
   }
 
  private:
+  // An idle handle (its live connections with it), or a new one.
+  CurlEasy takeHandle() const {
+    {
+      auto idle = idle_.lock();
+      if (!idle->empty()) {
+        CurlEasy h = std::move(idle->back());
+        idle->pop_back();
+        curl_easy_reset(h.get());  // keeps the connections
+        return h;
+      }
+    }
+    return CurlEasy(curl_easy_init());
+  }
+
+  // Only handles of transfers that succeeded come back; the list is bounded.
+  void giveBack(CurlEasy h) const {
+    auto idle = idle_.lock();
+    if (idle->size() < kIdleHandles) idle->push_back(std::move(h));
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<CurlClient*>(user)->mutexFor(data).lock();
   }
@@ -188,8 +213,11 @@ class CurlClient final : public HTTPClient {
   std::mutex& mutexFor(curl_lock_data data) { return mu_[size_t(data) % kLocks]; }
 
   static constexpr size_t kLocks = CURL_LOCK_DATA_LAST;
+  static constexpr size_t kIdleHandles = 64;
   std::chrono::milliseconds limit_;
   CurlShare share_;
+  // After share_: the handles go before the share they use.
+  mutable Guarded<std::vector<CurlEasy>> idle_;
   std::mutex mu_[kLocks];
 };
 
