@@ -204,7 +204,7 @@ TEST_F(EngineFetch, RequestsGoOutAsGiven) {
 }
 
 TEST_F(EngineFetch, ManyRunsShareTheClient) {
-  auto script = Compile("route-9.js", "export default (req, ctx) => ctx.fetch('" + server_.url("/hello") +
+  auto script = Compile("route-9.js", "export default (req, ctx) => '' + ctx.fetch('" + server_.url("/hello") +
                                           "').json().hi + ctx.fetch('" + server_.url("/404") + "').status");
   ASSERT_TRUE(script) << script.error().Error();
   constexpr int kRuns = 64;
