@@ -3,10 +3,23 @@
 // The script engine: compiles route scripts once and runs them per request
 // with the `req` and `ctx` objects, on SpiderMonkey.
 //
-// Threads: Compile and Run may be called from any thread. Runs execute on
-// the script pool's threads, each of which owns one JSContext; Run hands the
-// run to the pool and waits, RunAsync hands it over and returns at once.
-// A Script is immutable and shared read-only by every pool thread.
+// Threads: Compile, Run and RunAsync may be called from any thread except
+// the engine's own. Stencils are compiled on one compiler thread, whose
+// context lives as long as the process; trial runs and runs execute on the
+// script pool's threads, each of which owns one JSContext and gives every
+// run a fresh global. Run hands the run to the pool and waits, RunAsync
+// hands it over and returns at once (its callback runs on the pool thread).
+// The pool grows on demand up to 1024 threads (runs blocked in ctx.sleep or
+// ctx.fetch hold one each); beyond that, runs queue and their time limit
+// starts when they start. A Script is immutable and shared read-only by
+// every pool thread.
+//
+// Bounds of one run besides its time limit: the interpreter's heap
+// (256 MiB per context), the native stack of its thread (an endless
+// recursion is the script's "too much recursion" error) and, for memory
+// outside that heap (ArrayBuffer contents), the process's malloc heap
+// (2 GiB). Exhausting memory ends the run with "script panic: out of
+// memory"; the next run works.
 
 #include <chrono>
 #include <cstdint>

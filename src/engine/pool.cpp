@@ -233,7 +233,10 @@ class Compiler {
         job = std::move(queue_.front());
         queue_.pop_front();
       }
-      job(cx);  // the compiler's context is kept whatever the job says
+      try {
+        job(cx);  // the compiler's context is kept whatever the job says
+      } catch (...) {
+      }
     }
     releaseAllStencils();
     if (cx) destroyContext(cx);
@@ -350,7 +353,13 @@ class Pool {
         JSRuntime* parent = Compiler::get().runtime();
         if (parent) cx = makeContext(parent);
       }
-      bool drop = job(cx);
+      bool drop = true;
+      try {
+        drop = job(cx);
+      } catch (...) {
+        // A completion callback that threw; nothing of it reached the
+        // interpreter, but the context is replaced to be safe.
+      }
       job = nullptr;
       if (cx && drop) {
         destroyContext(cx);
