@@ -89,8 +89,12 @@ Result<Entry> Server::Replay(int64_t id) {
   std::shared_ptr<const engine::Request> stored;
   {
     auto ls = impl_->logMu.lock();
-    auto it = ls->reqs.find(id);
-    if (it != ls->reqs.end()) stored = it->second;
+    if (!ls->log.empty()) {
+      int64_t first = ls->log.front().entry->ID;
+      if (id >= first && id - first < static_cast<int64_t>(ls->log.size())) {
+        stored = ls->log[static_cast<size_t>(id - first)].req;
+      }
+    }
   }
   if (!stored) return fail("request is no longer in the log");
   engine::Request copy = *stored;  // value lists copied, nothing shared

@@ -173,9 +173,41 @@ compiled compileRoute(const store::Route& route, const store::Store& st) {
   return c;
 }
 
+namespace {
+
+std::atomic<uint64_t> nextServerID{1};
+
+// The table this thread last read, and which server and version it is of.
+struct TableCache {
+  uint64_t serverID = 0;
+  uint64_t version = 0;
+  std::shared_ptr<const Table> table;
+};
+thread_local TableCache tlsTable;
+
+}  // namespace
+
+const std::shared_ptr<const Table>& Server::Impl::currentTable() {
+  uint64_t v = tableVersion.load(std::memory_order_acquire);
+  TableCache& c = tlsTable;
+  if (c.serverID != serverID || c.version != v || !c.table) {
+    // Loaded after the version: at least as new as `v`.
+    c.table = table.load();
+    c.serverID = serverID;
+    c.version = v;
+  }
+  return c.table;
+}
+
+void Server::Impl::publish(std::shared_ptr<const Table> t) {
+  table.store(std::move(t));
+  tableVersion.fetch_add(1, std::memory_order_release);
+}
+
 Server::Impl::Impl(store::Store& s)
     : st(s),
       table(std::make_shared<const Table>()),
+      serverID(nextServerID.fetch_add(1)),
       timeoutNs(std::chrono::nanoseconds(std::chrono::seconds(10)).count()),
       client(engine::HTTPClient::Make(std::chrono::seconds(60))),
       shared(std::make_shared<store::ScopedKV>(&s, std::string(store::kSharedScope))) {}
@@ -192,7 +224,7 @@ Server::Impl::~Impl() {
 }
 
 Server::Answer Server::Impl::dispatch(engine::Request req, std::string_view source) {
-  Prepared p = prepare(table.load(), std::move(req), source);
+  Prepared p = prepare(currentTable(), std::move(req), source);
   if (p.answer) {
     Finished f = finish(*this, p, std::move(*p.answer));
     return Answer{*f.entry, std::move(f.response)};
@@ -211,7 +243,7 @@ Server::Answer Server::Impl::dispatch(engine::Request req, std::string_view sour
 }
 
 void Server::Impl::dispatchAsync(engine::Request req, std::string_view source, Done done) {
-  Prepared p = prepare(table.load(), std::move(req), source);
+  Prepared p = prepare(currentTable(), std::move(req), source);
   if (p.answer) {
     Finished f = finish(*this, p, std::move(*p.answer));
     done(std::move(f.entry), std::move(f.response));
@@ -258,7 +290,7 @@ Result<void> Server::Reload() {
     if (!r.Enabled) continue;
     next->push_back(router::Entry<compiled>{router::Parse(r.Host, r.Method, r.Path), compileRoute(r, impl_->st)});
   }
-  impl_->table.store(std::shared_ptr<const Table>(std::move(next)));
+  impl_->publish(std::shared_ptr<const Table>(std::move(next)));
   return {};
 }
 

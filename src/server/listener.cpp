@@ -14,6 +14,7 @@
 #include <boost/url/parse.hpp>
 
 #include <array>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
@@ -94,11 +95,11 @@ class Session;
 }  // namespace
 
 struct ListenerState : std::enable_shared_from_this<ListenerState> {
-  ListenerState(net::io_context& ioc, std::string s, Listener::Handler h)
-      : ioc(ioc), acceptor(net::make_strand(ioc)), sweeper(acceptor.get_executor()), scheme(std::move(s)),
+  ListenerState(IOPool& pool, std::string s, Listener::Handler h)
+      : pool(pool), acceptor(net::make_strand(pool.context())), sweeper(acceptor.get_executor()), scheme(std::move(s)),
         handler(std::move(h)) {}
 
-  net::io_context& ioc;
+  IOPool& pool;
   tcp::acceptor acceptor;
   net::steady_timer sweeper;  // closes connections whose header is late
   std::string scheme;
@@ -312,7 +313,7 @@ class Session : public std::enable_shared_from_this<Session> {
     tlsCurrent = this;
     ls_->handler(std::move(req), [self = shared_from_this()](engine::Response resp) {
       if (tlsCurrent == self.get()) return self->write(std::move(resp));  // mu_ is held by process()
-      net::post(self->ls_->ioc, [self, resp = std::move(resp)]() mutable {
+      net::post(self->socket_.get_executor(), [self, resp = std::move(resp)]() mutable {
         std::lock_guard lock(self->mu_);
         self->write(std::move(resp));
       });
@@ -421,7 +422,7 @@ void ListenerState::sweep() {
 }
 
 void ListenerState::accept() {
-  acceptor.async_accept(ioc, [self = shared_from_this()](error_code ec, tcp::socket socket) {
+  acceptor.async_accept(pool.next(), [self = shared_from_this()](error_code ec, tcp::socket socket) {
     if (ec == net::error::operation_aborted || !self->acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: try again shortly instead of
@@ -450,15 +451,22 @@ unsigned usableCores() {
   return n > 0 ? n : 1;
 }
 
-IOPool::IOPool(unsigned threads) : ioc_(static_cast<int>(threads)), work_(net::make_work_guard(ioc_)) {
-  threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
+IOPool::IOPool(unsigned threads, unsigned contexts) {
+  threads = std::max(threads, 1u);
+  contexts = std::clamp(contexts, 1u, threads);
+  for (unsigned i = 0; i < contexts; ++i) {
+    unsigned share = threads / contexts + (i < threads % contexts ? 1 : 0);
+    ctxs_.push_back(std::make_unique<net::io_context>(static_cast<int>(share)));
+    work_.push_back(net::make_work_guard(*ctxs_.back()));
+  }
+  for (unsigned t = 0; t < threads; ++t) {
+    net::io_context* ioc = ctxs_[t % contexts].get();
+    threads_.emplace_back([ioc] {
       // Handlers never throw (errors are codes), but a stray exception from
       // a library must not end the process.
       for (;;) {
         try {
-          ioc_.run();
+          ioc->run();
           return;
         } catch (...) {
         }
@@ -468,9 +476,13 @@ IOPool::IOPool(unsigned threads) : ioc_(static_cast<int>(threads)), work_(net::m
 }
 
 IOPool::~IOPool() {
-  work_.reset();
-  ioc_.stop();
+  for (auto& w : work_) w.reset();
+  for (auto& c : ctxs_) c->stop();
   for (auto& t : threads_) t.join();
+}
+
+net::io_context& IOPool::next() {
+  return *ctxs_[next_.fetch_add(1, std::memory_order_relaxed) % ctxs_.size()];
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view addr, std::string scheme,
@@ -478,7 +490,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view 
   std::string prefix = "listen tcp " + std::string(addr);
   auto ep = resolveListen(addr);
   if (!ep) return fail(std::move(ep).error().wrap(prefix));
-  auto state = std::make_shared<ListenerState>(io.context(), std::move(scheme), std::move(handler));
+  auto state = std::make_shared<ListenerState>(io, std::move(scheme), std::move(handler));
   auto& a = state->acceptor;
   error_code ec;
   a.open(ep->protocol(), ec);

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,21 +24,27 @@ namespace tavolin::server {
 /// The cores this process may run on (sched_getaffinity), at least 1.
 unsigned usableCores();
 
-/// One io_context and its threads. Threads: constructed and destroyed by one
-/// owner; context() may be used from any thread in between.
+/// The I/O threads: `threads` threads over `contexts` io_contexts (threads
+/// are spread evenly). The listener's acceptor lives on the first context;
+/// each accepted connection is handed to the next context in turn and stays
+/// there. Threads: constructed and destroyed by one owner; the accessors may
+/// be used from any thread in between.
 class IOPool {
  public:
-  explicit IOPool(unsigned threads);
-  ~IOPool();  // stops the context and joins its threads
+  IOPool(unsigned threads, unsigned contexts);
+  ~IOPool();  // stops the contexts and joins their threads
   IOPool(const IOPool&) = delete;
   IOPool& operator=(const IOPool&) = delete;
 
-  boost::asio::io_context& context() { return ioc_; }
+  boost::asio::io_context& context() { return *ctxs_.front(); }
+  /// The context for the next connection (round robin).
+  boost::asio::io_context& next();
 
  private:
-  boost::asio::io_context ioc_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> ctxs_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  std::atomic<unsigned> next_{0};
 };
 
 struct ListenerState;

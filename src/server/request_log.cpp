@@ -141,15 +141,13 @@ json::object ToJSON(const Entry& e) {
 std::shared_ptr<const Entry> Server::Impl::record(std::shared_ptr<const engine::Request> req, Entry e) {
   std::shared_ptr<const std::function<void(const Entry&)>> notify;
   std::shared_ptr<Entry> entry = std::make_shared<Entry>(std::move(e));
-  std::shared_ptr<const Entry> evicted;  // released outside the lock
+  Logged evicted;  // released outside the lock
   {
     auto ls = logMu.lock();
     entry->ID = ++ls->nextID;
-    ls->log.push_back(entry);
-    ls->reqs[entry->ID] = std::move(req);
+    ls->log.push_back(Logged{entry, std::move(req)});
     if (ls->log.size() > kLogCapacity) {
       evicted = std::move(ls->log.front());
-      ls->reqs.erase(evicted->ID);
       ls->log.pop_front();
     }
     notify = ls->onEntry;
@@ -162,7 +160,8 @@ std::vector<Entry> Server::Log() const {
   std::vector<std::shared_ptr<const Entry>> copy;
   {
     auto ls = impl_->logMu.lock();
-    copy.assign(ls->log.begin(), ls->log.end());
+    copy.reserve(ls->log.size());
+    for (const Logged& l : ls->log) copy.push_back(l.entry);
   }
   std::vector<Entry> out;
   out.reserve(copy.size());
@@ -171,11 +170,9 @@ std::vector<Entry> Server::Log() const {
 }
 
 void Server::ClearLog() {
-  std::deque<std::shared_ptr<const Entry>> log;
-  std::unordered_map<int64_t, std::shared_ptr<const engine::Request>> reqs;
+  std::deque<Logged> log;
   auto ls = impl_->logMu.lock();
   log.swap(ls->log);
-  reqs.swap(ls->reqs);
 }
 
 void Server::OnEntry(std::function<void(const Entry&)> fn) {

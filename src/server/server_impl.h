@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +23,22 @@
 #include "store/store.h"
 
 namespace tavolin::server {
+
+/// A lock for critical sections of a few instructions: spins, then yields.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; flag_.exchange(true, std::memory_order_acquire); ++spins) {
+      while (flag_.load(std::memory_order_relaxed)) {
+        if (++spins > 64) std::this_thread::yield();
+      }
+    }
+  }
+  void unlock() { flag_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> flag_{false};
+};
 
 class IOPool;
 class Listener;
@@ -41,9 +58,16 @@ compiled compileRoute(const store::Route& route, const store::Store& st);
 inline constexpr size_t kLogCapacity = 300;
 inline constexpr size_t kMaxLogLines = 500;
 
+// One logged exchange: the entry and the request kept for replay.
+struct Logged {
+  std::shared_ptr<const Entry> entry;  // never changed once recorded
+  std::shared_ptr<const engine::Request> req;
+};
+
 struct LogState {
-  std::deque<std::shared_ptr<const Entry>> log;  // oldest first; entries never change
-  std::unordered_map<int64_t, std::shared_ptr<const engine::Request>> reqs;
+  // Oldest first. Ids are consecutive (one per record, none skipped), so
+  // the entry of id n sits at n - log.front().entry->ID.
+  std::deque<Logged> log;
   int64_t nextID = 0;
   std::shared_ptr<const std::function<void(const Entry&)>> onEntry;
 };
@@ -61,12 +85,14 @@ struct Server::Impl {
 
   store::Store& st;
   std::atomic<std::shared_ptr<const Table>> table;
+  std::atomic<uint64_t> tableVersion{0};  // bumped after every publish
+  const uint64_t serverID;                // tells apart the servers of one process
   std::atomic<int64_t> timeoutNs;
   std::shared_ptr<engine::HTTPClient> client;
   std::shared_ptr<const store::KV> shared;
 
   std::mutex reloadMu;  // serialises rebuilds
-  Guarded<LogState> logMu;
+  Guarded<LogState, SpinLock> logMu;  // held for a few pointer moves only
   Guarded<Listeners> lsMu;
 
   // Script runs handed to the pool and not finished yet; ~Impl waits for 0.
@@ -75,6 +101,11 @@ struct Server::Impl {
   int inflight = 0;
 
   using Done = std::function<void(std::shared_ptr<const Entry>, engine::Response)>;
+
+  /// The current table; a thread keeps its own reference between rebuilds,
+  /// so reading it costs no shared reference count.
+  const std::shared_ptr<const Table>& currentTable();
+  void publish(std::shared_ptr<const Table> t);
 
   std::shared_ptr<const Entry> record(std::shared_ptr<const engine::Request> req, Entry e);
   void dispatchAsync(engine::Request req, std::string_view source, Done done);

@@ -178,7 +178,7 @@ server::Status Server::Apply(const Settings& s) {
   impl_->stopLocked(*ls);
   server::Status status;
   if (!s.HTTPAddr.empty()) {
-    if (!ls->io) ls->io = std::make_unique<IOPool>(usableCores());
+    if (!ls->io) ls->io = std::make_unique<IOPool>(usableCores(), usableCores());
     Impl* impl = impl_.get();
     auto handler = [impl](engine::Request req, Listener::Reply reply) {
       impl->dispatchAsync(std::move(req), "http", [reply = std::move(reply)](std::shared_ptr<const Entry>, engine::Response r) {
