@@ -156,6 +156,10 @@ bool runProgram(JSContext* cx, const Script::Compiled& c, JS::MutableHandleValue
   JS::CompileOptions opts(cx);
   setOptions(opts, c.name.c_str());
   JS::InstantiateOptions iopts(opts);
+  if (!c.stencil) {  // dropped at process exit
+    JS_ReportErrorUTF8(cx, "the script engine has shut down");
+    return false;
+  }
   JS::RootedScript script(cx, JS::InstantiateGlobalStencil(cx, iopts, c.stencil.get()));
   if (!script) return false;
   return JS_ExecuteScript(cx, script, result);
@@ -351,8 +355,8 @@ Result<Response> runOn(JSContext* cx, const Script::Compiled& c, const Request& 
   drainJobs();
   if (!ok || r.expired() || !r.panic.empty() || r.outOfMemory) return runError();
 
-  if (result.isObject() && JS::IsPromiseObject(JS::RootedObject(cx, &result.toObject()))) {
-    JS::RootedObject promise(cx, &result.toObject());
+  JS::RootedObject promise(cx, result.isObject() ? &result.toObject() : nullptr);
+  if (promise && JS::IsPromiseObject(promise)) {
     switch (JS::GetPromiseState(promise)) {
       case JS::PromiseState::Pending:
         return fail(std::string(kNeverSettled));
