@@ -1,6 +1,7 @@
 // The entry point. Headless mode (no display, or --headless): start the
-// core, print what is served, and run until SIGINT or SIGTERM. SIGHUP
-// rebuilds the route table from the database.
+// core, serve the page on the loopback bridge, print what is served, and
+// run until SIGINT or SIGTERM. SIGHUP rebuilds the route table from the
+// database.
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
+#include "app/app.h"
 #include "app/startup.h"
 
 namespace {
@@ -56,16 +60,33 @@ int runHeadless() {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  tavolin::app::App app;
+  tavolin::app::Registry reg;
+  tavolin::app::RegisterOperations(reg, app);
+  tavolin::app::EventHub hub;
+
   tavolin::app::StartupHooks hooks;
   hooks.logError = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+  // Without an attached page there is nobody to encode the entry for.
+  hooks.onEntry = [&hub](const tavolin::server::Entry& e) {
+    if (hub.Subscribers() > 0) hub.Publish("request", boost::json::value(tavolin::server::ToJSON(e)));
+  };
   auto core = tavolin::app::startup(hooks);
   if (!core) {
     std::fprintf(stderr, "%s\n", core.error().message().c_str());
     return 1;
   }
+  app.Attach(*(*core)->st, *(*core)->srv, (*core)->dbPath);
   std::printf("Tavolin %s (headless)\ndatabase: %s\n", TAVOLIN_VERSION, (*core)->dbPath.c_str());
   auto settings = (*core)->srv->LoadSettings();
   printStatus(tavolin::app::applyListeners(*(*core)->srv), !settings.HTTPSAddr.empty());
+  auto bridge = tavolin::app::StartHeadlessBridge(app, reg, hub, tavolin::app::BridgeAddressFromEnv());
+  if (bridge) {
+    std::printf("page: %s\n", (*bridge)->URL().c_str());
+  } else {
+    std::printf("page: %s\n", bridge.error().message().c_str());
+  }
+  std::fflush(stdout);
 
   for (;;) {
     int sig = 0;
@@ -79,6 +100,8 @@ int runHeadless() {
     }
     break;
   }
+  if (bridge) bridge->reset();
+  app.Detach();
   tavolin::app::shutdown(**core);
   std::printf("stopped\n");
   std::fflush(stdout);
