@@ -370,7 +370,10 @@ class Session : public std::enable_shared_from_this<Session> {
     res->set(http::field::cache_control, "no-store");
     res->set("X-Content-Type-Options", "nosniff");
     res->set("X-Frame-Options", "DENY");
-    res->set("Referrer-Policy", "no-referrer");
+    // Keeps the token out of Referer headers to other sites, while the
+    // page's own POSTs still carry their real Origin ("no-referrer" would
+    // make it "null").
+    res->set("Referrer-Policy", "same-origin");
     res->keep_alive(keepAlive_ && !close && !sh_->stopping);
     stream_.expires_after(kIdleTimeout);
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
