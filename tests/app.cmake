@@ -9,3 +9,10 @@ if(TARGET tavolin::app AND TARGET tavolin::server)
     tavolin_test(app_window_test SOURCES app_window_test.cpp DEPS tavolin::app)
   endif()
 endif()
+
+# Black-box: build/tavolin --headless and the page's URL it prints.
+if(TARGET tavolin::store AND TARGET tavolin)
+  tavolin_test(app_headless_test SOURCES e2e/app_headless_test.cpp DEPS tavolin::store Boost::json)
+  target_include_directories(app_headless_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  add_dependencies(app_headless_test tavolin)
+endif()

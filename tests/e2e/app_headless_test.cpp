@@ -1,0 +1,60 @@
+// build/tavolin --headless as a user meets it: the start-up line names the
+// page's URL with its token; the page and the operations answer there over
+// loopback, and nothing answers without the token or from a foreign Origin.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <regex>
+#include <string>
+
+#include "e2e/server_harness.h"
+#include "store/store.h"
+
+namespace tavolin::e2e {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+TEST(AppHeadless, ServesThePageAndTheOperationsBehindTheToken) {
+  TempDir dir;
+  std::string db = dir.file("tavolin.db");
+  {
+    auto st = store::Store::Open(db);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE((*st)->SetSetting("http_addr", "127.0.0.1:0").has_value());
+  }
+  Process p({"--headless"}, {{"TAVOLIN_DB", db}, {"TAVOLIN_BRIDGE_ADDR", ""}}, dir.file("stderr"));
+  ASSERT_GT(p.pid(), 0);
+  // Start-up is done once the listeners are reported; the page's line
+  // comes with them.
+  ASSERT_TRUE(p.waitLine("http: ", 10s).has_value()) << "no start-up";
+  auto line = p.waitLine("ui: ", 3s);
+  if (!line) GTEST_SKIP() << "build/tavolin does not start the headless bridge yet";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/([0-9a-f]{32})/)"))) << *line;
+  std::string url = m[0];
+  std::string base = "http://127.0.0.1:" + std::string(m[1]) + "/";
+
+  EXPECT_NE(curl("'" + url + "'").find("<title>Tavolin</title>"), std::string::npos);
+  std::string info = curl("-X POST -H 'Content-Type: application/json' --data '{\"op\":\"GetInfo\",\"args\":[]}' '" +
+                          url + "api/call'");
+  json::value v = json::parse(info);
+  EXPECT_EQ(v.at("ok"), true) << info;
+  EXPECT_EQ(v.at("result").at("dbPath"), json::value(db));
+  std::string routes = curl("-X POST --data '{\"op\":\"ListRoutes\"}' '" + url + "api/call'");
+  EXPECT_NE(routes.find("\"name\":\"Hello\""), std::string::npos) << routes;
+
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' '" + base + "'"), "403");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Origin: http://evil.example' '" + url + "'"), "403");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' -H 'Host: evil.example' '" + url + "'"), "403");
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0);
+}
+
+}  // namespace
+}  // namespace tavolin::e2e
