@@ -55,9 +55,10 @@ void EventHub::Unsubscribe(const std::shared_ptr<Subscription>& s) {
 }
 
 void EventHub::Publish(std::string name, const json::value& arg) {
-  Event e{std::move(name), std::make_shared<const std::string>(json::serialize(arg))};
   // Copy the list so that no page's lock is taken under the hub's.
   std::vector<std::shared_ptr<Subscription>> subs = *subs_.lock();
+  if (subs.empty()) return;  // no page attached: not even the serialisation
+  Event e{std::move(name), std::make_shared<const std::string>(json::serialize(arg))};
   for (const auto& s : subs) s->Push(e);
 }
 
