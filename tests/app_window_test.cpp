@@ -103,13 +103,17 @@ TEST(AppWindow, PageLoadsAndCallsGetInfo) {
   std::mutex mu;
   std::vector<std::string> calls;
   std::atomic<bool> started{false};
+  size_t subscribers = 0;
   WindowOptions opts;
   opts.onStarted = [&] { started = true; };
   opts.onCall = [&](const std::string& op) {
     std::lock_guard lock(mu);
     calls.push_back(op);
     // The page calls ListRoutes once GetInfo's answer has reached it.
-    if (op == "ListRoutes") CloseWindow();
+    if (op == "ListRoutes") {
+      subscribers = hub.Subscribers();  // the page asked for events first
+      CloseWindow();
+    }
   };
   opts.closeAfter = std::chrono::seconds(60);  // the page never called: give up
   auto r = RunWindow(app, reg, hub, opts);
@@ -119,6 +123,8 @@ TEST(AppWindow, PageLoadsAndCallsGetInfo) {
   std::lock_guard lock(mu);
   EXPECT_EQ(calls, (std::vector<std::string>{"GetInfo", "ListRoutes"}))
       << "the page did not load, did not call GetInfo or did not get its answer";
+  EXPECT_EQ(subscribers, 1u);
+  EXPECT_EQ(hub.Subscribers(), 0u) << "the closed window's subscription is gone";
 }
 
 }  // namespace
