@@ -479,6 +479,10 @@ IOPool::~IOPool() {
   for (auto& w : work_) w.reset();
   for (auto& c : ctxs_) c->stop();
   for (auto& t : threads_) t.join();
+  // Handlers still queued die with their context and may drop the last
+  // reference to a listener, whose acceptor belongs to the first context:
+  // that one goes last.
+  while (!ctxs_.empty()) ctxs_.pop_back();
 }
 
 net::io_context& IOPool::next() {
