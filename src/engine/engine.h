@@ -21,6 +21,7 @@
 // (2 GiB). Exhausting memory ends the run with "script panic: out of
 // memory"; the next run works.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -96,9 +97,11 @@ class HTTPClient {
   virtual ~HTTPClient() = default;
 
   /// Sends `request` and reads the whole answer. `deadline` cancels the
-  /// transfer (within a few milliseconds). Errors carry the client's text.
-  virtual Result<FetchResponse> Do(const FetchRequest& request,
-                                   std::chrono::steady_clock::time_point deadline) const = 0;
+  /// transfer (within a few milliseconds), and so does `cancel` turning
+  /// true (checked while the transfer progresses, at least once a second).
+  /// Errors carry the client's text.
+  virtual Result<FetchResponse> Do(const FetchRequest& request, std::chrono::steady_clock::time_point deadline,
+                                   const std::atomic<bool>* cancel = nullptr) const = 0;
 };
 
 /// The environment of one run.

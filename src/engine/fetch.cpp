@@ -39,6 +39,7 @@ bool tokenChar(unsigned char c) {
 // What one transfer collects.
 struct Transfer {
   Clock::time_point deadline;
+  const std::atomic<bool>* cancel = nullptr;
   FetchResponse res;
   bool cut = false;  // the body reached the limit; the rest is dropped
 };
@@ -73,6 +74,7 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
 // Cancels the transfer at the run's deadline.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && t->cancel->load()) return 1;
   return Clock::now() >= t->deadline ? 1 : 0;
 }
 
@@ -90,7 +92,8 @@ class CurlClient final : public HTTPClient {
     }
   }
 
-  Result<FetchResponse> Do(const FetchRequest& request, Clock::time_point deadline) const override {
+  Result<FetchResponse> Do(const FetchRequest& request, Clock::time_point deadline,
+                           const std::atomic<bool>* cancel) const override {
     if (request.Method.empty() || !std::all_of(request.Method.begin(), request.Method.end(), tokenChar))
       return fail("invalid method " + quote(request.Method));
     {
@@ -104,6 +107,7 @@ class CurlClient final : public HTTPClient {
     CURL* h = easy.get();
     Transfer t;
     t.deadline = deadline;
+    t.cancel = cancel;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
@@ -175,6 +179,7 @@ class CurlClient final : public HTTPClient {
     if (rc == CURLE_WRITE_ERROR && t.cut) rc = CURLE_OK;
     if (rc != CURLE_OK) {
       if (Clock::now() >= deadline) return fail("context deadline exceeded");
+      if (cancel && cancel->load()) return fail("context canceled");
       std::string text = errbuf[0] ? std::string(trimSpace(errbuf)) : curl_easy_strerror(rc);
       return fail(m + " " + quote(request.URL) + ": " + text);
     }

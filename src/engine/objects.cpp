@@ -341,7 +341,7 @@ bool ctxFetch(JSContext* cx, unsigned argc, JS::Value* vp) {
       }
     }
   }
-  auto res = r->client->Do(req, r->deadline);
+  auto res = r->client->Do(req, r->deadline, &r->alarm.fired);
   if (r->expired()) return false;  // the deadline cancelled it: the run ends
   if (!res) return throwError(cx, res.error().message());
 
