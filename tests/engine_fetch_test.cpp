@@ -222,6 +222,14 @@ TEST_F(EngineFetch, ManyRunsShareTheClient) {
   EXPECT_EQ(ok.load(), kRuns);
 }
 
+TEST_F(EngineFetch, ClientLimitFailsTheFetchOnly) {
+  client_ = HTTPClient::Make(300ms);
+  auto r = run("try { ctx.fetch(U('/slow')) } catch (e) { return 'caught: ' + e.message }");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Body.starts_with("caught: GET \"" + server_.url("/slow") + "\": ")) << r->Body;
+  EXPECT_NE(r->Body.find("timed out"), std::string::npos) << r->Body;
+}
+
 TEST_F(EngineFetch, DeadlineCancelsTheFetch) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = run("try { ctx.fetch(U('/slow')) } catch (e) { return 'caught' } return 'done'", 1s);
