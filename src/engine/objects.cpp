@@ -89,7 +89,7 @@ bool reqHeader(JSContext* cx, unsigned argc, JS::Value* vp) {
   std::string name;
   if (!argString(cx, args, 0, &name)) return false;
   args.rval().setUndefined();
-  if (!r || !r->request) return true;
+  if (!r || !r->request || name.empty()) return true;  // the empty name finds nothing
   auto it = r->request->headers.find(canonicalHeaderKey(name));
   if (it == r->request->headers.end() || it->second.empty()) return true;
   return newStringValue(cx, joinValues(it->second), args.rval());
