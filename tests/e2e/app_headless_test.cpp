@@ -32,8 +32,8 @@ TEST(AppHeadless, ServesThePageAndTheOperationsBehindTheToken) {
   // Start-up is done once the listeners are reported; the page's line
   // comes with them.
   ASSERT_TRUE(p.waitLine("http: ", 10s).has_value()) << "no start-up";
-  auto line = p.waitLine("ui: ", 3s);
-  if (!line) GTEST_SKIP() << "build/tavolin does not start the headless bridge yet";
+  auto line = p.waitLine("page: ", 3s);
+  ASSERT_TRUE(line.has_value()) << "no line naming the page's URL";
   std::smatch m;
   ASSERT_TRUE(std::regex_search(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/([0-9a-f]{32})/)"))) << *line;
   std::string url = m[0];
