@@ -18,7 +18,7 @@
 // (256 MiB per context), the native stack of its thread (an endless
 // recursion is the script's "too much recursion" error) and, for memory
 // outside that heap (ArrayBuffer contents), the process's malloc heap
-// (2 GiB). Exhausting memory ends the run with "script panic: out of
+// (2 GiB) and the resident size of the whole process (4 GiB). Exhausting memory ends the run with "script panic: out of
 // memory"; the next run works.
 
 #include <atomic>

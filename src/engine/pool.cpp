@@ -1,9 +1,12 @@
 #include "engine/pool.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -96,6 +99,20 @@ bool initEngine() {
   return ok;
 }
 
+// The process's resident memory, from /proc/self/statm; 0 when unknown.
+size_t residentBytes() {
+  int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[128];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  unsigned long long size = 0, resident = 0;
+  if (sscanf(buf, "%llu %llu", &size, &resident) != 2) return 0;
+  return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
+
 // Near the heap bound the collector runs again and again without ever
 // failing an allocation, and a script that allocates without end crawls
 // instead of failing. So a collection that leaves the heap above 3/4 of
@@ -105,14 +122,16 @@ bool initEngine() {
 // contents, long strings) is not counted by the heap bound, and the engine
 // reports no per-context figure for it. Allocating it makes the collector
 // run, though; a collection that finds the process's malloc heap above
-// kProcessMallocLimit ends the run that was allocating.
+// kProcessMallocLimit ends the run that was allocating. So does a process
+// grown beyond kProcessResidentLimit (many runs, each within its own bound,
+// filling the machine together).
 void gcCallback(JSContext* cx, JSGCStatus status, JS::GCReason, void*) {
   if (status != JSGC_END) return;
   Runner* r = runnerOf(cx);
   if (!r || r->outOfMemory) return;
   struct mallinfo2 mi = mallinfo2();
   if (JS_GetGCParameter(cx, JSGC_BYTES) > uint64_t(kHeapLimit) / 4 * 3 ||
-      mi.uordblks + mi.hblkhd > kProcessMallocLimit) {
+      mi.uordblks + mi.hblkhd > kProcessMallocLimit || residentBytes() > kProcessResidentLimit) {
     r->outOfMemory = true;
     JS_RequestInterruptCallback(cx);
   }

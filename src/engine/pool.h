@@ -31,6 +31,8 @@ inline constexpr size_t kScriptStackQuota = 7 * 1024 * 1024;
 inline constexpr uint32_t kHeapLimit = 256 * 1024 * 1024;
 /// The process's malloc heap above which an allocating run is ended.
 inline constexpr size_t kProcessMallocLimit = size_t(2) * 1024 * 1024 * 1024;
+/// The process's resident memory above which an allocating run is ended.
+inline constexpr size_t kProcessResidentLimit = size_t(4) * 1024 * 1024 * 1024;
 
 /// A job gets the thread's context, or null when none could be made. It
 /// returns true when the context must be dropped afterwards (its state is
