@@ -17,9 +17,10 @@
 // Bounds of one run besides its time limit: the interpreter's heap
 // (256 MiB per context), the native stack of its thread (an endless
 // recursion is the script's "too much recursion" error) and, for memory
-// outside that heap (ArrayBuffer contents), the process's malloc heap
-// (2 GiB) and the resident size of the whole process (4 GiB). Exhausting memory ends the run with "script panic: out of
-// memory"; the next run works.
+// outside that heap (ArrayBuffer contents) or many runs together, the
+// process's malloc heap (2 GiB) and resident size (4 GiB). Exhausting
+// memory ends the run with "script panic: out of memory"; the next run
+// works.
 
 #include <atomic>
 #include <chrono>
