@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "store/store.h"
 
@@ -271,6 +272,29 @@ TEST(EngineRun, ManyConcurrentSleepers) {
   }
   all.get_future().wait();
   EXPECT_EQ(ok.load(), kRuns);
+}
+
+TEST(EngineRun, CompilesAndRunsFromManyThreads) {
+  // Table rebuilds compile new scripts while older ones still run and are
+  // dropped on other threads.
+  auto shared = Compile("shared.js", "export default (req) => req.path.toUpperCase()");
+  ASSERT_TRUE(shared);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        std::string n = std::to_string(t * 1000 + i);
+        auto own = Compile("route-" + n + ".js",
+                           "function f(x) { return [x].map(String).join('') }\nexport default () => f(" + n + ")");
+        auto a = own ? own->Run(get("/"), Env{}) : fail("compile");
+        auto b = shared->Run(get("/p" + n), Env{});
+        if (!a || a->Body != n || !b || b->Body != "/P" + n) bad++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 TEST(EngineRun, FormatDuration) {
