@@ -5,6 +5,8 @@
 // the listeners with their settings.
 //
 // Data flow of one network request:
+//   I/O threads: one per usable core (sched_getaffinity), each running an
+//   io_context of its own; the acceptor hands connections out in turn
 //   listener (Beast, I/O thread) reads header + body (<= 16 MiB)
 //     -> engine::Request -> dispatch: Best over the current table, checkAuth
 //     -> static text / refusal / 404: answered on the I/O thread
@@ -13,10 +15,11 @@
 //   every exchange -> one Entry in the request log -> OnEntry callback.
 //
 // Threads: every public member of Server may be called from any thread at
-// once. The route table is one atomic shared_ptr (readers take no lock;
-// Reload serialises rebuilds with its own mutex). The log, its replay map
-// and the entry ids sit behind one lock ("logMu"), held only to number,
-// append and trim; OnEntry runs after it is released. The listeners and
+// once. The route table is one atomic shared_ptr, replaced whole (readers
+// take no lock and keep a per-thread reference until the next rebuild;
+// Reload serialises rebuilds with its own mutex). The log, the requests
+// kept for replay and the entry ids sit behind one spin lock ("logMu"),
+// held only to number, append and trim; OnEntry runs after it is released. The listeners and
 // their status sit behind another ("lsMu"), held by Apply, Stop and Status.
 
 #include <boost/json/fwd.hpp>
