@@ -32,7 +32,7 @@ std::string readFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class Tavolin : public ::testing::Test {
+class ServerBinary : public ::testing::Test {
  protected:
   std::string db() const { return dir_.file("data/tavolin.db"); }
 
@@ -68,7 +68,7 @@ class Tavolin : public ::testing::Test {
   std::string addr_;
 };
 
-TEST(TavolinBinary, HelpVersionAndFatalErrors) {
+TEST(ServerBinaryCLI, HelpVersionAndFatalErrors) {
   TempDir dir;
   {
     Process p({"--help"}, {}, dir.file("err"));
@@ -96,7 +96,7 @@ TEST(TavolinBinary, HelpVersionAndFatalErrors) {
   }
 }
 
-TEST_F(Tavolin, FirstRunSeedsHelloIntoA0700Directory) {
+TEST_F(ServerBinary, FirstRunSeedsHelloIntoA0700Directory) {
   // A fresh path: start-up makes the directories, the database and the
   // route. The default address may be taken on this machine; either way
   // the program reports its listener and keeps running.
@@ -141,7 +141,7 @@ TEST_F(Tavolin, FirstRunSeedsHelloIntoA0700Directory) {
   }
 }
 
-TEST_F(Tavolin, HelloCountsVisits) {
+TEST_F(ServerBinary, HelloCountsVisits) {
   prepare();
   start();
   EXPECT_EQ(curl(url("/hello/ana")), "{\"hello\":\"ana\",\"visits\":1}");
@@ -152,7 +152,7 @@ TEST_F(Tavolin, HelloCountsVisits) {
   EXPECT_NE(head.find("{\"hello\":\"J\xC3\xBCrgen\",\"visits\":3}"), std::string::npos) << head;
 }
 
-TEST_F(Tavolin, AnswersOfTheTable) {
+TEST_F(ServerBinary, AnswersOfTheTable) {
   prepare([&](store::Store& st) {
     addRoute(st, makeRoute("Json", "/json", "json", "{\"ok\":true}"));
     auto secret = makeRoute("Secret", "/secret", "text", "s3cret");
@@ -214,7 +214,7 @@ TEST_F(Tavolin, AnswersOfTheTable) {
   EXPECT_EQ(headGet.status, 404);
 }
 
-TEST_F(Tavolin, BodyLimits) {
+TEST_F(ServerBinary, BodyLimits) {
   prepare([&](store::Store& st) { addRoute(st, makeRoute("Sink", "/sink", "text", "taken")); });
   start();
   std::string exact = dir_.file("exact.bin");
@@ -244,7 +244,7 @@ TEST_F(Tavolin, BodyLimits) {
   close(fd);
 }
 
-TEST_F(Tavolin, MalformedRequestsGet400AndCloseOnlyThatConnection) {
+TEST_F(ServerBinary, MalformedRequestsGet400AndCloseOnlyThatConnection) {
   prepare([&](store::Store& st) { addRoute(st, makeRoute("Ok", "/ok", "text", "ok")); });
   start();
   int keep = dial(addr_);
@@ -283,7 +283,7 @@ TEST_F(Tavolin, MalformedRequestsGet400AndCloseOnlyThatConnection) {
   close(keep);
 }
 
-TEST_F(Tavolin, ReloadOnSIGHUPMakesEditsLive) {
+TEST_F(ServerBinary, ReloadOnSIGHUPMakesEditsLive) {
   int64_t id = 0;
   prepare([&](store::Store& st) {
     id = addRoute(st, makeRoute("Edit", "/edit", "", "export default () => \"v1\""));
@@ -308,7 +308,7 @@ TEST_F(Tavolin, ReloadOnSIGHUPMakesEditsLive) {
 }
 
 // A thousand clients trickling their headers in do not hold up anyone.
-TEST_F(Tavolin, SlowClientsDoNotDelayOthers) {
+TEST_F(ServerBinary, SlowClientsDoNotDelayOthers) {
   prepare([&](store::Store& st) { addRoute(st, makeRoute("Ok", "/ok", "text", "ok")); });
   start();
   const std::string req = "GET /ok HTTP/1.1\r\nHost: slow\r\nX-Pad: aaaaaaaaaaaaaaaaaaaa\r\n\r\n";
@@ -339,7 +339,7 @@ TEST_F(Tavolin, SlowClientsDoNotDelayOthers) {
 }
 
 // A thousand scripts asleep do not hold up a static route.
-TEST_F(Tavolin, SleepingScriptsDoNotDelayStaticRoutes) {
+TEST_F(ServerBinary, SleepingScriptsDoNotDelayStaticRoutes) {
   prepare([&](store::Store& st) {
     addRoute(st, makeRoute("Ok", "/ok", "text", "ok"));
     addRoute(st, makeRoute("Sleep", "/sleep", "", "export default (req, ctx) => { ctx.sleep(2000); return \"slept\" }"));
@@ -370,7 +370,7 @@ TEST_F(Tavolin, SleepingScriptsDoNotDelayStaticRoutes) {
 
 // SIGKILL in the middle of writes: the file stays sound and every write the
 // client saw answered is in it.
-TEST_F(Tavolin, KillDuringWritesKeepsAnsweredWrites) {
+TEST_F(ServerBinary, KillDuringWritesKeepsAnsweredWrites) {
   int64_t id = 0;
   prepare([&](store::Store& st) {
     id = addRoute(st, makeRoute("Write", "/w/:n", "",
