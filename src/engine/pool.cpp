@@ -182,10 +182,18 @@ JSContext* makeContext(JSRuntime* parent) {
 // and its runtime is the parent of every pool context, so the stencils
 // (their sources and shared strings) always have a live runtime behind
 // them, whatever pool threads come and go.
+void ensureExitHandler();
+
 class Compiler {
  public:
   static Compiler& get() {
-    static Compiler* c = new Compiler();  // never destroyed
+    static Compiler* c = [] {
+      // The exit handler that tears the library down must exist as soon as
+      // any context does, even when no script ever reaches the pool (every
+      // source failed its syntax check).
+      ensureExitHandler();
+      return new Compiler();  // never destroyed
+    }();
     return *c;
   }
 
@@ -399,6 +407,8 @@ class Pool {
   int threads_ = 0;
   int idle_ = 0;
 };
+
+void ensureExitHandler() { (void)Pool::get(); }
 
 }  // namespace
 
