@@ -1,7 +1,8 @@
-// The entry point. Headless mode (no display, or --headless): start the
-// core, serve the page on the loopback bridge, print what is served, and
-// run until SIGINT or SIGTERM. SIGHUP rebuilds the route table from the
-// database.
+// The entry point. Both modes start the core (database, server, listeners)
+// and print what is served. Window mode (a display is set): the Tavolin
+// window until it is closed. Headless mode (no display, or --headless): the
+// page on the loopback bridge until SIGINT or SIGTERM. In both, SIGHUP
+// rebuilds the route table from the database.
 
 #include <pthread.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <boost/json/value.hpp>
 
@@ -48,10 +50,10 @@ void printStatus(const tavolin::server::Status& st, bool httpsWanted) {
   std::fflush(stdout);
 }
 
-// Runs the core without a window until SIGINT or SIGTERM.
-int runHeadless() {
-  // Signals are taken by sigwait on this thread alone; every thread started
-  // from here on inherits the mask.
+// SIGINT, SIGTERM and SIGHUP are taken by sigwait alone: blocked here, on
+// the main thread, before any other thread exists, so every thread inherits
+// the mask.
+sigset_t blockSignals() {
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGINT);
@@ -59,56 +61,101 @@ int runHeadless() {
   sigaddset(&sigs, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  return sigs;
+}
 
+// Waits for signals: SIGHUP rebuilds the route table, SIGINT and SIGTERM
+// return.
+void waitForStop(const sigset_t& sigs, tavolin::server::Server& srv) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&sigs, &sig) != 0) continue;
+    if (sig != SIGHUP) return;
+    auto loaded = srv.Reload();
+    if (!loaded) std::fprintf(stderr, "%s\n", std::move(loaded).error().wrap("load routes").message().c_str());
+    else std::printf("routes reloaded\n");
+    std::fflush(stdout);
+  }
+}
+
+// The App, its operations and the event hub, shared by both modes.
+struct Shell {
   tavolin::app::App app;
   tavolin::app::Registry reg;
-  tavolin::app::RegisterOperations(reg, app);
   tavolin::app::EventHub hub;
+  std::unique_ptr<tavolin::app::Core> core;
 
-  tavolin::app::StartupHooks hooks;
-  hooks.logError = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
-  // Without an attached page there is nobody to encode the entry for.
-  hooks.onEntry = [&hub](const tavolin::server::Entry& e) {
-    if (hub.Subscribers() > 0) hub.Publish("request", boost::json::value(tavolin::server::ToJSON(e)));
-  };
-  auto core = tavolin::app::startup(hooks);
-  if (!core) {
-    std::fprintf(stderr, "%s\n", core.error().message().c_str());
-    return 1;
+  Shell() { tavolin::app::RegisterOperations(reg, app); }
+
+  // Start-up: database, server, seeded route, route table, listeners.
+  // Prints what is served. False after a fatal error (already printed).
+  bool start(const char* mode) {
+    tavolin::app::StartupHooks hooks;
+    hooks.logError = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+    // Without an attached page there is nobody to encode the entry for.
+    hooks.onEntry = [this](const tavolin::server::Entry& e) {
+      if (hub.Subscribers() > 0) hub.Publish("request", boost::json::value(tavolin::server::ToJSON(e)));
+    };
+    auto started = tavolin::app::startup(hooks);
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().message().c_str());
+      return false;
+    }
+    core = std::move(*started);
+    app.Attach(*core->st, *core->srv, core->dbPath);
+    std::printf("Tavolin %s (%s)\ndatabase: %s\n", TAVOLIN_VERSION, mode, core->dbPath.c_str());
+    auto settings = core->srv->LoadSettings();
+    printStatus(tavolin::app::applyListeners(*core->srv), !settings.HTTPSAddr.empty());
+    return true;
   }
-  app.Attach(*(*core)->st, *(*core)->srv, (*core)->dbPath);
-  std::printf("Tavolin %s (headless)\ndatabase: %s\n", TAVOLIN_VERSION, (*core)->dbPath.c_str());
-  auto settings = (*core)->srv->LoadSettings();
-  printStatus(tavolin::app::applyListeners(*(*core)->srv), !settings.HTTPSAddr.empty());
-  auto bridge = tavolin::app::StartHeadlessBridge(app, reg, hub, tavolin::app::BridgeAddressFromEnv());
+
+  // Shutdown in order, then leave at once: the listeners are stopped and the
+  // database closed; script runs still sleeping on the engine's pool are not
+  // waited for.
+  [[noreturn]] void stop(int status) {
+    app.Detach();
+    if (core) tavolin::app::shutdown(*core);
+    std::printf("stopped\n");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+};
+
+// Runs the core without a window until SIGINT or SIGTERM.
+int runHeadless() {
+  sigset_t sigs = blockSignals();
+  Shell shell;
+  if (!shell.start("headless")) return 1;
+  auto bridge = tavolin::app::StartHeadlessBridge(shell.app, shell.reg, shell.hub, tavolin::app::BridgeAddressFromEnv());
   if (bridge) {
     std::printf("page: %s\n", (*bridge)->URL().c_str());
   } else {
     std::printf("page: %s\n", bridge.error().message().c_str());
   }
   std::fflush(stdout);
-
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&sigs, &sig) != 0) continue;
-    if (sig == SIGHUP) {
-      auto loaded = (*core)->srv->Reload();
-      if (!loaded) std::fprintf(stderr, "%s\n", std::move(loaded).error().wrap("load routes").message().c_str());
-      else std::printf("routes reloaded\n");
-      std::fflush(stdout);
-      continue;
-    }
-    break;
-  }
+  waitForStop(sigs, *shell.core->srv);
   if (bridge) bridge->reset();
-  app.Detach();
-  tavolin::app::shutdown(**core);
-  std::printf("stopped\n");
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // The listeners are stopped and the database closed; script runs still
-  // sleeping on the engine's pool are not waited for.
-  std::_Exit(0);
+  shell.stop(0);
+}
+
+// Runs the core with the window until the window closes (or SIGINT/SIGTERM
+// closes it). A window that cannot start ends the process with status 1.
+int runWindow() {
+  sigset_t sigs = blockSignals();
+  Shell shell;
+  if (!shell.start("window")) return 1;
+  std::thread signals([&sigs, &shell] {
+    waitForStop(sigs, *shell.core->srv);
+    tavolin::app::CloseWindow();
+  });
+  signals.detach();
+  auto ran = tavolin::app::RunWindow(shell.app, shell.reg, shell.hub);
+  if (!ran) {
+    std::fprintf(stderr, "Error: %s\n", ran.error().message().c_str());
+    shell.stop(1);
+  }
+  shell.stop(0);
 }
 
 }  // namespace
@@ -133,7 +180,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!hasDisplay()) headless = true;
-  // The window comes here: if (!headless) return runWindow(argc, argv);
-  (void)headless;
-  return runHeadless();
+  return headless ? runHeadless() : runWindow();
 }
