@@ -56,5 +56,22 @@ TEST(AppHeadless, ServesThePageAndTheOperationsBehindTheToken) {
   EXPECT_EQ(p.wait(10s), 0);
 }
 
+TEST(AppWindowMode, AWindowThatCannotStartExitsWithStatus1) {
+  TempDir dir;
+  std::string db = dir.file("tavolin.db");
+  {
+    auto st = store::Store::Open(db);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE((*st)->SetSetting("http_addr", "127.0.0.1:0").has_value());
+  }
+  // A display is named, so the window is tried, but no X server is there.
+  Process p({}, {{"TAVOLIN_DB", db}, {"DISPLAY", ":65000"}, {"WAYLAND_DISPLAY", ""}}, dir.file("stderr"));
+  ASSERT_GT(p.pid(), 0);
+  EXPECT_EQ(p.wait(20s), 1);
+  std::ifstream err(dir.file("stderr"));
+  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Error: "), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace tavolin::e2e
