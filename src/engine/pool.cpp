@@ -304,6 +304,7 @@ class Pool {
       stopping_ = true;
     }
     cv_.notify_all();
+    spawnCv_.notify_all();
     Watchdog::get().fireAll();
     std::unique_lock lock(mu_);
     bool allGone = exited_.wait_for(lock, std::chrono::seconds(3), [&] { return threads_ == 0; });
@@ -316,7 +317,6 @@ class Pool {
   }
 
   void submit(Job job) {
-    bool spawn = false;
     {
       std::unique_lock lock(mu_);
       if (stopping_) {
@@ -325,14 +325,39 @@ class Pool {
         return;
       }
       queue_.push_back(std::move(job));
-      if (int(queue_.size()) > idle_ && threads_ < kMaxPoolThreads) {
+      if (int(queue_.size()) > idle_ + spawning_ && threads_ < kMaxPoolThreads) {
         ++threads_;
-        spawn = true;
+        ++spawning_;
+        spawnCv_.notify_one();
       }
     }
     cv_.notify_one();
-    if (spawn && !startThread()) {
-      std::unique_lock lock(mu_);
+  }
+
+ private:
+  // Threads are made by a spawner thread of the pool's own, not by the
+  // submitting thread: creating a thread (its stack mapping) costs tens of
+  // microseconds, and the submitter is often an I/O thread that must not
+  // stall while a burst of requests grows the pool.
+  Pool() {
+    std::thread([this] { spawnLoop(); }).detach();
+  }
+
+  void spawnLoop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      spawnCv_.wait(lock, [&] { return spawning_ > 0 || stopping_; });
+      if (stopping_) {
+        threads_ -= spawning_;
+        spawning_ = 0;
+        exited_.notify_all();
+        return;
+      }
+      lock.unlock();
+      bool ok = startThread();
+      lock.lock();
+      --spawning_;
+      if (ok) continue;
       --threads_;
       if (threads_ == 0 && !queue_.empty()) {
         // No thread at all: fail the job rather than leave it waiting.
@@ -340,6 +365,7 @@ class Pool {
         queue_.pop_front();
         lock.unlock();
         j(nullptr);
+        lock.lock();
       }
     }
   }
@@ -402,10 +428,12 @@ class Pool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable exited_;
+  std::condition_variable spawnCv_;
   bool stopping_ = false;
   std::deque<Job> queue_;
-  int threads_ = 0;
+  int threads_ = 0;   // running threads and those being made
   int idle_ = 0;
+  int spawning_ = 0;  // threads asked of the spawner, not yet made
 };
 
 void ensureExitHandler() { (void)Pool::get(); }
