@@ -4,8 +4,11 @@
 // page on the loopback bridge until SIGINT or SIGTERM. In both, SIGHUP
 // rebuilds the route table from the database.
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,26 +53,39 @@ void printStatus(const tavolin::server::Status& st, bool httpsWanted) {
   std::fflush(stdout);
 }
 
-// SIGINT, SIGTERM and SIGHUP are taken by sigwait alone: blocked here, on
-// the main thread, before any other thread exists, so every thread inherits
-// the mask.
-sigset_t blockSignals() {
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  sigaddset(&sigs, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+// SIGINT, SIGTERM and SIGHUP reach a handler that writes the signal's number
+// into a pipe; waitForStop reads it on an ordinary thread. (Blocking the
+// signals and taking them with sigwait is not enough: libraries start
+// threads of their own before main, and a signal delivered to one of them
+// would end the process.)
+int gSignalPipe[2] = {-1, -1};
+
+extern "C" void onSignal(int sig) {
+  int saved = errno;
+  unsigned char b = static_cast<unsigned char>(sig);
+  ssize_t n = ::write(gSignalPipe[1], &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+void catchSignals() {
   signal(SIGPIPE, SIG_IGN);
-  return sigs;
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 // Waits for signals: SIGHUP rebuilds the route table, SIGINT and SIGTERM
 // return.
-void waitForStop(const sigset_t& sigs, tavolin::server::Server& srv) {
+void waitForStop(tavolin::server::Server& srv) {
   for (;;) {
-    int sig = 0;
-    if (sigwait(&sigs, &sig) != 0) continue;
+    unsigned char sig = 0;
+    ssize_t n = ::read(gSignalPipe[0], &sig, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return;
     if (sig != SIGHUP) return;
     auto loaded = srv.Reload();
     if (!loaded) std::fprintf(stderr, "%s\n", std::move(loaded).error().wrap("load routes").message().c_str());
@@ -124,7 +140,7 @@ struct Shell {
 
 // Runs the core without a window until SIGINT or SIGTERM.
 int runHeadless() {
-  sigset_t sigs = blockSignals();
+  catchSignals();
   Shell shell;
   if (!shell.start("headless")) return 1;
   auto bridge = tavolin::app::StartHeadlessBridge(shell.app, shell.reg, shell.hub, tavolin::app::BridgeAddressFromEnv());
@@ -134,7 +150,7 @@ int runHeadless() {
     std::printf("page: %s\n", bridge.error().message().c_str());
   }
   std::fflush(stdout);
-  waitForStop(sigs, *shell.core->srv);
+  waitForStop(*shell.core->srv);
   if (bridge) bridge->reset();
   shell.stop(0);
 }
@@ -142,11 +158,11 @@ int runHeadless() {
 // Runs the core with the window until the window closes (or SIGINT/SIGTERM
 // closes it). A window that cannot start ends the process with status 1.
 int runWindow() {
-  sigset_t sigs = blockSignals();
+  catchSignals();
   Shell shell;
   if (!shell.start("window")) return 1;
-  std::thread signals([&sigs, &shell] {
-    waitForStop(sigs, *shell.core->srv);
+  std::thread signals([&shell] {
+    waitForStop(*shell.core->srv);
     tavolin::app::CloseWindow();
   });
   signals.detach();
