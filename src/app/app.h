@@ -96,8 +96,6 @@ std::optional<Problem> checkResponse(std::string_view type, std::string_view tex
 ///   lineCol("ab\ncd", 4) == {2, 2}
 std::pair<int64_t, int64_t> lineCol(std::string_view text, size_t offset);
 
-/// `s` in double quotes with backslash escapes: a"b -> "a\"b".
-std::string quote(std::string_view s);
 
 /// The export document's written form: {"tavolin": 1, "routes": [...]},
 /// two-space indent, "<", ">", "&", U+2028 and U+2029 escaped, no final

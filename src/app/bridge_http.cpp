@@ -34,6 +34,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "common/text.h"
 
 namespace tavolin::app {
 

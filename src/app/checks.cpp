@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "common/text.h"
 #include "common/handle.h"
 #include "engine/engine.h"
 
@@ -169,33 +170,5 @@ std::optional<Problem> checkResponse(std::string_view type, std::string_view tex
   return Problem{"unknown response type " + quote(type), 0, 0};
 }
 
-std::string quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace tavolin::app

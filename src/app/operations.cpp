@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "app/app.h"
+#include "common/text.h"
 #include "app/startup.h"
 
 namespace tavolin::app {
@@ -33,12 +34,6 @@ namespace {
 
 constexpr std::string_view kNotStarted = "not started yet";
 
-std::string trimSpace(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 Result<std::string> readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -148,8 +143,8 @@ Info App::GetInfo() const {
 Result<Info> App::ApplySettings(server::Settings s) const {
   std::shared_lock lock(mu_);
   if (a_.srv == nullptr) return fail(std::string(kNotStarted));
-  s.HTTPAddr = trimSpace(s.HTTPAddr);
-  s.HTTPSAddr = trimSpace(s.HTTPSAddr);
+  s.HTTPAddr = std::string(trimSpace(s.HTTPAddr));
+  s.HTTPSAddr = std::string(trimSpace(s.HTTPSAddr));
   TAVOLIN_TRY(a_.srv->SaveSettings(s));
   if (a_.apply) {
     (void)a_.apply(*a_.srv);
@@ -183,7 +178,7 @@ Result<store::Route> App::NewRoute() const {
 Result<SaveResult> App::SaveRoute(store::Route route) const {
   std::shared_lock lock(mu_);
   if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
-  route.Path = trimSpace(route.Path);
+  route.Path = std::string(trimSpace(route.Path));
   if (route.Path.empty() || route.Path[0] != '/') route.Path.insert(route.Path.begin(), '/');
   if (!route.Type.empty() && route.Type != "json" && route.Type != "xml" && route.Type != "text") {
     return fail("unknown response type " + quote(route.Type));

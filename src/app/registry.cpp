@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app/app.h"
+#include "common/text.h"
 
 namespace tavolin::app {
 

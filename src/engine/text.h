@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text.h"
 #include "common/error.h"
 
 namespace tavolin::engine {
@@ -45,11 +46,5 @@ std::string canonicalHeaderKey(std::string_view name);
 /// URL-encoded form: key -> values in order. More than 10000 pieces give
 /// nothing; pieces with ';', empty pieces and bad escapes are skipped.
 std::map<std::string, std::vector<std::string>> parseForm(std::string_view text);
-
-/// `text` in double quotes with backslash escapes ("%q").
-std::string quote(std::string_view text);
-
-/// White space trimmed at both ends (space, tab, CR, LF, VT, FF).
-std::string_view trimSpace(std::string_view text);
 
 }  // namespace tavolin::engine

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "server/server.h"
+#include "common/text.h"
 
 namespace tavolin::server {
 
@@ -15,14 +16,6 @@ namespace {
 constexpr std::string_view kBasicChallenge = "Basic realm=\"Tavolin\", charset=\"UTF-8\"";
 constexpr std::string_view kBearerChallenge = "Bearer realm=\"Tavolin\"";
 constexpr std::string_view kBearerInvalid = "Bearer realm=\"Tavolin\", error=\"invalid_token\"";
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool equalFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -113,7 +106,7 @@ std::optional<AuthRefusal> checkBasic(const engine::Headers& headers, const stor
   if (!equalFold(scheme, "Basic")) {
     return unauthorized(kBasicChallenge, "Authorization scheme is " + std::string(scheme) + ", expected Basic");
   }
-  std::optional<std::string> decoded = decodeBase64(trim(rest));
+  std::optional<std::string> decoded = decodeBase64(trimSpace(rest));
   if (!decoded) return unauthorized(kBasicChallenge, "Basic credentials are not valid base64");
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) {
@@ -133,12 +126,12 @@ std::optional<AuthRefusal> checkBearer(const engine::Headers& headers, const sto
   if (!equalFold(scheme, "Bearer")) {
     return unauthorized(kBearerChallenge, "Authorization scheme is " + std::string(scheme) + ", expected Bearer");
   }
-  if (constantTimeEqual(trim(rest), auth.Token)) return std::nullopt;
+  if (constantTimeEqual(trimSpace(rest), auth.Token)) return std::nullopt;
   return unauthorized(kBearerInvalid, "wrong bearer token");
 }
 
 std::optional<AuthRefusal> checkAPIKey(const engine::Headers& headers, const store::Auth& auth) {
-  std::string name(trim(auth.Header));
+  std::string name(trimSpace(auth.Header));
   if (name.empty()) return misconfigured("API key auth has no header name configured");
   if (auth.Value.empty()) return misconfigured("API key auth has no value configured");
   auto it = headers.find(CanonicalHeaderKey(name));

@@ -10,48 +10,13 @@
 #include <string>
 
 #include "server/server_impl.h"
+#include "common/text.h"
 
 namespace tavolin::server {
 
 namespace json = boost::json;
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// A text in double quotes with backslash escapes: "a\"b\n".
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -103,7 +68,7 @@ Result<Entry> Server::Replay(int64_t id) {
 }
 
 Result<Entry> Server::Compose(const ComposeRequest& c) {
-  std::string text(trim(c.URL));
+  std::string text(trimSpace(c.URL));
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = boost::urls::parse_uri_reference(text);
   if (!parsed) return fail("parse " + quote(text) + ": " + parsed.error().message());
@@ -114,19 +79,19 @@ Result<Entry> Server::Compose(const ComposeRequest& c) {
   std::string_view rest = c.Headers;
   while (true) {
     size_t nl = rest.find('\n');
-    std::string_view line = trim(rest.substr(0, nl));
+    std::string_view line = trimSpace(rest.substr(0, nl));
     if (!line.empty()) {
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) return fail("bad header line " + quote(line) + " (want Name: value)");
-      std::string name = CanonicalHeaderKey(trim(line.substr(0, colon)));
-      headers[name].emplace_back(trim(line.substr(colon + 1)));
+      std::string name = CanonicalHeaderKey(trimSpace(line.substr(0, colon)));
+      headers[name].emplace_back(trimSpace(line.substr(colon + 1)));
     }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
 
   engine::Request req;
-  std::string method = upper(trim(c.Method));
+  std::string method = upper(trimSpace(c.Method));
   req.Method = method.empty() ? "GET" : method;
   req.Scheme = lower(u.scheme());
   req.Host = std::string(u.encoded_host_and_port());

@@ -1,0 +1,24 @@
+#pragma once
+
+// Small text helpers shared by every module.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavolin {
+
+/// `text` in double quotes with backslash escapes, as error messages quote
+/// user input: a"b<LF> -> "a\"b\n". Valid UTF-8 is kept; other bytes and
+/// control characters become \xNN.
+std::string quote(std::string_view text);
+
+/// White space (space, tab, CR, LF, VT, FF) trimmed at both ends.
+std::string_view trimSpace(std::string_view text);
+
+/// Length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII), or
+/// 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates
+/// and code points above U+10FFFF included).
+size_t utf8SeqAt(std::string_view s, size_t i);
+
+}  // namespace tavolin
