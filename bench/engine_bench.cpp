@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/scripts.h"
 #include "engine/engine.h"
 #include "store/store.h"
 
@@ -20,19 +21,7 @@ namespace {
 
 using namespace tavolin;
 
-constexpr const char* kDefaultScript =
-    "// Runs for every request that matches this route.\n"
-    "// Saving (\xE2\x8C\x98S) makes the new version live immediately.\n"
-    "//\n"
-    "// req:  method, host, hostname, path, url, params, query, queryAll,\n"
-    "//       headers (lower-case names), header(name), body, text(), json(), form()\n"
-    "// ctx:  log(...), kv / shared (get, set, delete, all, keys),\n"
-    "//       fetch(url, {method, headers, body}), sleep(ms), route\n"
-    "// return: a string, or { status, headers, json | body | bodyBase64 }\n"
-    "\n"
-    "export default (req, ctx) => {\n"
-    "  return { status: 200, json: { ok: true, path: req.path } }\n"
-    "}\n";
+using app::kDefaultScript;
 
 constexpr const char* kKVScript =
     "export default (req, ctx) => {\n"

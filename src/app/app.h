@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/scripts.h"
 #include "common/error.h"
 #include "common/guarded.h"
 #include "server/server.h"
@@ -78,9 +79,6 @@ boost::json::object OffUPnPStatus();
 
 // ---------------------------------------------------------------------------
 // Pure helpers of the operations. Any thread.
-
-/// The script of a new route (550 bytes): the reference of the script API.
-extern const std::string_view kDefaultScript;
 
 /// Compiles `script` as the server will (under the name "route.js");
 /// std::nullopt when it compiles. May take up to the trial run's 2 s limit.

@@ -15,20 +15,6 @@ namespace tavolin::app {
 
 namespace json = boost::json;
 
-// Every character counts: this is the user's reference for the script API.
-const std::string_view kDefaultScript =
-    "// Runs for every request that matches this route.\n"
-    "// Saving (\xE2\x8C\x98S) makes the new version live immediately.\n"
-    "//\n"
-    "// req:  method, host, hostname, path, url, params, query, queryAll,\n"
-    "//       headers (lower-case names), header(name), body, text(), json(), form()\n"
-    "// ctx:  log(...), kv / shared (get, set, delete, all, keys),\n"
-    "//       fetch(url, {method, headers, body}), sleep(ms), route\n"
-    "// return: a string, or { status, headers, json | body | bodyBase64 }\n"
-    "\n"
-    "export default (req, ctx) => {\n"
-    "  return { status: 200, json: { ok: true, path: req.path } }\n"
-    "}\n";
 
 namespace {
 

@@ -4,35 +4,9 @@
 #include <filesystem>
 
 #include "app/datadir.h"
+#include "app/scripts.h"
 
 namespace tavolin::app {
-
-namespace {
-
-// The handler of the seeded "Hello" route: the default script's comment
-// header and a per-route visit counter (700 bytes).
-constexpr std::string_view kHelloScript =
-    "// Runs for every request that matches this route.\n"
-    "// Saving (\xE2\x8C\x98S) makes the new version live immediately.\n"
-    "//\n"
-    "// req:  method, host, hostname, path, url, params, query, queryAll,\n"
-    "//       headers (lower-case names), header(name), body, text(), json(), form()\n"
-    "// ctx:  log(...), kv / shared (get, set, delete, all, keys),\n"
-    "//       fetch(url, {method, headers, body}), sleep(ms), route\n"
-    "// return: a string, or { status, headers, json | body | bodyBase64 }\n"
-    "\n"
-    "export default (req, ctx) => {\n"
-    "  const visits = ctx.kv.set(\"visits\", ctx.kv.get(\"visits\", 0) + 1)\n"
-    "  ctx.log(\"hello from\", req.hostname, \"visit\", visits)\n"
-    "  return {\n"
-    "    status: 200,\n"
-    "    json: { hello: req.params.name ?? \"world\", visits },\n"
-    "  }\n"
-    "}\n";
-
-static_assert(kHelloScript.size() == 700);
-
-}  // namespace
 
 std::string dbPathFromEnv() {
   const char* env = std::getenv("TAVOLIN_DB");
