@@ -73,27 +73,6 @@ std::string hexToken() {
   return out;
 }
 
-std::string base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-Result<std::string> base64Decode(std::string_view text) {
-  if (text.size() % 4 != 0) return fail("upload: bad base64");
-  std::string out(3 * (text.size() / 4), '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return fail("upload: bad base64");
-  size_t len = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts the padding as data.
-  if (!text.empty() && text.back() == '=') --len;
-  if (text.size() > 1 && text[text.size() - 2] == '=') --len;
-  out.resize(len);
-  return out;
-}
 
 // File dialogs of a browser: a save "dialog" hands out a path in a private
 // temporary directory and the bridge sends what was written there to the

@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <array>
 #include <cstdint>
 
 namespace tavolin {
@@ -76,6 +77,105 @@ std::string_view trimSpace(std::string_view text) {
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
+}
+
+namespace {
+constexpr std::string_view kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int b64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+}  // namespace
+
+std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    if (rest == 2) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+// Decodes quanta of four symbols; "=" may only end the last quantum (one or
+// two of them), and nothing but CR/LF may follow. Offsets in the error are
+// those of the input as given, line breaks included.
+Result<std::string> base64Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  auto bad = [](size_t at) { return fail("illegal base64 data at input byte " + std::to_string(at)); };
+  size_t i = 0;
+  auto skipBreaks = [&] {
+    while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
+  };
+  while (true) {
+    skipBreaks();
+    if (i >= text.size()) return out;
+    std::array<int, 4> v{};
+    size_t got = 0;
+    size_t quantumStart = i;
+    while (got < 4) {
+      skipBreaks();
+      if (i >= text.size()) {
+        // A quantum cut short without padding.
+        return bad(got == 1 ? quantumStart : text.size());
+      }
+      char c = text[i];
+      if (c == '=') {
+        // Padding: allowed at positions 2 and 3 of a quantum.
+        if (got < 2) return bad(i);
+        size_t padAt = i;
+        ++i;
+        if (got == 2) {
+          skipBreaks();
+          if (i >= text.size() || text[i] != '=') return bad(i >= text.size() ? padAt : i);
+          ++i;
+        }
+        skipBreaks();
+        if (i < text.size()) return bad(i);
+        uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(got == 3 ? v[2] : 0) << 6;
+        out += char(n >> 16);
+        if (got == 3) out += char((n >> 8) & 0xff);
+        return out;
+      }
+      int d = b64Value(c);
+      if (d < 0) return bad(i);
+      v[got++] = d;
+      ++i;
+    }
+    uint32_t n = uint32_t(v[0]) << 18 | uint32_t(v[1]) << 12 | uint32_t(v[2]) << 6 | uint32_t(v[3]);
+    out += char(n >> 16);
+    out += char((n >> 8) & 0xff);
+    out += char(n & 0xff);
+  }
+}
+
+
+bool isValidUTF8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    size_t n = utf8SeqAt(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
 }
 
 }  // namespace tavolin

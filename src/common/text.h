@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace tavolin {
 
 /// `text` in double quotes with backslash escapes, as error messages quote
@@ -20,5 +22,14 @@ std::string_view trimSpace(std::string_view text);
 /// 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates
 /// and code points above U+10FFFF included).
 size_t utf8SeqAt(std::string_view s, size_t i);
+
+/// Standard base64 alphabet, padded.
+std::string base64Encode(std::string_view bytes);
+/// Standard alphabet, padding required, CR and LF skipped. Fails with
+/// "illegal base64 data at input byte %d".
+Result<std::string> base64Decode(std::string_view text);
+
+/// True when every byte belongs to a valid UTF-8 sequence.
+bool isValidUTF8(std::string_view bytes);
 
 }  // namespace tavolin

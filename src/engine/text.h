@@ -30,12 +30,6 @@ std::string rewriteModuleSyntax(std::string_view source);
 /// Line and column from the first ":<digits>:<digits>" in `text`.
 std::optional<std::pair<int, int>> findPosition(std::string_view text);
 
-std::string base64Encode(std::string_view bytes);
-/// Standard alphabet, padding required, CR and LF skipped. Fails with
-/// "illegal base64 data at input byte %d".
-Result<std::string> base64Decode(std::string_view text);
-
-bool isValidUTF8(std::string_view bytes);
 /// Every byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
 std::string toValidUTF8(std::string_view bytes);
 

@@ -36,42 +36,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// Standard alphabet, padded input only: the length must be a multiple of 4.
-std::optional<std::string> decodeBase64(std::string_view in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = in[i + j];
-      if (c == '=') {
-        // Padding only at the very end, at most two characters.
-        if (i + 4 != in.size() || j < 2) return std::nullopt;
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[j] = value(c);
-      if (v[j] < 0) return std::nullopt;
-    }
-    unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return out;
-}
 
 std::string_view firstValue(const engine::Headers& headers, const std::string& name) {
   auto it = headers.find(name);
@@ -106,7 +70,7 @@ std::optional<AuthRefusal> checkBasic(const engine::Headers& headers, const stor
   if (!equalFold(scheme, "Basic")) {
     return unauthorized(kBasicChallenge, "Authorization scheme is " + std::string(scheme) + ", expected Basic");
   }
-  std::optional<std::string> decoded = decodeBase64(trimSpace(rest));
+  auto decoded = base64Decode(trimSpace(rest));
   if (!decoded) return unauthorized(kBasicChallenge, "Basic credentials are not valid base64");
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) {
