@@ -51,12 +51,6 @@ constexpr size_t kMaxDownload = 64 * 1024 * 1024;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string hexToken() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) {
@@ -249,13 +243,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool allowed(const http::request<http::string_body>& req) const {
     auto host = req.find(http::field::host);
     if (host == req.end()) return false;
-    std::string h = lower(host->value());
+    std::string h = asciiLower(host->value());
     bool hostOK = false;
     for (const auto& a : sh_->hosts) hostOK = hostOK || h == a;
     if (!hostOK) return false;
     auto origin = req.find(http::field::origin);
     if (origin != req.end()) {
-      std::string o = lower(origin->value());
+      std::string o = asciiLower(origin->value());
       bool originOK = false;
       for (const auto& a : sh_->hosts) originOK = originOK || o == "http://" + a;
       if (!originOK) return false;
@@ -482,7 +476,7 @@ class Bridge final : public HeadlessBridge {
     std::string host = address.substr(0, colon);
     std::string portText = address.substr(colon + 1);
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (lower(host) == "localhost") host = "127.0.0.1";
+    if (asciiLower(host) == "localhost") host = "127.0.0.1";
     beast::error_code ec;
     auto ip = net::ip::make_address(host, ec);
     if (ec || !ip.is_loopback()) return fail("bridge address " + quote(address) + " is not a loopback address");
@@ -501,7 +495,7 @@ class Bridge final : public HeadlessBridge {
     std::string p = std::to_string(bound);
     std::string ipText = ip.is_v6() ? "[" + ip.to_string() + "]" : ip.to_string();
     sh_->hosts = {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p};
-    if (ipText != "127.0.0.1" && ipText != "[::1]") sh_->hosts.push_back(lower(ipText) + ":" + p);
+    if (ipText != "127.0.0.1" && ipText != "[::1]") sh_->hosts.push_back(asciiLower(ipText) + ":" + p);
     addr_ = ipText + ":" + p;
     url_ = "http://" + addr_ + "/" + sh_->token + "/";
     accept();

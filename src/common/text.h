@@ -23,6 +23,16 @@ std::string_view trimSpace(std::string_view text);
 /// and code points above U+10FFFF included).
 size_t utf8SeqAt(std::string_view s, size_t i);
 
+/// ASCII letters lower- or upper-cased; every other byte unchanged.
+std::string asciiLower(std::string_view text);
+std::string asciiUpper(std::string_view text);
+
+/// A header name in canonical form: the first letter and every letter after
+/// "-" upper case, the rest lower case ('x-trace-id' -> 'X-Trace-Id'). A
+/// name holding a byte that header names may not contain (a space, say)
+/// stays unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
 /// Standard base64 alphabet, padded.
 std::string base64Encode(std::string_view bytes);
 /// Standard alphabet, padding required, CR and LF skipped. Fails with

@@ -66,7 +66,7 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
-  std::string name = canonicalHeaderKey(trimSpace(line.substr(0, colon)));
+  std::string name = CanonicalHeaderKey(trimSpace(line.substr(0, colon)));
   t->res.headers[name].emplace_back(trimSpace(line.substr(colon + 1)));
   return n;
 }

@@ -37,20 +37,6 @@ std::string joinValues(const std::vector<std::string>& values) {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return out;
-}
-
 // "api.test:8787" -> "api.test"; "[::1]:8787" and "localhost" stay.
 std::string hostnameOf(std::string_view host) {
   size_t colon = host.find(':');
@@ -90,7 +76,7 @@ bool reqHeader(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!argString(cx, args, 0, &name)) return false;
   args.rval().setUndefined();
   if (!r || !r->request || name.empty()) return true;  // the empty name finds nothing
-  auto it = r->request->headers.find(canonicalHeaderKey(name));
+  auto it = r->request->headers.find(CanonicalHeaderKey(name));
   if (it == r->request->headers.end() || it->second.empty()) return true;
   return newStringValue(cx, joinValues(it->second), args.rval());
 }
@@ -309,7 +295,7 @@ bool ctxFetch(JSContext* cx, unsigned argc, JS::Value* vp) {
     if (!v.isUndefined()) {
       std::string m;
       if (!valueToString(cx, v, &m)) return false;
-      req.Method = upper(m);
+      req.Method = asciiUpper(m);
     }
     if (!JS_GetProperty(cx, opts, "headers", &v)) return false;
     if (v.isObject()) {
@@ -320,7 +306,7 @@ bool ctxFetch(JSContext* cx, unsigned argc, JS::Value* vp) {
       for (const auto& k : keys) {
         std::string text;
         if (!getValue(cx, hobj, k, &hv) || !valueToString(cx, hv, &text)) return false;
-        req.headers[canonicalHeaderKey(k)] = {text};
+        req.headers[CanonicalHeaderKey(k)] = {text};
       }
     }
     if (!JS_GetProperty(cx, opts, "body", &v)) return false;
@@ -371,7 +357,7 @@ JSObject* headerObject(JSContext* cx, const Headers& headers) {
   JS::RootedObject obj(cx, JS_NewPlainObject(cx));
   if (!obj) return nullptr;
   for (const auto& [name, values] : headers)
-    if (!defineString(cx, obj, lower(name), joinValues(values))) return nullptr;
+    if (!defineString(cx, obj, asciiLower(name), joinValues(values))) return nullptr;
   return obj;
 }
 

@@ -74,7 +74,7 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
     JS::RootedValue hv(cx), item(cx);
     for (const auto& k : keys) {
       if (!getValue(cx, hobj, k, &hv)) return fail(conversionFailure(cx));
-      std::string name = canonicalHeaderKey(k);
+      std::string name = CanonicalHeaderKey(k);
       bool isArray = false;
       if (hv.isObject()) {
         JS::RootedObject ho(cx, &hv.toObject());

@@ -154,22 +154,6 @@ std::string toValidUTF8(std::string_view bytes) {
   return out;
 }
 
-std::string canonicalHeaderKey(std::string_view name) {
-  auto tokenChar = [](unsigned char c) {
-    if (isWordChar(char(c))) return true;
-    return std::string_view("!#$%&'*+-.^`|~").find(char(c)) != std::string_view::npos;
-  };
-  for (unsigned char c : name)
-    if (!tokenChar(c)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 namespace {
 int hexValue(char c) {

@@ -33,9 +33,6 @@ std::optional<std::pair<int, int>> findPosition(std::string_view text);
 /// Every byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
 std::string toValidUTF8(std::string_view bytes);
 
-/// 'content-type' -> 'Content-Type'; a name with a byte that header names may
-/// not hold (a space, say) stays unchanged.
-std::string canonicalHeaderKey(std::string_view name);
 
 /// URL-encoded form: key -> values in order. More than 10000 pieces give
 /// nothing; pieces with ';', empty pieces and bad escapes are skipped.

@@ -6,20 +6,6 @@
 namespace tavolin::router {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // Splits "host:port" or "[v6]:port" the way a network address is split;
 // returns the host part, or nothing when the text is not such an address
 // (no port, too many colons, stray brackets).
@@ -49,7 +35,7 @@ bool isParam(std::string_view seg) { return !seg.empty() && seg.front() == ':'; 
 }  // namespace
 
 std::string StripPort(std::string_view host) {
-  std::string h = lower(host);
+  std::string h = asciiLower(host);
   std::string_view v = h;
   if (auto part = splitHost(v)) {
     v = *part;
@@ -80,13 +66,13 @@ std::vector<std::string_view> splitPath(std::string_view p) {
 }
 
 RequestView RequestView::make(std::string_view host, std::string_view method, std::string_view path) {
-  return RequestView{StripPort(host), upper(method), splitPath(path)};
+  return RequestView{StripPort(host), asciiUpper(method), splitPath(path)};
 }
 
 Pattern Parse(std::string_view host, std::string_view method, std::string_view path) {
   Pattern p;
 
-  std::string h = lower(trimSpace(host));
+  std::string h = asciiLower(trimSpace(host));
   if (h.empty() || h == "*") {
     p.hostKind = 0;
   } else if (h.size() >= 2 && h.starts_with("*.")) {
@@ -102,7 +88,7 @@ Pattern Parse(std::string_view host, std::string_view method, std::string_view p
     std::vector<std::string> set;
     while (true) {
       size_t comma = m.find(',');
-      std::string name = upper(trimSpace(m.substr(0, comma)));
+      std::string name = asciiUpper(trimSpace(m.substr(0, comma)));
       if (!name.empty() && std::find(set.begin(), set.end(), name) == set.end())
         set.push_back(std::move(name));
       if (comma == std::string_view::npos) break;

@@ -104,33 +104,9 @@ std::optional<AuthRefusal> checkAPIKey(const engine::Headers& headers, const sto
   return unauthorized("", "wrong value in " + name + " header");
 }
 
-bool validHeaderNameChar(unsigned char c) {
-  // RFC 7230 token characters.
-  if (std::isalnum(c)) return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (char c : name) {
-    if (!validHeaderNameChar(static_cast<unsigned char>(c))) return std::string(name);
-  }
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 std::optional<AuthRefusal> checkAuth(const engine::Headers& headers, const store::Auth& auth) {
   if (auth.Type.empty()) return std::nullopt;

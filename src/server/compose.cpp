@@ -18,18 +18,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 Result<ComposeRequest> ComposeRequestFromJSON(const json::value& v) {
@@ -91,9 +79,9 @@ Result<Entry> Server::Compose(const ComposeRequest& c) {
   }
 
   engine::Request req;
-  std::string method = upper(trimSpace(c.Method));
+  std::string method = asciiUpper(trimSpace(c.Method));
   req.Method = method.empty() ? "GET" : method;
-  req.Scheme = lower(u.scheme());
+  req.Scheme = asciiLower(u.scheme());
   req.Host = std::string(u.encoded_host_and_port());
   req.Path = u.encoded_path().empty() ? std::string("/") : std::string(u.path());
   if (u.has_query()) req.RawQuery = std::string(u.encoded_query());

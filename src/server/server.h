@@ -38,6 +38,7 @@
 
 #include "common/error.h"
 #include "common/guarded.h"
+#include "common/text.h"
 #include "engine/engine.h"
 #include "store/route.h"
 #include "store/store.h"
@@ -213,7 +214,7 @@ class Server {
 
 /// "x-trace-id" -> "X-Trace-Id"; a name with a character that header names
 /// may not hold (a space, for example) comes back unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
+using ::tavolin::CanonicalHeaderKey;
 
 /// The outcome of an authentication check that refused.
 struct AuthRefusal {
