@@ -16,53 +16,15 @@
 #include <vector>
 
 #include "app/app.h"
+#include "e2e/xvfb.h"
 #include "server/server.h"
 #include "store/store.h"
 
 namespace tavolin::app {
 namespace {
 
-// Xvfb on a display it picks itself (-displayfd); stopped on destruction.
-class Xvfb {
- public:
-  bool Start(std::string& why) {
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      why = "pipe failed";
-      return false;
-    }
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1600x1000x24",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string num;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') num += c;
-    ::close(fds[0]);
-    if (num.empty()) {
-      why = "Xvfb could not start (is the xvfb package installed?)";
-      return false;
-    }
-    display_ = ":" + num;
-    return true;
-  }
-  const std::string& Display() const { return display_; }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+using e2e::Xvfb;
 
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 TEST(AppWindow, FailsWithoutADisplay) {
   // GTK can be initialised once per process, so the failure runs in a child.

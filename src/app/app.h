@@ -348,6 +348,18 @@ Result<int> RunWindow(App& app, Registry& reg, EventHub& hub, const WindowOption
 /// Asks the running window to close (any thread); no-op without a window.
 void CloseWindow();
 
+/// The window lives in a module of its own (libtavolin_window.so beside the
+/// executable), loaded only when a window is wanted, so that headless mode
+/// loads no GTK or WebKit at all.
+struct WindowAPI {
+  Result<int> (*Run)(App& app, Registry& reg, EventHub& hub, const WindowOptions& opts);
+  void (*Close)();
+};
+
+/// Loads the window module. Errors: "load the window module: ..." with the
+/// loader's text. Call from the main thread.
+Result<WindowAPI> LoadWindow();
+
 /// The headless bridge: the page and the registry on a loopback HTTP
 /// endpoint. Every request must carry the token as the first path segment
 /// (http://127.0.0.1:PORT/TOKEN/), a Host of 127.0.0.1, localhost or [::1]

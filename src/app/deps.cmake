@@ -37,5 +37,5 @@ set_source_files_properties(${tavolin_page_cpp} PROPERTIES OBJECT_DEPENDS ${tavo
 
 list(APPEND app_deps
   tavolin_app_page
-  PkgConfig::TAVOLIN_GTK PkgConfig::TAVOLIN_EXPAT PkgConfig::TAVOLIN_SECRET
+  PkgConfig::TAVOLIN_EXPAT PkgConfig::TAVOLIN_SECRET
   OpenSSL::Crypto Boost::headers Boost::json Threads::Threads)

@@ -161,12 +161,17 @@ int runWindow() {
   catchSignals();
   Shell shell;
   if (!shell.start("window")) return 1;
-  std::thread signals([&shell] {
+  auto window = tavolin::app::LoadWindow();
+  if (!window) {
+    std::fprintf(stderr, "Error: %s\n", window.error().message().c_str());
+    shell.stop(1);
+  }
+  std::thread signals([&shell, close = window->Close] {
     waitForStop(*shell.core->srv);
-    tavolin::app::CloseWindow();
+    close();
   });
   signals.detach();
-  auto ran = tavolin::app::RunWindow(shell.app, shell.reg, shell.hub);
+  auto ran = window->Run(shell.app, shell.reg, shell.hub, {});
   if (!ran) {
     std::fprintf(stderr, "Error: %s\n", ran.error().message().c_str());
     shell.stop(1);

@@ -395,3 +395,9 @@ void CloseWindow() {
 }
 
 }  // namespace tavolin::app
+
+// The entry point of the window module: main looks it up with dlsym.
+extern "C" const tavolin::app::WindowAPI* tavolin_window_api() {
+  static const tavolin::app::WindowAPI api{&tavolin::app::RunWindow, &tavolin::app::CloseWindow};
+  return &api;
+}

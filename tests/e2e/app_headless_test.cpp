@@ -9,8 +9,10 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "e2e/server_harness.h"
+#include "e2e/xvfb.h"
 #include "store/store.h"
 
 namespace tavolin::e2e {
@@ -71,6 +73,40 @@ TEST(AppWindowMode, AWindowThatCannotStartExitsWithStatus1) {
   std::ifstream err(dir.file("stderr"));
   std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("Error: "), std::string::npos) << text;
+}
+
+// With a display, the program opens its window (from the window module
+// beside the executable) and still serves; SIGTERM closes it and ends the
+// program with status 0.
+TEST(AppWindowMode, OpensTheWindowAndStopsOnSIGTERM) {
+  Xvfb x;
+  std::string why;
+  if (!x.Start(why)) GTEST_SKIP() << why;
+  TempDir dir;
+  std::string db = dir.file("tavolin.db");
+  {
+    auto st = store::Store::Open(db);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE((*st)->SetSetting("http_addr", "127.0.0.1:0").has_value());
+  }
+  Process p({}, {{"TAVOLIN_DB", db}, {"DISPLAY", x.Display()}, {"WAYLAND_DISPLAY", ""},
+                 {"LIBGL_ALWAYS_SOFTWARE", "1"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
+            dir.file("stderr"));
+  ASSERT_GT(p.pid(), 0);
+  auto banner = p.waitLine("Tavolin ", 10s);
+  ASSERT_TRUE(banner.has_value());
+  EXPECT_NE(banner->find("(window)"), std::string::npos) << *banner;
+  auto line = p.waitLine("http: listening on ", 10s);
+  ASSERT_TRUE(line.has_value());
+  std::string addr = line->substr(line->find("on ") + 3);
+  EXPECT_NE(curl("http://" + addr + "/hello/ana").find("\"hello\":\"ana\""), std::string::npos);
+  // Give the window time to come up before it is asked to close.
+  std::this_thread::sleep_for(1500ms);
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(15s), 0);
+  std::ifstream err(dir.file("stderr"));
+  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("Error: "), std::string::npos) << text;
 }
 
 }  // namespace
