@@ -33,6 +33,9 @@ std::string asciiUpper(std::string_view text);
 /// stays unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+/// The value of a hexadecimal digit, or -1.
+int hexValue(char c);
+
 /// Standard base64 alphabet, padded.
 std::string base64Encode(std::string_view bytes);
 /// Standard alphabet, padding required, CR and LF skipped. Fails with

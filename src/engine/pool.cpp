@@ -176,6 +176,27 @@ JSContext* makeContext(JSRuntime* parent) {
   return cx;
 }
 
+// Starts a detached thread with the pool's stack size (the native stack
+// quota of its context is set to fit it) that runs self->*Fn().
+template <class T, void (T::*Fn)()>
+bool startDetached(T* self) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_attr_setstacksize(&attr, kPoolStackSize);
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        (static_cast<T*>(p)->*Fn)();
+        return nullptr;
+      },
+      self);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return false;
+  pthread_detach(t);
+  return true;
+}
+
 // ---- compiler ----------------------------------------------------------------
 
 // One thread whose context is never destroyed: it compiles every stencil,
@@ -223,21 +244,7 @@ class Compiler {
 
  private:
   Compiler() {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kPoolStackSize);
-    pthread_t t;
-    int rc = pthread_create(
-        &t, &attr,
-        [](void* self) -> void* {
-          static_cast<Compiler*>(self)->work();
-          return nullptr;
-        },
-        this);
-    pthread_attr_destroy(&attr);
-    if (rc == 0) {
-      pthread_detach(t);
-    } else {
+    if (!startDetached<Compiler, &Compiler::work>(this)) {
       std::lock_guard lock(mu_);
       ready_ = true;
     }
@@ -371,23 +378,7 @@ class Pool {
   }
 
  private:
-  bool startThread() {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setstacksize(&attr, kPoolStackSize);
-    pthread_t t;
-    int rc = pthread_create(
-        &t, &attr,
-        [](void* self) -> void* {
-          static_cast<Pool*>(self)->work();
-          return nullptr;
-        },
-        this);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return false;
-    pthread_detach(t);
-    return true;
-  }
+  bool startThread() { return startDetached<Pool, &Pool::work>(this); }
 
   void work() {
     JSContext* cx = nullptr;

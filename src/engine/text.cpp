@@ -29,6 +29,13 @@ size_t blanksAt(std::string_view s, size_t i) {
   return n;
 }
 
+// The position after "export[ \t]+" at s[p], or 0 when it is not there.
+size_t afterExport(std::string_view s, size_t p) {
+  if (s.substr(p, 6) != "export") return 0;
+  size_t b = blanksAt(s, p + 6);
+  return b == 0 ? 0 : p + 6 + b;
+}
+
 // One pass over the lines of `text`. For every line start (the text's start
 // and after every "\n"), `match(line, i)` returns the length of the match at
 // i, 0 for none, and fills the replacement.
@@ -72,15 +79,10 @@ std::string replaceAtLineStarts(std::string_view text, Match match) {
 std::string rewriteModuleSyntax(std::string_view source) {
   std::string pass1 = replaceAtLineStarts(source, [](std::string_view s, size_t i, std::string& rep) -> size_t {
     size_t lead = blanksAt(s, i);
-    size_t p = i + lead;
-    if (s.substr(p, 6) != "export") return 0;
-    p += 6;
-    size_t b = blanksAt(s, p);
-    if (b == 0) return 0;
-    p += b;
-    if (s.substr(p, 7) != "default") return 0;
+    size_t p = afterExport(s, i + lead);
+    if (p == 0 || s.substr(p, 7) != "default") return 0;
     p += 7;
-    b = blanksAt(s, p);
+    size_t b = blanksAt(s, p);
     if (b == 0) return 0;
     p += b;
     rep.assign(s.substr(i, lead));
@@ -89,12 +91,8 @@ std::string rewriteModuleSyntax(std::string_view source) {
   });
   return replaceAtLineStarts(pass1, [](std::string_view s, size_t i, std::string& rep) -> size_t {
     size_t lead = blanksAt(s, i);
-    size_t p = i + lead;
-    if (s.substr(p, 6) != "export") return 0;
-    p += 6;
-    size_t b = blanksAt(s, p);
-    if (b == 0) return 0;
-    p += b;
+    size_t p = afterExport(s, i + lead);
+    if (p == 0) return 0;
     size_t kw = 0;
     // (?:async[ \t]+)?function\b: the optional group is tried first.
     if (s.substr(p, 5) == "async") {
@@ -156,12 +154,6 @@ std::string toValidUTF8(std::string_view bytes) {
 
 
 namespace {
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "+" -> space, %XX -> byte; nullopt for a malformed escape.
 std::optional<std::string> unescapeQuery(std::string_view s) {

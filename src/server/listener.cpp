@@ -139,12 +139,6 @@ bool validFieldName(std::string_view name) {
   return true;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // "/a%20b" -> "/a b"; std::nullopt for a broken escape.
 std::optional<std::string> percentDecode(std::string_view s) {
