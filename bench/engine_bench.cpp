@@ -3,13 +3,18 @@
 // ctx.kv.set on a temporary-file store, on one thread and on every core.
 // Each benchmark thread calls Run (which hands the run to the script pool
 // and waits), so N threads keep N runs in flight. p50/p99 are per thread,
-// averaged over the threads.
+// averaged over the threads. The Async cases drive the pool the way the
+// HTTP server does: one thread hands runs over with RunAsync and keeps
+// 2 x cores of them in flight; their figure per core is the server's.
 #include <benchmark/benchmark.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <vector>
 
@@ -69,13 +74,60 @@ void runLoop(benchmark::State& state, const engine::Script& script, const engine
   state.counters["p99_us"] = benchmark::Counter(us[us.size() * 99 / 100], benchmark::Counter::kAvgThreads);
 }
 
-void BM_DefaultScript(benchmark::State& state) {
+// Runs handed over with RunAsync, at most `limit` in flight; p50/p99 from
+// hand-over to completion.
+void asyncLoop(benchmark::State& state, const engine::Script& script, const engine::Env& env, int limit) {
+  const engine::Request req = request();
+  std::mutex mu;
+  std::condition_variable cv;
+  int inflight = 0;
+  std::atomic<bool> failed{false};
+  std::vector<double> us;
+  us.reserve(400000);
+  for (auto _ : state) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return inflight < limit; });
+      ++inflight;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    script.RunAsync(req, env, [&, t0](Result<engine::Response> res) {
+      double d = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+      if (!res) failed = true;
+      std::lock_guard lock(mu);
+      us.push_back(d);
+      if (--inflight == limit - 1) cv.notify_one();
+      else if (inflight == 0) cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return inflight == 0; });
+  }
+  if (failed) state.SkipWithError("a run failed");
+  state.SetItemsProcessed(state.iterations());
+  state.counters["per_core"] = benchmark::Counter(double(state.iterations()) / cores(), benchmark::Counter::kIsRate);
+  std::sort(us.begin(), us.end());
+  if (us.empty()) return;
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[us.size() * 99 / 100];
+}
+
+const engine::Script* defaultScript(benchmark::State& state) {
   static auto script = engine::Compile("route-1.js", kDefaultScript);
   if (!script) {
     state.SkipWithError(script.error().Error().c_str());
-    return;
+    return nullptr;
   }
-  runLoop(state, *script, engine::Env{});
+  return &*script;
+}
+
+void BM_DefaultScript(benchmark::State& state) {
+  if (auto* s = defaultScript(state)) runLoop(state, *s, engine::Env{});
+}
+
+void BM_DefaultScriptAsync(benchmark::State& state) {
+  if (auto* s = defaultScript(state)) asyncLoop(state, *s, engine::Env{}, 2 * cores());
 }
 
 void BM_KVScript(benchmark::State& state) {
@@ -106,6 +158,7 @@ void threads(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_DefaultScript)->Apply(threads);
 BENCHMARK(BM_KVScript)->Apply(threads);
+BENCHMARK(BM_DefaultScriptAsync)->UseRealTime();
 
 }  // namespace
 

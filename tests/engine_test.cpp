@@ -270,8 +270,38 @@ TEST(EngineRun, ManyConcurrentSleepers) {
       if (++done == kRuns) all.set_value();
     });
   }
+  auto t0 = std::chrono::steady_clock::now();
   all.get_future().wait();
   EXPECT_EQ(ok.load(), kRuns);
+  // They sleep side by side, not a core's worth at a time.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
+TEST(EngineRun, EndlessLoopsDoNotHoldUpOtherRuns) {
+  // More busy runs than cores: each stops counting against the cores once it
+  // has computed for a while, so the queue behind them keeps moving.
+  auto loop = Compile("loop.js", "export default () => { for (;;) {} }");
+  auto quick = Compile("quick.js", "export default (req) => req.path");
+  ASSERT_TRUE(loop && quick);
+  Env slow;
+  slow.Timeout = 1500ms;
+  const int kLoops = 2 * int(std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<int> timedOut{0}, done{0};
+  std::promise<void> all;
+  for (int i = 0; i < kLoops; ++i) {
+    loop->RunAsync(get("/"), slow, [&](Result<Response> res) {
+      if (!res && res.error().message() == "script timed out after 1.5s") timedOut++;
+      if (++done == kLoops) all.set_value();
+    });
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = quick->Run(get("/quick"), Env{});
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Body, "/quick");
+  EXPECT_LT(took, 1s);  // the loops end at 1.5 s
+  all.get_future().wait();
+  EXPECT_EQ(timedOut.load(), kLoops);
 }
 
 TEST(EngineRun, CompilesAndRunsFromManyThreads) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "common/guarded.h"
@@ -129,10 +130,12 @@ class CurlClient final : public HTTPClient {
 
     // The time left: the client's own limit or the run's deadline, whichever
     // comes first. libcurl's own timer ends the wait exactly; the progress
-    // callback covers the rest.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // callback covers the rest. Rounded up, so that libcurl never gives up
+    // before the deadline it stands for.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return fail("context deadline exceeded");
-    auto budget = limit_.count() > 0 ? std::min(left, limit_) : left;
+    bool deadlineBinds = limit_.count() <= 0 || left <= limit_;
+    auto budget = deadlineBinds ? left : limit_;
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(budget.count()));
 
     // Transparent decompression unless the script negotiates it itself.
@@ -178,6 +181,11 @@ class CurlClient final : public HTTPClient {
     CURLcode rc = curl_easy_perform(h);
     if (rc == CURLE_WRITE_ERROR && t.cut) rc = CURLE_OK;
     if (rc != CURLE_OK) {
+      if (rc == CURLE_OPERATION_TIMEDOUT && deadlineBinds) {
+        // libcurl's millisecond clock may end the wait a moment early; the
+        // caller must find the deadline passed.
+        std::this_thread::sleep_until(deadline);
+      }
       if (Clock::now() >= deadline) return fail("context deadline exceeded");
       if (cancel && cancel->load()) return fail("context canceled");
       std::string text = errbuf[0] ? std::string(trimSpace(errbuf)) : curl_easy_strerror(rc);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/pool.h"
 #include "engine/runner.h"
 #include "engine/text.h"
 
@@ -126,6 +127,7 @@ bool ctxSleep(JSContext* cx, unsigned argc, JS::Value* vp) {
   auto now = Clock::now();
   auto until = ms > int64_t(24) * 3600 * 1000 ? r->deadline : std::min(r->deadline, now + std::chrono::milliseconds(ms));
   // In slices, so that an alarm fired early (process exit) ends it too.
+  BlockingScope blocking;
   while (Clock::now() < until && !r->alarm.fired.load())
     std::this_thread::sleep_until(std::min(until, Clock::now() + std::chrono::milliseconds(100)));
   // Ended by the deadline: stop the script here, as the interrupt would.
@@ -327,7 +329,10 @@ bool ctxFetch(JSContext* cx, unsigned argc, JS::Value* vp) {
       }
     }
   }
-  auto res = r->client->Do(req, r->deadline, &r->alarm.fired);
+  auto res = [&] {
+    BlockingScope blocking;
+    return r->client->Do(req, r->deadline, &r->alarm.fired);
+  }();
   if (r->expired()) return false;  // the deadline cancelled it: the run ends
   if (!res) return throwError(cx, res.error().message());
 

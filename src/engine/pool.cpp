@@ -1,10 +1,12 @@
 #include "engine/pool.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "engine/runner.h"
 
@@ -290,6 +293,33 @@ class Compiler {
 
 // ---- pool ----------------------------------------------------------------------
 
+unsigned usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+int64_t steadyNs() { return Clock::now().time_since_epoch().count(); }
+
+// One pool thread as the scheduler sees it; guarded by the pool's mutex.
+struct Worker {
+  int64_t started = 0;  // steady ns when its job began; 0 between jobs
+  bool blocked = false;  // waiting in ctx.sleep or ctx.fetch
+};
+
+thread_local Worker* tWorker = nullptr;
+
+// Jobs queue in arrival order. At most one thread per core runs a job that
+// is neither blocked (ctx.sleep, ctx.fetch) nor long (running past
+// kLongRun): while that many are busy, a job waits in the queue for the
+// next thread to finish, which takes it without sleeping. A busy pool so
+// works through its queue on as many threads as there are cores, instead
+// of waking a thread (and switching to it) for every job. A run that
+// blocks frees its place at once; a run that computes for long frees it at
+// the next tick of the monitor, so a few endless loops cannot hold the
+// queue up.
 class Pool {
  public:
   static Pool& get() {
@@ -311,7 +341,7 @@ class Pool {
       stopping_ = true;
     }
     cv_.notify_all();
-    spawnCv_.notify_all();
+    monitorCv_.notify_all();
     Watchdog::get().fireAll();
     std::unique_lock lock(mu_);
     bool allGone = exited_.wait_for(lock, std::chrono::seconds(3), [&] { return threads_ == 0; });
@@ -332,67 +362,132 @@ class Pool {
         return;
       }
       queue_.push_back(std::move(job));
-      if (int(queue_.size()) > idle_ + spawning_ && threads_ < kMaxPoolThreads) {
-        ++threads_;
-        ++spawning_;
-        spawnCv_.notify_one();
-      }
+      startOne(lock);  // or a busy thread takes it when done
+      if (monitorAsleep_) monitorCv_.notify_one();
     }
-    cv_.notify_one();
   }
 
- private:
-  // Threads are made by a spawner thread of the pool's own, not by the
-  // submitting thread: creating a thread (its stack mapping) costs tens of
-  // microseconds, and the submitter is often an I/O thread that must not
-  // stall while a burst of requests grows the pool.
-  Pool() {
-    std::thread([this] { spawnLoop(); }).detach();
-  }
-
-  void spawnLoop() {
+  void block(bool on) {
+    Worker* w = tWorker;
+    if (!w) return;  // the compiler thread: not scheduled
     std::unique_lock lock(mu_);
-    while (true) {
-      spawnCv_.wait(lock, [&] { return spawning_ > 0 || stopping_; });
-      if (stopping_) {
-        threads_ -= spawning_;
-        spawning_ = 0;
-        exited_.notify_all();
-        return;
-      }
-      lock.unlock();
-      bool ok = startThread();
-      lock.lock();
-      --spawning_;
-      if (ok) continue;
-      --threads_;
-      if (threads_ == 0 && !queue_.empty()) {
-        // No thread at all: fail the job rather than leave it waiting.
-        Job j = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        j(nullptr);
-        lock.lock();
-      }
-    }
+    w->blocked = on;
+    blocked_ += on ? 1 : -1;
+    if (on && !queue_.empty()) startOne(lock);
   }
 
  private:
-  bool startThread() { return startDetached<Pool, &Pool::work>(this); }
+  Pool() : cores_(int(usableCores())) {
+    std::thread([this] { monitorLoop(); }).detach();
+  }
+
+  // Threads about to take a job or running one that counts against the
+  // cores.
+  int active(int extraIdle = 0) const { return running_ - blocked_ - extraIdle + waking_ + spawning_; }
+
+  // Gets one more thread going for the queue when a core is free for it:
+  // an idle one woken, or a new one asked of the monitor thread. False when
+  // nothing was started.
+  bool startOne(std::unique_lock<std::mutex>&) {
+    if (active() >= cores_ || int(queue_.size()) <= waking_ + spawning_) return false;
+    if (idle_ > waking_) {
+      ++waking_;
+      cv_.notify_one();
+      return true;
+    }
+    if (threads_ >= kMaxPoolThreads) return false;
+    ++threads_;
+    ++spawning_;
+    ++toSpawn_;
+    monitorCv_.notify_one();
+    return true;
+  }
+
+  // Makes the threads asked for (creating one, its stack mapping, costs
+  // tens of microseconds, so no submitter does it) and, while jobs run,
+  // looks every tick for runs that have computed past kLongRun, starting
+  // another thread for the queue in place of each.
+  void monitorLoop() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      while (toSpawn_ > 0 && !stopping_) {
+        --toSpawn_;
+        lock.unlock();
+        bool ok = startDetached<Pool, &Pool::work>(this);
+        lock.lock();
+        if (ok) continue;
+        --spawning_;
+        --threads_;
+        if (threads_ == 0 && !queue_.empty()) {
+          // No thread at all: fail the job rather than leave it waiting.
+          Job j = std::move(queue_.front());
+          queue_.pop_front();
+          lock.unlock();
+          j(nullptr);
+          lock.lock();
+        }
+      }
+      if (stopping_) break;
+      if (!queue_.empty()) {
+        int64_t now = steadyNs();
+        int longRuns = 0;
+        for (const Worker* w : workers_) {
+          if (w->started != 0 && !w->blocked && now - w->started > kLongRun.count()) ++longRuns;
+        }
+        while (!queue_.empty() && active(longRuns) < cores_ && int(queue_.size()) > waking_ + spawning_) {
+          if (idle_ > waking_) {
+            ++waking_;
+            cv_.notify_one();
+          } else if (threads_ < kMaxPoolThreads) {
+            ++threads_;
+            ++spawning_;
+            ++toSpawn_;
+          } else {
+            break;
+          }
+        }
+        if (toSpawn_ > 0) continue;
+      }
+      // It ticks while the pool is busy and sleeps when it is idle, until
+      // the next submit.
+      if (running_ > 0 || !queue_.empty()) {
+        monitorCv_.wait_for(lock, kMonitorTick);
+      } else {
+        monitorAsleep_ = true;
+        monitorCv_.wait(lock, [&] { return toSpawn_ > 0 || !queue_.empty() || stopping_; });
+        monitorAsleep_ = false;
+      }
+    }
+    threads_ -= toSpawn_;
+    spawning_ -= toSpawn_;
+    toSpawn_ = 0;
+    exited_.notify_all();
+  }
 
   void work() {
+    Worker self;
+    tWorker = &self;
     JSContext* cx = nullptr;
-    while (true) {
-      Job job;
-      {
-        std::unique_lock lock(mu_);
+    std::unique_lock lock(mu_);
+    --spawning_;
+    workers_.push_back(&self);
+    while (!stopping_) {
+      // The count of busy threads was checked by whoever woke or made this
+      // one; a thread that has just finished a job takes the next in its
+      // own place.
+      if (queue_.empty()) {
         ++idle_;
-        bool got = cv_.wait_for(lock, kIdleRetire, [&] { return !queue_.empty() || stopping_; });
+        bool woken = cv_.wait_for(lock, kIdleRetire, [&] { return waking_ > 0 || stopping_; });
         --idle_;
-        if (!got || stopping_) break;
-        job = std::move(queue_.front());
-        queue_.pop_front();
+        if (stopping_ || !woken) break;
+        --waking_;
+        continue;
       }
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      ++running_;
+      self.started = steadyNs();
+      lock.unlock();
       if (!cx) {
         JSRuntime* parent = Compiler::get().runtime();
         if (parent) cx = makeContext(parent);
@@ -409,22 +504,38 @@ class Pool {
         destroyContext(cx);
         cx = nullptr;
       }
+      lock.lock();
+      --running_;
+      self.started = 0;
     }
+    workers_.erase(std::find(workers_.begin(), workers_.end(), &self));
+    // A retiring thread may leave a wake-up unused, and jobs the next one
+    // would have taken.
+    if (!stopping_ && !queue_.empty()) startOne(lock);
+    lock.unlock();
     if (cx) destroyContext(cx);
-    std::lock_guard lock(mu_);
+    tWorker = nullptr;
+    lock.lock();
     --threads_;
     exited_.notify_all();
   }
 
+  const int cores_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;         // idle threads wait here for a wake-up
   std::condition_variable exited_;
-  std::condition_variable spawnCv_;
+  std::condition_variable monitorCv_;  // the monitor waits here
   bool stopping_ = false;
+  bool monitorAsleep_ = false;
   std::deque<Job> queue_;
+  std::vector<Worker*> workers_;
   int threads_ = 0;   // running threads and those being made
-  int idle_ = 0;
-  int spawning_ = 0;  // threads asked of the spawner, not yet made
+  int idle_ = 0;      // waiting for a wake-up
+  int waking_ = 0;    // wake-ups given, not yet taken
+  int spawning_ = 0;  // threads asked for, not yet in the loop
+  int toSpawn_ = 0;   // of those, not yet created by the monitor
+  int running_ = 0;   // running a job
+  int blocked_ = 0;   // of those, in ctx.sleep or ctx.fetch
 };
 
 void ensureExitHandler() { (void)Pool::get(); }
@@ -457,6 +568,8 @@ bool interruptCallback(JSContext* cx) {
 }
 
 void submitJob(Job job) { Pool::get().submit(std::move(job)); }
+BlockingScope::BlockingScope() { Pool::get().block(true); }
+BlockingScope::~BlockingScope() { Pool::get().block(false); }
 JSObject* zoneAnchor() { return tZoneAnchor ? tZoneAnchor->get() : nullptr; }
 void submitCompileJob(Job job) { Compiler::get().submit(std::move(job)); }
 

@@ -4,10 +4,11 @@
 // to the thread that made it). A pool context is a child of the compiler's
 // runtime and costs well under a megabyte when idle (the self-hosted code is
 // shared), so the bound is set high enough for a thousand runs sleeping at
-// once; stacks are reserved, not committed. Threads are made on demand up to
-// kMaxPoolThreads and retire after kIdleRetire without work, so runs that
-// block in ctx.sleep or ctx.fetch never hold up other runs until the bound
-// is reached; beyond it, jobs queue in arrival order.
+// once; stacks are reserved, not committed. Jobs queue in arrival order and
+// run on at most one thread per usable core, not counting runs blocked in
+// ctx.sleep or ctx.fetch (BlockingScope) or running past kLongRun: those
+// never hold up other runs until kMaxPoolThreads is reached. Threads are
+// made on demand and retire after kIdleRetire without work.
 //
 // Threads: submitJob may be called from any thread (pool threads included).
 // The queue is guarded by one mutex; jobs run without it.
@@ -23,6 +24,10 @@ namespace tavolin::engine {
 
 inline constexpr int kMaxPoolThreads = 1024;
 inline constexpr std::chrono::seconds kIdleRetire{30};
+/// A run computing for longer than this no longer counts against the
+/// cores; the monitor looks every kMonitorTick while jobs run.
+inline constexpr std::chrono::nanoseconds kLongRun = std::chrono::milliseconds(10);
+inline constexpr std::chrono::milliseconds kMonitorTick{5};
 /// Stack of a pool thread and the part of it that scripts may use; the
 /// rest is room for host functions (SQLite, libcurl) at the deepest point.
 inline constexpr size_t kPoolStackSize = 8 * 1024 * 1024;
@@ -41,6 +46,16 @@ inline constexpr size_t kProcessResidentLimit = size_t(4) * 1024 * 1024 * 1024;
 using Job = std::function<bool(JSContext*)>;
 
 void submitJob(Job job);
+
+/// Marks the calling pool thread as waiting (ctx.sleep, ctx.fetch) for its
+/// lifetime, so that the queue gets another thread meanwhile. Does nothing
+/// on other threads.
+struct BlockingScope {
+  BlockingScope();
+  ~BlockingScope();
+  BlockingScope(const BlockingScope&) = delete;
+  BlockingScope& operator=(const BlockingScope&) = delete;
+};
 
 /// A global in the zone that this thread's context gives to every run's
 /// global; null off the pool and compiler threads.
