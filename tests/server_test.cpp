@@ -147,6 +147,9 @@ TEST(BodyForLog, Forms) {
       {"empty", "", "", false, false},
       {"utf-8 with emoji", "hi \xF0\x9F\x98\x80", "hi \xF0\x9F\x98\x80", false, false},
       {"png", png, "iVBORw0KGgo=", true, false},
+      {"ascii runs around a character", "abcdefghij\xC3\xA9klmnopqrstuvwxyz", "abcdefghij\xC3\xA9klmnopqrstuvwxyz",
+       false, false},
+      {"bad byte after ascii runs", "abcdefghijklmnop\xffq", "YWJjZGVmZ2hpamtsbW5vcP9x", true, false},
       {"exactly 1 MiB", mib, mib, false, false},
       {"1 MiB + 1", mib + "b", mib, false, true},
       // The cut splits the euro sign: the prefix is no longer UTF-8.

@@ -18,6 +18,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -305,10 +306,12 @@ class EventHub {
   std::shared_ptr<Subscription> Subscribe(size_t limit = kDefaultLimit);
   void Unsubscribe(const std::shared_ptr<Subscription>& s);
   void Publish(std::string name, const boost::json::value& arg);
-  size_t Subscribers();
+  /// Without taking a lock: it is asked for every request.
+  size_t Subscribers() const { return count_.load(std::memory_order_relaxed); }
 
  private:
   Guarded<std::vector<std::shared_ptr<Subscription>>> subs_;
+  std::atomic<size_t> count_{0};  // subs_'s size
 };
 
 // ---------------------------------------------------------------------------

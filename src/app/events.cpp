@@ -45,13 +45,16 @@ uint64_t Subscription::Dropped() { return q_.lock()->dropped; }
 
 std::shared_ptr<Subscription> EventHub::Subscribe(size_t limit) {
   auto s = std::make_shared<Subscription>(limit);
-  subs_.lock()->push_back(s);
+  auto subs = subs_.lock();
+  subs->push_back(s);
+  count_.store(subs->size(), std::memory_order_relaxed);
   return s;
 }
 
 void EventHub::Unsubscribe(const std::shared_ptr<Subscription>& s) {
   auto subs = subs_.lock();
   subs->erase(std::remove(subs->begin(), subs->end(), s), subs->end());
+  count_.store(subs->size(), std::memory_order_relaxed);
 }
 
 void EventHub::Publish(std::string name, const json::value& arg) {
@@ -62,7 +65,6 @@ void EventHub::Publish(std::string name, const json::value& arg) {
   for (const auto& s : subs) s->Push(e);
 }
 
-size_t EventHub::Subscribers() { return subs_.lock()->size(); }
 
 std::string EncodeBatch(const std::vector<Event>& batch) {
   std::string out = "[";

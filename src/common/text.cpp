@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace tavolin {
 
@@ -86,22 +87,48 @@ std::string asciiUpper(std::string_view text) {
   return out;
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  // Token characters of HTTP header names.
-  auto tokenChar = [](unsigned char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-  };
-  for (unsigned char c : name)
-    if (!tokenChar(c)) return std::string(name);
-  std::string out(name);
+namespace {
+
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+void canonicalInPlace(char* p, size_t n) {
   bool upper = true;
-  for (char& c : out) {
+  for (size_t i = 0; i < n; ++i) {
+    char& c = p[i];
     if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     upper = c == '-';
   }
+}
+
+bool allTokenChars(std::string_view name) {
+  for (unsigned char c : name)
+    if (!kTokenChars[c]) return false;
+  return true;
+}
+
+}  // namespace
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  if (allTokenChars(name)) canonicalInPlace(out.data(), out.size());
   return out;
+}
+
+bool appendHeaderName(std::string& out, std::string_view name) {
+  if (name.empty() || !allTokenChars(name)) return false;
+  size_t at = out.size();
+  out += name;
+  canonicalInPlace(out.data() + at, name.size());
+  return true;
 }
 
 int hexValue(char c) {
@@ -210,6 +237,19 @@ Result<std::string> base64Decode(std::string_view text) {
 
 bool isValidUTF8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    // ASCII runs eight bytes at a time.
+    if (i + 8 <= bytes.size()) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t n = utf8SeqAt(bytes, i);
     if (n == 0) return false;
     i += n;

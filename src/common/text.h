@@ -33,6 +33,13 @@ std::string asciiUpper(std::string_view text);
 /// stays unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+/// A byte that HTTP tokens (header names, methods) may hold.
+bool isTokenChar(unsigned char c);
+
+/// Appends the canonical form of a valid header name (not empty, token
+/// bytes only) to `out`; false, and nothing appended, for any other name.
+bool appendHeaderName(std::string& out, std::string_view name);
+
 /// The value of a hexadecimal digit, or -1.
 int hexValue(char c);
 

@@ -394,9 +394,14 @@ Result<Response> runOn(JSContext* cx, const Script::Compiled& c, const Request& 
 }  // namespace
 
 void Script::RunAsync(Request request, Env env, std::function<void(Result<Response>)> done) const {
+  RunAsync(std::make_shared<const Request>(std::move(request)), std::move(env), std::move(done));
+}
+
+void Script::RunAsync(std::shared_ptr<const Request> request, Env env,
+                      std::function<void(Result<Response>)> done) const {
   submitJob([c = c_, request = std::move(request), env = std::move(env), done = std::move(done)](JSContext* cx) {
     bool drop = false;
-    Result<Response> r = runOn(cx, *c, request, env, &drop);
+    Result<Response> r = runOn(cx, *c, *request, env, &drop);
     done(std::move(r));
     afterRun(cx);
     return drop;

@@ -138,6 +138,8 @@ class Script {
 
   /// The same run without blocking: `done` is called once, on a pool thread.
   void RunAsync(Request request, Env env, std::function<void(Result<Response>)> done) const;
+  /// The same, on a request the caller keeps too (not copied).
+  void RunAsync(std::shared_ptr<const Request> request, Env env, std::function<void(Result<Response>)> done) const;
 
   struct Compiled;  // the shared read-only compiled form
 

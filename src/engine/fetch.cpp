@@ -32,11 +32,6 @@ bool initCurl() {
   return ok;
 }
 
-bool tokenChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-}
-
 // What one transfer collects.
 struct Transfer {
   Clock::time_point deadline;
@@ -95,7 +90,7 @@ class CurlClient final : public HTTPClient {
 
   Result<FetchResponse> Do(const FetchRequest& request, Clock::time_point deadline,
                            const std::atomic<bool>* cancel) const override {
-    if (request.Method.empty() || !std::all_of(request.Method.begin(), request.Method.end(), tokenChar))
+    if (request.Method.empty() || !std::all_of(request.Method.begin(), request.Method.end(), isTokenChar))
       return fail("invalid method " + quote(request.Method));
     {
       CurlURL u(curl_url());

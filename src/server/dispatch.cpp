@@ -39,7 +39,7 @@ struct Prepared {
   router::Params params;
 };
 
-Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request request, std::string_view source) {
+Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& request, std::string_view source) {
   Prepared p;
   p.start = Clock::now();
   Entry& e = p.e;
@@ -223,7 +223,39 @@ Server::Impl::~Impl() {
   lsMu.lock()->io.reset();
 }
 
-Server::Answer Server::Impl::dispatch(engine::Request req, std::string_view source) {
+namespace {
+
+// The script of a prepared dispatch, on the engine's pool; `done` gets the
+// recorded entry and the answer there.
+template <class F>
+void runScript(Server::Impl& impl, Prepared&& p, F done) {
+  auto lines = std::make_shared<LogLines>();
+  engine::Env env = envFor(*p.route, impl, lines);
+  {
+    std::lock_guard lock(impl.inflightMu);
+    ++impl.inflight;
+  }
+  const compiled* route = p.route;
+  std::shared_ptr<const engine::Request> req = p.req;
+  auto state = std::make_shared<Prepared>(std::move(p));
+  route->script->RunAsync(std::move(req), std::move(env),
+                          [&impl, state, lines, done = std::move(done)](Result<engine::Response> r) mutable {
+                            engine::Response resp = scriptAnswer(std::move(r), state->e);
+                            {
+                              std::lock_guard lock(lines->mu);
+                              state->e.Logs = std::move(lines->lines);
+                              lines->lines.clear();
+                            }
+                            Finished f = finish(impl, *state, std::move(resp));
+                            done(std::move(f.entry), std::move(f.response));
+                            std::lock_guard lock(impl.inflightMu);
+                            if (--impl.inflight == 0) impl.inflightCv.notify_all();
+                          });
+}
+
+}  // namespace
+
+Server::Answer Server::Impl::dispatch(engine::Request&& req, std::string_view source) {
   Prepared p = prepare(currentTable(), std::move(req), source);
   if (p.answer) {
     Finished f = finish(*this, p, std::move(*p.answer));
@@ -242,35 +274,27 @@ Server::Answer Server::Impl::dispatch(engine::Request req, std::string_view sour
   return Answer{*f.entry, std::move(f.response)};
 }
 
-void Server::Impl::dispatchAsync(engine::Request req, std::string_view source, Done done) {
+void Server::Impl::dispatchAsync(engine::Request&& req, std::string_view source, Done done) {
   Prepared p = prepare(currentTable(), std::move(req), source);
   if (p.answer) {
     Finished f = finish(*this, p, std::move(*p.answer));
     done(std::move(f.entry), std::move(f.response));
     return;
   }
-  auto lines = std::make_shared<LogLines>();
-  engine::Env env = envFor(*p.route, *this, lines);
-  {
-    std::lock_guard lock(inflightMu);
-    ++inflight;
+  runScript(*this, std::move(p), std::move(done));
+}
+
+void Server::Impl::serve(engine::Request&& req, std::string_view source,
+                         std::function<void(engine::Response&&)>&& reply) {
+  Prepared p = prepare(currentTable(), std::move(req), source);
+  if (p.answer) {
+    Finished f = finish(*this, p, std::move(*p.answer));
+    reply(std::move(f.response));
+    return;
   }
-  const compiled* route = p.route;
-  engine::Request copy = *p.req;
-  auto state = std::make_shared<Prepared>(std::move(p));
-  route->script->RunAsync(std::move(copy), std::move(env),
-                          [this, state, lines, done = std::move(done)](Result<engine::Response> r) {
-                            engine::Response resp = scriptAnswer(std::move(r), state->e);
-                            {
-                              std::lock_guard lock(lines->mu);
-                              state->e.Logs = std::move(lines->lines);
-                              lines->lines.clear();
-                            }
-                            Finished f = finish(*this, *state, std::move(resp));
-                            done(std::move(f.entry), std::move(f.response));
-                            std::lock_guard lock(inflightMu);
-                            if (--inflight == 0) inflightCv.notify_all();
-                          });
+  runScript(*this, std::move(p), [reply = std::move(reply)](std::shared_ptr<const Entry>, engine::Response&& r) {
+    reply(std::move(r));
+  });
 }
 
 std::unique_ptr<Server> Server::New(store::Store& st) {
@@ -300,7 +324,7 @@ Server::Answer Server::Dispatch(engine::Request req, std::string_view source) {
 
 void Server::DispatchAsync(engine::Request req, std::string source, std::function<void(Answer)> done) {
   impl_->dispatchAsync(std::move(req), source,
-                       [done = std::move(done)](std::shared_ptr<const Entry> e, engine::Response r) {
+                       [done = std::move(done)](std::shared_ptr<const Entry> e, engine::Response&& r) {
                          done(Answer{*e, std::move(r)});
                        });
 }

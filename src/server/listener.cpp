@@ -39,6 +39,7 @@ namespace {
 constexpr auto kHeaderTimeout = std::chrono::seconds(30);
 constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
 constexpr uint64_t kBodyLimit = 16u << 20;  // 16 MiB; one byte more is refused
+constexpr size_t kCopyBodyLimit = 16 << 10;  // answer bodies copied behind their header
 
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -123,22 +124,6 @@ int64_t steadyNow() { return std::chrono::steady_clock::now().time_since_epoch()
 // handler is still running is written at once, without a hop through the
 // io_context.
 thread_local const Session* tlsCurrent = nullptr;
-
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (std::isalnum(c)) continue;
-    switch (c) {
-      case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-      case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
 
 // "/a%20b" -> "/a b"; std::nullopt for a broken escape.
 std::optional<std::string> percentDecode(std::string_view s) {
@@ -305,7 +290,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
     const Session* outer = tlsCurrent;
     tlsCurrent = this;
-    ls_->handler(std::move(req), [self = shared_from_this()](engine::Response resp) {
+    ls_->handler(std::move(req), [self = shared_from_this()](engine::Response&& resp) {
       if (tlsCurrent == self.get()) return self->write(std::move(resp));  // mu_ is held by process()
       net::post(self->socket_.get_executor(), [self, resp = std::move(resp)]() mutable {
         std::lock_guard lock(self->mu_);
@@ -315,7 +300,7 @@ class Session : public std::enable_shared_from_this<Session> {
     tlsCurrent = outer;
   }
 
-  void write(engine::Response r) {
+  void write(engine::Response&& r) {
     if (closed_) return;
     unsigned status = r.Status >= 100 && r.Status <= 999 ? unsigned(r.Status) : 500u;
     std::string& h = head_buf_;
@@ -328,13 +313,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reason == "<unknown-status>") h += std::to_string(status);
     h += "\r\n";
     for (const auto& [name, values] : r.headers) {
-      std::string key = CanonicalHeaderKey(name);
       // Names that cannot be written are left out; line breaks inside a value
       // become spaces, so a value never starts a header of its own.
-      if (!validFieldName(key)) continue;
-      if (iequals(key, "Content-Length") || iequals(key, "Transfer-Encoding") || iequals(key, "Connection")) continue;
+      if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) continue;
       for (const auto& v : values) {
-        h += key;
+        if (!appendHeaderName(h, name)) break;
         h += ": ";
         size_t at = h.size();
         h += v;
@@ -351,13 +334,20 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!keep) h += "Connection: close\r\n";
     else if (version_ == 10) h += "Connection: keep-alive\r\n";
     h += "\r\n";
-    body_buf_ = head_ ? std::string() : std::move(r.Body);
-    std::array<net::const_buffer, 2> bufs{net::buffer(head_buf_), net::buffer(body_buf_)};
-    net::async_write(socket_, bufs, [self = shared_from_this(), keep](error_code ec, size_t) {
+    auto next = [self = shared_from_this(), keep](error_code ec, size_t) {
       std::lock_guard lock(self->mu_);
       if (ec || !keep) return self->close();
       self->readHeader();
-    });
+    };
+    if (head_ || r.Body.size() <= kCopyBodyLimit) {
+      // One buffer: a plain send, cheaper than a gathering one.
+      if (!head_) h += r.Body;
+      net::async_write(socket_, net::buffer(head_buf_), std::move(next));
+      return;
+    }
+    body_buf_ = std::move(r.Body);
+    std::array<net::const_buffer, 2> bufs{net::buffer(head_buf_), net::buffer(body_buf_)};
+    net::async_write(socket_, bufs, std::move(next));
   }
 
   // Answers that end the connection: 400, 413, 431.

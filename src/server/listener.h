@@ -56,8 +56,8 @@ struct ListenerState;
 /// threads; the reply it is given may be called once, from any thread.
 class Listener {
  public:
-  using Reply = std::function<void(engine::Response)>;
-  using Handler = std::function<void(engine::Request, Reply)>;
+  using Reply = std::function<void(engine::Response&&)>;
+  using Handler = std::function<void(engine::Request&&, Reply&&)>;
 
   /// Opens "host:port" (":port" for every interface, port 0 for a free one)
   /// and starts accepting. `scheme` goes into every request ("http").

@@ -76,7 +76,7 @@ json::object ToJSON(const Entry& e) {
 }
 
 std::shared_ptr<const Entry> Server::Impl::record(std::shared_ptr<const engine::Request> req, Entry e) {
-  std::shared_ptr<const std::function<void(const Entry&)>> notify;
+  const std::function<void(const Entry&)>* notify = nullptr;
   std::shared_ptr<Entry> entry = std::make_shared<Entry>(std::move(e));
   Logged evicted;  // released outside the lock
   {
@@ -113,8 +113,8 @@ void Server::ClearLog() {
 }
 
 void Server::OnEntry(std::function<void(const Entry&)> fn) {
-  auto p = std::make_shared<const std::function<void(const Entry&)>>(std::move(fn));
-  impl_->logMu.lock()->onEntry = std::move(p);
+  auto ls = impl_->logMu.lock();
+  ls->onEntry = &ls->callbacks.emplace_back(std::move(fn));
 }
 
 }  // namespace tavolin::server

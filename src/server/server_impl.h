@@ -69,7 +69,11 @@ struct LogState {
   // the entry of id n sits at n - log.front().entry->ID.
   std::deque<Logged> log;
   int64_t nextID = 0;
-  std::shared_ptr<const std::function<void(const Entry&)>> onEntry;
+  // Every callback ever set stays alive with the server (it is set once or
+  // twice in a process), so a record reads the current one without
+  // touching a reference count.
+  std::deque<std::function<void(const Entry&)>> callbacks;
+  const std::function<void(const Entry&)>* onEntry = nullptr;
 };
 
 struct Listeners {
@@ -100,7 +104,7 @@ struct Server::Impl {
   std::condition_variable inflightCv;
   int inflight = 0;
 
-  using Done = std::function<void(std::shared_ptr<const Entry>, engine::Response)>;
+  using Done = std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>;
 
   /// The current table; a thread keeps its own reference between rebuilds,
   /// so reading it costs no shared reference count.
@@ -108,8 +112,10 @@ struct Server::Impl {
   void publish(std::shared_ptr<const Table> t);
 
   std::shared_ptr<const Entry> record(std::shared_ptr<const engine::Request> req, Entry e);
-  void dispatchAsync(engine::Request req, std::string_view source, Done done);
-  Answer dispatch(engine::Request req, std::string_view source);
+  void dispatchAsync(engine::Request&& req, std::string_view source, Done done);
+  /// dispatchAsync for a listener, which wants the answer only.
+  void serve(engine::Request&& req, std::string_view source, std::function<void(engine::Response&&)>&& reply);
+  Answer dispatch(engine::Request&& req, std::string_view source);
   void stopLocked(Listeners& ls);
 };
 

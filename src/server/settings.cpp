@@ -180,10 +180,8 @@ server::Status Server::Apply(const Settings& s) {
   if (!s.HTTPAddr.empty()) {
     if (!ls->io) ls->io = std::make_unique<IOPool>(usableCores(), usableCores());
     Impl* impl = impl_.get();
-    auto handler = [impl](engine::Request req, Listener::Reply reply) {
-      impl->dispatchAsync(std::move(req), "http", [reply = std::move(reply)](std::shared_ptr<const Entry>, engine::Response r) {
-        reply(std::move(r));
-      });
+    auto handler = [impl](engine::Request&& req, Listener::Reply&& reply) {
+      impl->serve(std::move(req), "http", std::move(reply));
     };
     auto l = Listener::Listen(*ls->io, s.HTTPAddr, "http", std::move(handler));
     if (l) {

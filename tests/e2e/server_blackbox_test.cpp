@@ -159,7 +159,8 @@ TEST_F(ServerBinary, AnswersOfTheTable) {
     secret.auth = {"basic", "u", "p", "", "", ""};
     addRoute(st, secret);
     addRoute(st, makeRoute("Headers", "/headers", "",
-                           "export default () => ({ status: 203, headers: { \"x-trace-id\": \"abc\" }, body: \"hi\" })"));
+                           "export default () => ({ status: 203, headers: { \"x-trace-id\": \"abc\", \"bad name\": \"x\","
+                           " \"x-split\": \"a\\r\\nSet-Cookie: evil=1\", \"content-length\": \"99\" }, body: \"hi\" })"));
     addRoute(st, makeRoute("Broken", "/broken", "", "export default (req, ctx) => {"));
     addRoute(st, makeRoute("Throws", "/throws", "", "export default () => { throw new Error(\"boom\") }"));
     auto getOnly = makeRoute("GetOnly", "/get-only", "text", "got");
@@ -187,6 +188,13 @@ TEST_F(ServerBinary, AnswersOfTheTable) {
   ASSERT_TRUE(h.ok);
   EXPECT_EQ(h.status, 203);
   EXPECT_NE(h.head.find("\r\nX-Trace-Id: abc\r\n"), std::string::npos) << h.head;
+  // A name that cannot be written is left out, a line break cannot start a
+  // header of its own, and the framing is the server's.
+  EXPECT_EQ(h.head.find("bad name"), std::string::npos) << h.head;
+  EXPECT_NE(h.head.find("\r\nX-Split: a  Set-Cookie: evil=1\r\n"), std::string::npos) << h.head;
+  EXPECT_EQ(h.head.find("\r\nSet-Cookie"), std::string::npos) << h.head;
+  EXPECT_NE(h.head.find("\r\nContent-Length: 2\r\n"), std::string::npos) << h.head;
+  EXPECT_EQ(h.head.find("99"), std::string::npos) << h.head;
   EXPECT_EQ(h.body, "hi");
 
   std::string broken = curl("-i " + url("/broken"));
