@@ -13,7 +13,8 @@
 #
 # Cases: a static JSON route, a 404, the default script route, and the
 # seeded "Hello" route (a SQLite write per request). wrk: keep-alive, 4
-# threads. Prints requests/s, p50, p99, the Tavolin/nginx ratio for the
+# threads. Prints requests/s, p50, p99, the server's CPU time per request
+# (steadier than requests/s on a shared machine), the Tavolin/nginx ratio for the
 # static route, and Tavolin's resident memory idle and under load.
 set -euo pipefail
 
@@ -147,13 +148,32 @@ to_ms() {  # wrk latency text (12.5us, 1.20ms, 2.00s) -> milliseconds
     if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000;
     printf "%.3f", n }'
 }
+# CPU time (user + system, in clock ticks) of processes, from /proc.
+hz=$(getconf CLK_TCK)
+cpu_ticks() {
+  local sum=0 p t
+  for p in "$@"; do
+    t=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)
+    sum=$((sum + t))
+  done
+  echo "$sum"
+}
+# The server's CPU per request is steadier on a shared machine than its
+# requests per second: both are printed.
+declare -A cpu
 # One case: REPEAT wrk runs, the best kept; a background loop samples the RSS.
 measure() {
-  local name=$1 url=$2 c=$3 best=0 out r a b sampler
+  local name=$1 url=$2 c=$3 best=0 out r a b sampler pids t0 t1 n
+  case $name in
+    nginx-*) pids=$(pgrep -P "$ng_pid" | tr '\n' ' ') ;;
+    *) pids=$tv_pid ;;
+  esac
   for _ in $(seq "$REPEAT"); do
     ( while sleep 0.5; do awk '/^VmRSS/ {print $2}' "/proc/$tv_pid/status" 2>/dev/null; done ) >"$tmp/rss" &
     sampler=$!
+    t0=$(cpu_ticks $pids)
     out=$(taskset -c "$CLIENT_CPUS" wrk -t4 -c"$c" -d"${DURATION}s" --latency "$url" 2>&1 || true)
+    t1=$(cpu_ticks $pids)
     kill "$sampler" 2>/dev/null; wait "$sampler" 2>/dev/null || true
     r=$(sort -n "$tmp/rss" | tail -1)
     [ "${r:-0}" -gt "$peak_rss" ] && peak_rss=$r
@@ -165,6 +185,8 @@ measure() {
       rps[$name,$c]=$r
       p50[$name,$c]=$(to_ms "$a")
       p99[$name,$c]=$(to_ms "$b")
+      n=$(awk '/requests in/ {print $1}' <<<"$out")
+      cpu[$name,$c]=$(awk -v d=$((t1 - t0)) -v hz="$hz" -v n="${n:-0}" 'BEGIN {printf "%.1f", (n > 0 ? d * 1e6 / hz / n : 0)}')
     fi
   done
 }
@@ -185,20 +207,22 @@ for c in $CONNS; do
   done
 done
 
-printf '\n%-18s %6s %12s %10s %10s %14s\n' case conns "req/s" "p50 ms" "p99 ms" "req/s/core"
+printf '\n%-18s %6s %12s %10s %10s %14s %12s\n' case conns "req/s" "p50 ms" "p99 ms" "req/s/core" "cpu us/req"
 for c in $CONNS; do
   for entry in "${cases[@]}"; do
     set -- $entry
     n=${rps[$1,$c]:-0}
-    printf '%-18s %6s %12s %10s %10s %14s\n' "$1" "$c" "$n" "${p50[$1,$c]:-?}" "${p99[$1,$c]:-?}" \
-      "$(( n / server_cores ))"
+    printf '%-18s %6s %12s %10s %10s %14s %12s\n' "$1" "$c" "$n" "${p50[$1,$c]:-?}" "${p99[$1,$c]:-?}" \
+      "$(( n / server_cores ))" "${cpu[$1,$c]:-?}"
   done
 done
 echo
 for c in $CONNS; do
   t=${rps[tavolin-static,$c]:-0}
   n=${rps[nginx-static,$c]:-1}
-  echo "static ratio Tavolin/nginx at $c connections: $(awk -v t="$t" -v n="$n" 'BEGIN {printf "%.2f", t / n}')"
+  echo "static ratio Tavolin/nginx at $c connections: $(awk -v t="$t" -v n="$n" 'BEGIN {printf "%.2f", t / n}')" \
+    "(by CPU per request: $(awk -v t="${cpu[tavolin-static,$c]:-0}" -v n="${cpu[nginx-static,$c]:-0}" \
+      'BEGIN {printf "%.2f", (t > 0 ? n / t : 0)}'))"
 done
 echo "Tavolin RSS idle: $(( idle_rss / 1024 )) MiB, under load (peak): $(( peak_rss / 1024 )) MiB"
 echo
