@@ -341,6 +341,31 @@ TEST_F(ServerTest, LogEvictsOldestAndNeverReusesIDs) {
   EXPECT_EQ(srv_->Dispatch(get("/a"), "http").entry.ID, 303);
 }
 
+TEST_F(ServerTest, LogFromManyThreadsKeepsTheNewestInOrder) {
+  add(staticRoute("A", "/a", "text", "a"));
+  // Threads record side by side, then a short-lived one and this one: the
+  // log holds exactly the newest 300, in id order, whoever recorded them.
+  constexpr int kThreads = 6, kEach = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) srv_->Dispatch(get("/a"), "http");
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::thread([&] { srv_->Dispatch(get("/a"), "http"); }).join();
+  for (int i = 0; i < 299; ++i) srv_->Dispatch(get("/a"), "http");
+
+  const int64_t last = kThreads * kEach + 300;
+  auto log = srv_->Log();
+  ASSERT_EQ(log.size(), 300u);
+  for (size_t i = 0; i < log.size(); ++i) EXPECT_EQ(log[i].ID, last - 299 + int64_t(i));
+  EXPECT_TRUE(srv_->Replay(last - 299).has_value());  // the short-lived thread's
+  auto gone = srv_->Replay(last - 300);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().message(), "request is no longer in the log");
+}
+
 TEST_F(ServerTest, OnEntrySeesEachRecordedEntry) {
   add(staticRoute("A", "/a", "text", "a"));
   std::vector<int64_t> seen;
