@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -36,14 +37,30 @@ class TestServer {
       while (true) {
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) return;
-        std::thread([this, c] { serve(c); }).detach();
+        {
+          std::lock_guard l(mu_);
+          ++active_;
+        }
+        std::thread([this, c] {
+          serve(c);
+          std::lock_guard l(mu_);
+          if (--active_ == 0) cv_.notify_all();
+        }).detach();
       }
     });
   }
+  // Connections still being served (a slow answer) end before the server.
   ~TestServer() {
+    {
+      std::lock_guard l(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
     shutdown(fd_, SHUT_RDWR);
     close(fd_);
     accept_.join();
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return active_ == 0; });
   }
   std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(path); }
   std::string lastRequest() {
@@ -105,7 +122,10 @@ class TestServer {
       std::string chunk(1 << 20, 'x');
       for (int i = 0; i < 40; ++i) sendAll(c, chunk);
     } else if (path == "/slow") {
-      std::this_thread::sleep_for(5s);
+      {
+        std::unique_lock l(mu_);
+        cv_.wait_for(l, 5s, [&] { return stopping_; });
+      }
       answer(c, "200 OK", "late");
     } else if (path.starts_with("/redirect/")) {
       int n = std::stoi(path.substr(10));
@@ -123,6 +143,9 @@ class TestServer {
   int port_ = 0;
   std::thread accept_;
   std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  int active_ = 0;  // connections being served
   std::string last_;
 };
 
