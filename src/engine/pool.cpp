@@ -1,7 +1,6 @@
 #include "engine/pool.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpu.h"
 #include "engine/runner.h"
 
 namespace tavolin::engine {
@@ -292,14 +292,6 @@ class Compiler {
 };
 
 // ---- pool ----------------------------------------------------------------------
-
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return unsigned(CPU_COUNT(&set));
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
 
 int64_t steadyNs() { return Clock::now().time_since_epoch().count(); }
 

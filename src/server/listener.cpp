@@ -1,7 +1,5 @@
 #include "server/listener.h"
 
-#include <sched.h>
-
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -422,17 +420,6 @@ void ListenerState::accept() {
     std::make_shared<Session>(std::move(socket), self)->start();
     self->accept();
   });
-}
-
-unsigned usableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
 }
 
 IOPool::IOPool(unsigned threads, unsigned contexts) {

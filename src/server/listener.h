@@ -16,13 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/cpu.h"
 #include "common/error.h"
 #include "engine/engine.h"
 
 namespace tavolin::server {
-
-/// The cores this process may run on (sched_getaffinity), at least 1.
-unsigned usableCores();
 
 /// The I/O threads: `threads` threads over `contexts` io_contexts (threads
 /// are spread evenly). The listener's acceptor lives on the first context;
