@@ -334,6 +334,7 @@ class Session : public std::enable_shared_from_this<Session> {
     h += "\r\n";
     auto next = [self = shared_from_this(), keep](error_code ec, size_t) {
       std::lock_guard lock(self->mu_);
+      self->body_buf_ = std::string();  // an idle connection holds no body
       if (ec || !keep) return self->close();
       self->readHeader();
     };
