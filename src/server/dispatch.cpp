@@ -30,7 +30,7 @@ struct LogLines {
 
 // What prepare() decided: either a ready answer, or a script to run.
 struct Prepared {
-  Entry e;
+  std::shared_ptr<Entry> e = std::make_shared<Entry>();  // filled in place, then recorded
   Clock::time_point start;
   std::shared_ptr<const engine::Request> req;  // kept for replay
   std::optional<engine::Response> answer;
@@ -42,7 +42,7 @@ struct Prepared {
 Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& request, std::string_view source) {
   Prepared p;
   p.start = Clock::now();
-  Entry& e = p.e;
+  Entry& e = *p.e;
   e.Time = nowMs();
   e.Source = std::string(source);
   e.Method = request.Method;
@@ -128,7 +128,7 @@ struct Finished {
 };
 
 Finished finish(Server::Impl& impl, Prepared& p, engine::Response resp) {
-  Entry& e = p.e;
+  Entry& e = *p.e;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.start).count();
   e.DurationMs = static_cast<double>(us) / 1000.0;
   e.Status = resp.Status;
@@ -137,7 +137,7 @@ Finished finish(Server::Impl& impl, Prepared& p, engine::Response resp) {
   e.RespBody = std::move(body.text);
   e.RespBodyBase64 = body.base64;
   e.Truncated = e.Truncated || body.truncated;
-  auto recorded = impl.record(std::move(p.req), std::move(e));
+  auto recorded = impl.record(std::move(p.req), std::move(p.e));
   return Finished{std::move(recorded), std::move(resp)};
 }
 
@@ -240,10 +240,10 @@ void runScript(Server::Impl& impl, Prepared&& p, F done) {
   auto state = std::make_shared<Prepared>(std::move(p));
   route->script->RunAsync(std::move(req), std::move(env),
                           [&impl, state, lines, done = std::move(done)](Result<engine::Response> r) mutable {
-                            engine::Response resp = scriptAnswer(std::move(r), state->e);
+                            engine::Response resp = scriptAnswer(std::move(r), *state->e);
                             {
                               std::lock_guard lock(lines->mu);
-                              state->e.Logs = std::move(lines->lines);
+                              state->e->Logs = std::move(lines->lines);
                               lines->lines.clear();
                             }
                             Finished f = finish(impl, *state, std::move(resp));
@@ -264,10 +264,10 @@ Server::Answer Server::Impl::dispatch(engine::Request&& req, std::string_view so
   auto lines = std::make_shared<LogLines>();
   engine::Env env = envFor(*p.route, *this, lines);
   Result<engine::Response> r = p.route->script->Run(*p.req, env);
-  engine::Response resp = scriptAnswer(std::move(r), p.e);
+  engine::Response resp = scriptAnswer(std::move(r), *p.e);
   {
     std::lock_guard lock(lines->mu);
-    p.e.Logs = std::move(lines->lines);
+    p.e->Logs = std::move(lines->lines);
     lines->lines.clear();
   }
   Finished f = finish(*this, p, std::move(resp));

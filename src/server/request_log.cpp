@@ -75,9 +75,9 @@ json::object ToJSON(const Entry& e) {
   return o;
 }
 
-std::shared_ptr<const Entry> Server::Impl::record(std::shared_ptr<const engine::Request> req, Entry e) {
+std::shared_ptr<const Entry> Server::Impl::record(std::shared_ptr<const engine::Request> req,
+                                                  std::shared_ptr<Entry> entry) {
   const std::function<void(const Entry&)>* notify = nullptr;
-  std::shared_ptr<Entry> entry = std::make_shared<Entry>(std::move(e));
   Logged evicted;  // released outside the lock
   {
     auto ls = logMu.lock();

@@ -111,7 +111,8 @@ struct Server::Impl {
   const std::shared_ptr<const Table>& currentTable();
   void publish(std::shared_ptr<const Table> t);
 
-  std::shared_ptr<const Entry> record(std::shared_ptr<const engine::Request> req, Entry e);
+  /// Numbers the entry (it is not changed afterwards) and appends it.
+  std::shared_ptr<const Entry> record(std::shared_ptr<const engine::Request> req, std::shared_ptr<Entry> e);
   void dispatchAsync(engine::Request&& req, std::string_view source, Done done);
   /// dispatchAsync for a listener, which wants the answer only.
   void serve(engine::Request&& req, std::string_view source, std::function<void(engine::Response&&)>&& reply);
