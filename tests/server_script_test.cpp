@@ -120,6 +120,39 @@ TEST_F(ScriptTest, DispatchAsyncAnswersScriptsOnThePool) {
   EXPECT_EQ(srv_->Log().size(), 1u);
 }
 
+TEST_F(ScriptTest, ListenerAnswersAndLogsTheHeaders) {
+  // Over a listener the answer's headers reach the client and the log, for
+  // a static route and a script alike.
+  add("/script", "export default () => ({ headers: { \"x-from\": \"script\" }, body: \"s\" })");
+  store::Route fixed;
+  fixed.Name = "Fixed";
+  fixed.Path = "/fixed";
+  fixed.Type = "json";
+  fixed.Script = "{\"a\":1}";
+  fixed.Enabled = true;
+  ASSERT_TRUE(st_->SaveRoute(fixed).has_value());
+  ASSERT_TRUE(srv_->Reload().has_value());
+  std::string addr = listen();
+  struct Case {
+    std::string path, header, body;
+  };
+  const Case cases[] = {{"/fixed", "Content-Type: application/json", "{\"a\":1}"}, {"/script", "X-From: script", "s"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = e2e::roundTrip(addr, "GET " + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(r.ok);
+    EXPECT_NE(r.head.find("\r\n" + c.header + "\r\n"), std::string::npos) << r.head;
+    EXPECT_EQ(r.body, c.body);
+    auto log = srv_->Log();
+    ASSERT_FALSE(log.empty());
+    std::string name = c.header.substr(0, c.header.find(':'));
+    auto h = log.back().RespHeaders.find(name);
+    ASSERT_NE(h, log.back().RespHeaders.end());
+    EXPECT_EQ(h->second, std::vector<std::string>{c.header.substr(name.size() + 2)});
+    EXPECT_EQ(log.back().RespBody, c.body);
+  }
+}
+
 TEST_F(ScriptTest, StopLetsARunningRequestFinish) {
   add("/nap", "export default (req, ctx) => { ctx.sleep(300); return \"rested\" }");
   std::string addr = listen();

@@ -36,6 +36,7 @@ struct Prepared {
   std::optional<engine::Response> answer;
   std::shared_ptr<const Table> table;  // keeps `route` alive
   const compiled* route = nullptr;     // the script route to run
+  std::optional<LoggedBody> answerLogged;  // the log form of `answer`, when made already
   router::Params params;
 };
 
@@ -84,7 +85,8 @@ Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& re
       e.Error = "invalid status " + n;
       p.answer = textResponse(500, "Tavolin: route has an invalid status: " + n + "\n");
     } else {
-      p.answer = staticResponse(c.route);
+      p.answer = *c.answer;
+      p.answerLogged = c.answerLogged;
     }
     return p;
   }
@@ -127,13 +129,20 @@ struct Finished {
   engine::Response response;
 };
 
-Finished finish(Server::Impl& impl, Prepared& p, engine::Response resp) {
+// Records the exchange. The answer's headers move into the entry; with
+// `keepHeaders` the answer keeps a copy.
+Finished finish(Server::Impl& impl, Prepared& p, engine::Response resp, bool keepHeaders) {
   Entry& e = *p.e;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.start).count();
   e.DurationMs = static_cast<double>(us) / 1000.0;
   e.Status = resp.Status;
-  e.RespHeaders = resp.headers;
-  LoggedBody body = bodyForLog(resp.Body);
+  if (keepHeaders) {
+    e.RespHeaders = resp.headers;
+  } else {
+    e.RespHeaders = std::move(resp.headers);
+    resp.headers.clear();
+  }
+  LoggedBody body = p.answerLogged ? std::move(*p.answerLogged) : bodyForLog(resp.Body);
   e.RespBody = std::move(body.text);
   e.RespBodyBase64 = body.base64;
   e.Truncated = e.Truncated || body.truncated;
@@ -162,7 +171,13 @@ engine::Response staticResponse(const store::Route& route) {
 compiled compileRoute(const store::Route& route, const store::Store& st) {
   compiled c;
   c.route = route;
-  if (store::IsStatic(route)) return c;
+  if (store::IsStatic(route)) {
+    if (store::ValidStatus(route)) {
+      c.answer = staticResponse(route);
+      c.answerLogged = bodyForLog(c.answer->Body);
+    }
+    return c;
+  }
   c.kv = std::make_shared<store::ScopedKV>(&st, store::RouteScope(route.ID));
   auto script = engine::Compile("route-" + std::to_string(route.ID) + ".js", route.Script);
   if (script) {
@@ -228,7 +243,7 @@ namespace {
 // The script of a prepared dispatch, on the engine's pool; `done` gets the
 // recorded entry and the answer there.
 template <class F>
-void runScript(Server::Impl& impl, Prepared&& p, F done) {
+void runScript(Server::Impl& impl, Prepared&& p, bool keepHeaders, F done) {
   auto lines = std::make_shared<LogLines>();
   engine::Env env = envFor(*p.route, impl, lines);
   {
@@ -239,14 +254,14 @@ void runScript(Server::Impl& impl, Prepared&& p, F done) {
   std::shared_ptr<const engine::Request> req = p.req;
   auto state = std::make_shared<Prepared>(std::move(p));
   route->script->RunAsync(std::move(req), std::move(env),
-                          [&impl, state, lines, done = std::move(done)](Result<engine::Response> r) mutable {
+                          [&impl, state, lines, keepHeaders, done = std::move(done)](Result<engine::Response> r) mutable {
                             engine::Response resp = scriptAnswer(std::move(r), *state->e);
                             {
                               std::lock_guard lock(lines->mu);
                               state->e->Logs = std::move(lines->lines);
                               lines->lines.clear();
                             }
-                            Finished f = finish(impl, *state, std::move(resp));
+                            Finished f = finish(impl, *state, std::move(resp), keepHeaders);
                             done(std::move(f.entry), std::move(f.response));
                             std::lock_guard lock(impl.inflightMu);
                             if (--impl.inflight == 0) impl.inflightCv.notify_all();
@@ -258,7 +273,7 @@ void runScript(Server::Impl& impl, Prepared&& p, F done) {
 Server::Answer Server::Impl::dispatch(engine::Request&& req, std::string_view source) {
   Prepared p = prepare(currentTable(), std::move(req), source);
   if (p.answer) {
-    Finished f = finish(*this, p, std::move(*p.answer));
+    Finished f = finish(*this, p, std::move(*p.answer), true);
     return Answer{*f.entry, std::move(f.response)};
   }
   auto lines = std::make_shared<LogLines>();
@@ -270,31 +285,29 @@ Server::Answer Server::Impl::dispatch(engine::Request&& req, std::string_view so
     p.e->Logs = std::move(lines->lines);
     lines->lines.clear();
   }
-  Finished f = finish(*this, p, std::move(resp));
+  Finished f = finish(*this, p, std::move(resp), true);
   return Answer{*f.entry, std::move(f.response)};
 }
 
 void Server::Impl::dispatchAsync(engine::Request&& req, std::string_view source, Done done) {
   Prepared p = prepare(currentTable(), std::move(req), source);
   if (p.answer) {
-    Finished f = finish(*this, p, std::move(*p.answer));
+    Finished f = finish(*this, p, std::move(*p.answer), true);
     done(std::move(f.entry), std::move(f.response));
     return;
   }
-  runScript(*this, std::move(p), std::move(done));
+  runScript(*this, std::move(p), true, std::move(done));
 }
 
 void Server::Impl::serve(engine::Request&& req, std::string_view source,
-                         std::function<void(engine::Response&&)>&& reply) {
+                         std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>&& reply) {
   Prepared p = prepare(currentTable(), std::move(req), source);
   if (p.answer) {
-    Finished f = finish(*this, p, std::move(*p.answer));
-    reply(std::move(f.response));
+    Finished f = finish(*this, p, std::move(*p.answer), false);
+    reply(std::move(f.entry), std::move(f.response));
     return;
   }
-  runScript(*this, std::move(p), [reply = std::move(reply)](std::shared_ptr<const Entry>, engine::Response&& r) {
-    reply(std::move(r));
-  });
+  runScript(*this, std::move(p), false, std::move(reply));
 }
 
 std::unique_ptr<Server> Server::New(store::Store& st) {

@@ -288,17 +288,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
     const Session* outer = tlsCurrent;
     tlsCurrent = this;
-    ls_->handler(std::move(req), [self = shared_from_this()](engine::Response&& resp) {
-      if (tlsCurrent == self.get()) return self->write(std::move(resp));  // mu_ is held by process()
-      net::post(self->socket_.get_executor(), [self, resp = std::move(resp)]() mutable {
+    ls_->handler(std::move(req), [self = shared_from_this()](std::shared_ptr<const Entry> e, engine::Response&& resp) {
+      if (tlsCurrent == self.get()) return self->write(e->RespHeaders, std::move(resp));  // mu_ is held by process()
+      net::post(self->socket_.get_executor(), [self, e = std::move(e), resp = std::move(resp)]() mutable {
         std::lock_guard lock(self->mu_);
-        self->write(std::move(resp));
+        self->write(e->RespHeaders, std::move(resp));
       });
     });
     tlsCurrent = outer;
   }
 
-  void write(engine::Response&& r) {
+  void write(const engine::Headers& headers, engine::Response&& r) {
     if (closed_) return;
     unsigned status = r.Status >= 100 && r.Status <= 999 ? unsigned(r.Status) : 500u;
     std::string& h = head_buf_;
@@ -310,7 +310,7 @@ class Session : public std::enable_shared_from_this<Session> {
     h += reason == "<unknown-status>" ? std::string_view("status code ") : reason;
     if (reason == "<unknown-status>") h += std::to_string(status);
     h += "\r\n";
-    for (const auto& [name, values] : r.headers) {
+    for (const auto& [name, values] : headers) {
       // Names that cannot be written are left out; line breaks inside a value
       // become spaces, so a value never starts a header of its own.
       if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) continue;

@@ -19,6 +19,7 @@
 #include "common/cpu.h"
 #include "common/error.h"
 #include "engine/engine.h"
+#include "server/server.h"
 
 namespace tavolin::server {
 
@@ -54,7 +55,8 @@ struct ListenerState;
 /// threads; the reply it is given may be called once, from any thread.
 class Listener {
  public:
-  using Reply = std::function<void(engine::Response&&)>;
+  /// The answer, with its headers in the recorded entry.
+  using Reply = std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>;
   using Handler = std::function<void(engine::Request&&, Reply&&)>;
 
   /// Opens "host:port" (":port" for every interface, port 0 for a free one)

@@ -49,6 +49,10 @@ struct compiled {
   std::optional<engine::Script> script;        // script route that compiled
   std::optional<engine::CompileError> err;     // script route that did not
   std::shared_ptr<const store::KV> kv;         // scope "route:%d"
+  // Static route with a valid status: its answer and the answer's log form,
+  // made once.
+  std::optional<engine::Response> answer;
+  LoggedBody answerLogged;
 };
 
 using Table = std::vector<router::Entry<compiled>>;
@@ -114,8 +118,10 @@ struct Server::Impl {
   /// Numbers the entry (it is not changed afterwards) and appends it.
   std::shared_ptr<const Entry> record(std::shared_ptr<const engine::Request> req, std::shared_ptr<Entry> e);
   void dispatchAsync(engine::Request&& req, std::string_view source, Done done);
-  /// dispatchAsync for a listener, which wants the answer only.
-  void serve(engine::Request&& req, std::string_view source, std::function<void(engine::Response&&)>&& reply);
+  /// dispatchAsync for a listener. The answer's headers are not copied
+  /// into the entry but moved there: the reply finds them in the entry.
+  void serve(engine::Request&& req, std::string_view source,
+             std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>&& reply);
   Answer dispatch(engine::Request&& req, std::string_view source);
   void stopLocked(Listeners& ls);
 };
