@@ -8,7 +8,7 @@
 #   SERVER_CPUS  cores for the servers          (default: the first quarter, at least 1)
 #   CLIENT_CPUS  cores for wrk                  (default: the cores after the servers')
 #   DURATION     seconds per measurement        (default: 10)
-#   REPEAT       measurements per case, best kept (default: 2)
+#   REPEAT       measurements per case, best kept (default: 3)
 #   CONNS        connection counts              (default: "64 256")
 #
 # Cases: a static JSON route, a 404, the default script route, and the
@@ -35,7 +35,7 @@ if [ -z "${CLIENT_CPUS:-}" ]; then
   if [ "$ncpu" -gt "$default_server" ]; then CLIENT_CPUS=$default_server-$((ncpu - 1)); else CLIENT_CPUS=0; fi
 fi
 DURATION=${DURATION:-10}
-REPEAT=${REPEAT:-2}
+REPEAT=${REPEAT:-3}
 CONNS=${CONNS:-"64 256"}
 server_cores=$(taskset -c "$SERVER_CPUS" nproc)
 
@@ -161,14 +161,15 @@ cpu_ticks() {
 # The server's CPU per request is steadier on a shared machine than its
 # requests per second: both are printed.
 declare -A cpu
-# One case: REPEAT wrk runs, the best kept; a background loop samples the RSS.
+# One case: $4 (default REPEAT) wrk runs, the best kept; a background loop
+# samples the RSS. The last run's requests/s is left in last_rps.
 measure() {
-  local name=$1 url=$2 c=$3 best=0 out r a b sampler pids t0 t1 n
+  local name=$1 url=$2 c=$3 times=${4:-$REPEAT} best=${rps[$1,$3]:-0} out r a b sampler pids t0 t1 n
   case $name in
     nginx-*) pids=$(pgrep -P "$ng_pid" | tr '\n' ' ') ;;
     *) pids=$tv_pid ;;
   esac
-  for _ in $(seq "$REPEAT"); do
+  for _ in $(seq "$times"); do
     ( while sleep 0.5; do awk '/^VmRSS/ {print $2}' "/proc/$tv_pid/status" 2>/dev/null; done ) >"$tmp/rss" &
     sampler=$!
     t0=$(cpu_ticks $pids)
@@ -178,6 +179,7 @@ measure() {
     r=$(sort -n "$tmp/rss" | tail -1)
     [ "${r:-0}" -gt "$peak_rss" ] && peak_rss=$r
     r=$(awk '/^Requests\/sec:/ {printf "%d", $2}' <<<"$out")
+    last_rps=${r:-0}
     a=$(awk '$1 == "50%" {print $2}' <<<"$out")
     b=$(awk '$1 == "99%" {print $2}' <<<"$out")
     if [ "${r:-0}" -gt "$best" ]; then
@@ -199,8 +201,18 @@ cases=(
   "tavolin-hello http://127.0.0.1:$tv_port/hello/bench"
 )
 echo "server cores: $SERVER_CPUS ($server_cores), wrk cores: $CLIENT_CPUS, ${DURATION}s x $REPEAT per case"
+# The static pair runs in turns, so that each round's ratio compares the two
+# servers on the same moment of a shared machine.
+declare -A rounds
 for c in $CONNS; do
-  for entry in "${cases[@]}"; do
+  for _ in $(seq "$REPEAT"); do
+    echo "  measuring tavolin-static and nginx-static with $c connections" >&2
+    measure tavolin-static "http://127.0.0.1:$tv_port/static" "$c" 1
+    t=$last_rps
+    measure nginx-static "http://127.0.0.1:$ng_port/static" "$c" 1
+    rounds[$c]+=" $(awk -v t="$t" -v n="$last_rps" 'BEGIN {printf "%.2f", (n > 0 ? t / n : 0)}')"
+  done
+  for entry in "${cases[@]:2}"; do
     set -- $entry
     echo "  measuring $1 with $c connections" >&2
     measure "$1" "$2" "$c"
@@ -223,6 +235,8 @@ for c in $CONNS; do
   echo "static ratio Tavolin/nginx at $c connections: $(awk -v t="$t" -v n="$n" 'BEGIN {printf "%.2f", t / n}')" \
     "(by CPU per request: $(awk -v t="${cpu[tavolin-static,$c]:-0}" -v n="${cpu[nginx-static,$c]:-0}" \
       'BEGIN {printf "%.2f", (t > 0 ? n / t : 0)}'))"
+  echo "  in turns:${rounds[$c]} (median $(tr ' ' '\n' <<<"${rounds[$c]}" | grep . | sort -n |
+    awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'))"
 done
 echo "Tavolin RSS idle: $(( idle_rss / 1024 )) MiB, under load (peak): $(( peak_rss / 1024 )) MiB"
 echo
