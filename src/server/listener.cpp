@@ -167,6 +167,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::lock_guard lock(mu_);
     if (ls_->draining) return close();
+    error_code ec;
+    socket_.non_blocking(true, ec);  // answers are first sent without waiting (write)
     readHeader();
   }
 
@@ -298,6 +300,16 @@ class Session : public std::enable_shared_from_this<Session> {
     tlsCurrent = outer;
   }
 
+  // What follows a write that had to wait: the next request, or the end.
+  auto afterWrite(bool keep) {
+    return [self = shared_from_this(), keep](error_code ec, size_t) {
+      std::lock_guard lock(self->mu_);
+      self->body_buf_ = std::string();  // an idle connection holds no body
+      if (ec || !keep) return self->close();
+      self->readHeader();
+    };
+  }
+
   void write(const engine::Headers& headers, engine::Response&& r) {
     if (closed_) return;
     unsigned status = r.Status >= 100 && r.Status <= 999 ? unsigned(r.Status) : 500u;
@@ -332,22 +344,24 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!keep) h += "Connection: close\r\n";
     else if (version_ == 10) h += "Connection: keep-alive\r\n";
     h += "\r\n";
-    auto next = [self = shared_from_this(), keep](error_code ec, size_t) {
-      std::lock_guard lock(self->mu_);
-      self->body_buf_ = std::string();  // an idle connection holds no body
-      if (ec || !keep) return self->close();
-      self->readHeader();
-    };
     if (head_ || r.Body.size() <= kCopyBodyLimit) {
-      // One buffer: a plain send, cheaper than a gathering one.
+      // One buffer: a plain send, cheaper than a gathering one. It mostly
+      // fits the socket's buffer at once, and then the next request is read
+      // without a trip through the io_context.
       if (!head_) h += r.Body;
-      net::async_write(socket_, net::buffer(head_buf_), std::move(next));
+      error_code ec;
+      size_t sent = socket_.write_some(net::buffer(head_buf_), ec);
+      if (!ec && sent == head_buf_.size()) return keep ? readHeader() : close();
+      if (ec == net::error::would_block || ec == net::error::try_again) sent = 0;
+      else if (ec) return close();
+      net::async_write(socket_, net::buffer(head_buf_) + sent, afterWrite(keep));
       return;
     }
     body_buf_ = std::move(r.Body);
     std::array<net::const_buffer, 2> bufs{net::buffer(head_buf_), net::buffer(body_buf_)};
-    net::async_write(socket_, bufs, std::move(next));
+    net::async_write(socket_, bufs, afterWrite(keep));
   }
+
 
   // Answers that end the connection: 400, 413, 431.
   void refuse(unsigned status, std::string text) {

@@ -291,6 +291,35 @@ TEST_F(ServerBinary, MalformedRequestsGet400AndCloseOnlyThatConnection) {
   close(keep);
 }
 
+TEST_F(ServerBinary, PipelinedAnswersSurviveAFullSocketBuffer) {
+  // The client sends many requests and reads nothing until the end, so the
+  // server's sends fill the socket and must finish later, in order and
+  // whole: bodies copied behind their header (16 KiB) and larger ones.
+  std::string small(16 << 10, 's'), large((16 << 10) + 1, 'l');
+  small.back() = 'S';
+  large.back() = 'L';
+  prepare([&](store::Store& st) {
+    addRoute(st, makeRoute("Small", "/small", "text", small));
+    addRoute(st, makeRoute("Large", "/large", "text", large));
+  });
+  start();
+  int fd = dial(addr_, 4096);  // a small window: sends stop part way
+  constexpr int kRequests = 400;  // about 6.5 MB of answers
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    requests += i % 2 ? "GET /large HTTP/1.1\r\nHost: a\r\n\r\n" : "GET /small HTTP/1.1\r\nHost: a\r\n\r\n";
+  }
+  ASSERT_TRUE(sendAll(fd, requests));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server waits on a full socket
+  std::string buffer;
+  for (int i = 0; i < kRequests; ++i) {
+    HTTPResponse r = readResponse(fd, buffer);
+    ASSERT_EQ(r.status, 200) << "answer " << i;
+    ASSERT_TRUE(r.body == (i % 2 ? large : small)) << "answer " << i << " differs, " << r.body.size() << " bytes";
+  }
+  close(fd);
+}
+
 TEST_F(ServerBinary, ReloadOnSIGHUPMakesEditsLive) {
   int64_t id = 0;
   prepare([&](store::Store& st) {

@@ -170,7 +170,9 @@ class Process {
 };
 
 /// "127.0.0.1:8787" -> a connected socket, or -1.
-inline int dial(const std::string& addr) {
+/// A connected socket, or -1. A `receiveBuffer` above 0 is set before
+/// connecting, so that it limits the window the peer may send into.
+inline int dial(const std::string& addr, int receiveBuffer = 0) {
   size_t colon = addr.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -178,6 +180,7 @@ inline int dial(const std::string& addr) {
   inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr);
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     close(fd);
     return -1;
