@@ -211,6 +211,22 @@ TEST(EngineRun, Console) {
   EXPECT_EQ(o.res->Status, 204);
 }
 
+TEST(EngineRun, NoHandlerAtRunTime) {
+  // The trial run at compile time sees a handler; a later run's top level
+  // (a fresh global, a later clock) exports none.
+  auto soon = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch() + 300ms).count();
+  std::string src = "const t = ";
+  src += std::to_string(soon);
+  src += "\nexport default Date.now() < t ? () => 'early' : 'no function'";
+  auto script = Compile("route-4.js", src);
+  ASSERT_TRUE(script) << script.error().Error();
+  std::this_thread::sleep_for(400ms);
+  auto r = script->Run(get("/"), Env{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "script does not export a handler");
+}
+
 TEST(EngineRun, HandlerTimeout) {
   Env env;
   env.Timeout = 300ms;
@@ -264,9 +280,10 @@ TEST(EngineRun, ManyConcurrentSleepers) {
   std::atomic<int> ok{0}, done{0};
   std::promise<void> all;
   for (int i = 0; i < kRuns; ++i) {
-    Request r = get("/" + std::to_string(i));
-    s->RunAsync(r, Env{}, [&, i](Result<Response> res) {
-      if (res && res->Body == "/" + std::to_string(i)) ok++;
+    std::string path = "/";
+    path += std::to_string(i);
+    s->RunAsync(get(path), Env{}, [&, path](Result<Response> res) {
+      if (res && res->Body == path) ok++;
       if (++done == kRuns) all.set_value();
     });
   }
