@@ -65,7 +65,6 @@ void EventHub::Publish(std::string name, const json::value& arg) {
   for (const auto& s : subs) s->Push(e);
 }
 
-
 std::string EncodeBatch(const std::vector<Event>& batch) {
   std::string out = "[";
   for (size_t i = 0; i < batch.size(); ++i) {
