@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "common/text.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -37,42 +38,6 @@ std::string readFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string b64(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= s.size(); i += 3) {
-    unsigned n = (unsigned(uint8_t(s[i])) << 16) | (unsigned(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out.push_back(kB64[(n >> k) & 63]);
-  }
-  if (s.size() - i == 1) {
-    unsigned n = unsigned(uint8_t(s[i])) << 16;
-    out += {kB64[(n >> 18) & 63], kB64[(n >> 12) & 63], '=', '='};
-  } else if (s.size() - i == 2) {
-    unsigned n = (unsigned(uint8_t(s[i])) << 16) | (unsigned(uint8_t(s[i + 1])) << 8);
-    out += {kB64[(n >> 18) & 63], kB64[(n >> 12) & 63], kB64[(n >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::string unb64(std::string_view s) {
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : s) {
-    const char* p = std::strchr(kB64, c);
-    if (c == '=' || p == nullptr) break;
-    buf = (buf << 6) | unsigned(p - kB64);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((buf >> bits) & 0xFF));
-    }
-  }
-  return out;
 }
 
 class BridgeTest : public ::testing::Test {
@@ -259,17 +224,17 @@ TEST_F(BridgeTest, DownloadsAndUploadsStandInForDialogs) {
   EXPECT_EQ(ex.at("result"), "tavolin-routes.json");
   ASSERT_TRUE(ex.as_object().contains("download"));
   EXPECT_EQ(ex.at("download").at("name"), "tavolin-routes.json");
-  std::string doc = unb64(ex.at("download").at("base64").as_string());
+  std::string doc = base64Decode(ex.at("download").at("base64").as_string()).value_or("");
   EXPECT_TRUE(doc.starts_with("{\n  \"tavolin\": 1,")) << doc;
   EXPECT_NE(doc.find("a\\u003cb"), std::string::npos);
 
-  json::value im = callOK("ImportRoutes", {}, json::object{{"upload", json::object{{"name", "x.json"}, {"base64", b64(doc)}}}});
+  json::value im = callOK("ImportRoutes", {}, json::object{{"upload", json::object{{"name", "x.json"}, {"base64", base64Encode(doc)}}}});
   EXPECT_EQ(im.at("result"), 1);
   EXPECT_EQ(st->ListRoutes()->size(), 2u);
   // No file picked: the dialog was cancelled.
   EXPECT_EQ(callOK("ImportRoutes").at("result"), 0);
   Reply bad = post(json::serialize(json::object{{"op", "ImportRoutes"}, {"args", json::array()},
-                                                {"upload", json::object{{"base64", b64("[1]")}}}}));
+                                                {"upload", json::object{{"base64", base64Encode("[1]")}}}}));
   std::string err(json::parse(bad.body).at("error").as_string());
   EXPECT_TRUE(err.starts_with("not a Tavolin export: ")) << err;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -16,24 +17,6 @@ namespace tavolin::server {
 namespace {
 
 namespace json = boost::json;
-
-std::string b64(std::string_view s) {
-  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= s.size(); i += 3) {
-    unsigned n = (unsigned(uint8_t(s[i])) << 16) | (unsigned(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out.push_back(kA[(n >> k) & 63]);
-  }
-  if (s.size() - i == 1) {
-    unsigned n = unsigned(uint8_t(s[i])) << 16;
-    out += {kA[(n >> 18) & 63], kA[(n >> 12) & 63], '=', '='};
-  } else if (s.size() - i == 2) {
-    unsigned n = (unsigned(uint8_t(s[i])) << 16) | (unsigned(uint8_t(s[i + 1])) << 8);
-    out += {kA[(n >> 18) & 63], kA[(n >> 12) & 63], kA[(n >> 6) & 63], '='};
-  }
-  return out;
-}
 
 std::string header(const engine::Response& r, const std::string& name) {
   auto it = r.headers.find(name);
@@ -57,9 +40,9 @@ TEST(CheckAuth, Table) {
   store::Auth apikey{"apikey", "", "", "", " x-api-key ", "k1"};
   const std::vector<Case> cases = {
       {"none", {}, {}, 0, "", ""},
-      {"basic ok", basic, {{"Authorization", "Basic " + b64("u:p")}}, 0, "", ""},
-      {"basic lower-case scheme", basic, {{"Authorization", "basic " + b64("u:p")}}, 0, "", ""},
-      {"basic trailing spaces", basic, {{"Authorization", "Basic " + b64("u:p") + "   "}}, 0, "", ""},
+      {"basic ok", basic, {{"Authorization", "Basic " + base64Encode("u:p")}}, 0, "", ""},
+      {"basic lower-case scheme", basic, {{"Authorization", "basic " + base64Encode("u:p")}}, 0, "", ""},
+      {"basic trailing spaces", basic, {{"Authorization", "Basic " + base64Encode("u:p") + "   "}}, 0, "", ""},
       {"basic unconfigured", {"basic", "", "", "", "", ""}, {}, 500,
        "Basic auth has no username or password configured", "<none>"},
       {"basic missing", basic, {}, 401, "no Authorization header (expected Basic)", basicCh},
@@ -70,18 +53,18 @@ TEST(CheckAuth, Table) {
        "Authorization scheme is BasicdTpw, expected Basic", basicCh},
       {"basic unpadded", basic, {{"Authorization", "Basic dTo"}}, 401, "Basic credentials are not valid base64",
        basicCh},
-      {"basic no colon", basic, {{"Authorization", "Basic " + b64("up")}}, 401,
+      {"basic no colon", basic, {{"Authorization", "Basic " + base64Encode("up")}}, 401,
        "Basic credentials have no ':' between username and password", basicCh},
-      {"basic wrong user", basic, {{"Authorization", "Basic " + b64("eve:p")}}, 401,
+      {"basic wrong user", basic, {{"Authorization", "Basic " + base64Encode("eve:p")}}, 401,
        "wrong username or password for user \"eve\"", basicCh},
-      {"basic wrong password", basic, {{"Authorization", "Basic " + b64("u:x")}}, 401,
+      {"basic wrong password", basic, {{"Authorization", "Basic " + base64Encode("u:x")}}, 401,
        "wrong username or password for user \"u\"", basicCh},
-      {"basic empty password accepts u:", {"basic", "u", "", "", "", ""}, {{"Authorization", "Basic " + b64("u:")}},
+      {"basic empty password accepts u:", {"basic", "u", "", "", "", ""}, {{"Authorization", "Basic " + base64Encode("u:")}},
        0, "", ""},
       {"basic empty password refuses u:x", {"basic", "u", "", "", "", ""},
-       {{"Authorization", "Basic " + b64("u:x")}}, 401, "wrong username or password for user \"u\"", basicCh},
-      {"basic only password", {"basic", "", "p", "", "", ""}, {{"Authorization", "Basic " + b64(":p")}}, 0, "", ""},
-      {"basic colon in password", {"basic", "u", "a:b", "", "", ""}, {{"Authorization", "Basic " + b64("u:a:b")}},
+       {{"Authorization", "Basic " + base64Encode("u:x")}}, 401, "wrong username or password for user \"u\"", basicCh},
+      {"basic only password", {"basic", "", "p", "", "", ""}, {{"Authorization", "Basic " + base64Encode(":p")}}, 0, "", ""},
+      {"basic colon in password", {"basic", "u", "a:b", "", "", ""}, {{"Authorization", "Basic " + base64Encode("u:a:b")}},
        0, "", ""},
       {"bearer ok", bearer, {{"Authorization", "Bearer tok"}}, 0, "", ""},
       {"bearer ok any case, trimmed", bearer, {{"Authorization", "bEARER  tok "}}, 0, "", ""},
@@ -103,7 +86,7 @@ TEST(CheckAuth, Table) {
        "wrong value in X-Key header", "<none>"},
       {"oauth2", {"oauth2", "", "", "tok", "", ""}, {{"Authorization", "Bearer tok"}}, 500,
        "OAuth 2.0 is not supported yet", "<none>"},
-      {"capital Basic is unknown", {"Basic", "u", "p", "", "", ""}, {{"Authorization", "Basic " + b64("u:p")}}, 500,
+      {"capital Basic is unknown", {"Basic", "u", "p", "", "", ""}, {{"Authorization", "Basic " + base64Encode("u:p")}}, 500,
        "unknown auth type \"Basic\"", "<none>"},
   };
   for (const Case& c : cases) {
