@@ -354,7 +354,7 @@ class Pool {
         return;
       }
       queue_.push_back(std::move(job));
-      startOne(lock);  // or a busy thread takes it when done
+      startOne();  // or a busy thread takes it when done
       if (monitorAsleep_) monitorCv_.notify_one();
     }
   }
@@ -365,7 +365,7 @@ class Pool {
     std::unique_lock lock(mu_);
     w->blocked = on;
     blocked_ += on ? 1 : -1;
-    if (on && !queue_.empty()) startOne(lock);
+    if (on) startOne();
   }
 
  private:
@@ -374,14 +374,14 @@ class Pool {
   }
 
   // Threads about to take a job or running one that counts against the
-  // cores.
-  int active(int extraIdle = 0) const { return running_ - blocked_ - extraIdle + waking_ + spawning_; }
+  // cores; `longRuns` of the running ones no longer count.
+  int active(int longRuns = 0) const { return running_ - blocked_ - longRuns + waking_ + spawning_; }
 
-  // Gets one more thread going for the queue when a core is free for it:
-  // an idle one woken, or a new one asked of the monitor thread. False when
-  // nothing was started.
-  bool startOne(std::unique_lock<std::mutex>&) {
-    if (active() >= cores_ || int(queue_.size()) <= waking_ + spawning_) return false;
+  // With mu_ held: gets one more thread going for the queue when a core is
+  // free for it, an idle one woken or a new one asked of the monitor
+  // thread. False when nothing was started.
+  bool startOne(int longRuns = 0) {
+    if (queue_.empty() || active(longRuns) >= cores_ || int(queue_.size()) <= waking_ + spawning_) return false;
     if (idle_ > waking_) {
       ++waking_;
       cv_.notify_one();
@@ -426,18 +426,7 @@ class Pool {
         for (const Worker* w : workers_) {
           if (w->started != 0 && !w->blocked && now - w->started > kLongRun.count()) ++longRuns;
         }
-        while (!queue_.empty() && active(longRuns) < cores_ && int(queue_.size()) > waking_ + spawning_) {
-          if (idle_ > waking_) {
-            ++waking_;
-            cv_.notify_one();
-          } else if (threads_ < kMaxPoolThreads) {
-            ++threads_;
-            ++spawning_;
-            ++toSpawn_;
-          } else {
-            break;
-          }
-        }
+        while (startOne(longRuns)) continue;
         if (toSpawn_ > 0) continue;
       }
       // It ticks while the pool is busy and sleeps when it is idle, until
@@ -503,7 +492,7 @@ class Pool {
     workers_.erase(std::find(workers_.begin(), workers_.end(), &self));
     // A retiring thread may leave a wake-up unused, and jobs the next one
     // would have taken.
-    if (!stopping_ && !queue_.empty()) startOne(lock);
+    if (!stopping_) startOne();
     lock.unlock();
     if (cx) destroyContext(cx);
     tWorker = nullptr;
