@@ -194,17 +194,16 @@ class Session : public std::enable_shared_from_this<Session> {
     socket_.close(ec);
   }
 
+  // Starts the next request: what is buffered already is parsed first.
   void readHeader() {
     if (closed_) return;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
+    headerSeen_ = false;
     reading_ = true;
     headerDeadline_ = steadyNow() + std::chrono::nanoseconds(kHeaderTimeout).count();
-    http::async_read_header(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      std::lock_guard lock(self->mu_);
-      self->onHeader(ec);
-    });
+    parse();
   }
 
   static bool isParseError(const error_code& ec) {
@@ -212,43 +211,81 @@ class Session : public std::enable_shared_from_this<Session> {
            ec != http::error::end_of_stream && ec != http::error::partial_message;
   }
 
-  void onHeader(error_code ec) {
-    reading_ = false;
-    headerDeadline_ = 0;
-    if (closed_) return;
-    if (ec == http::error::body_limit) return refuse(413, "Tavolin: request body too large\n");
-    if (ec == http::error::header_limit) return refuse(431, "Tavolin: request header too large\n");
-    if (ec) {
-      if (isParseError(ec)) return refuse(400, "Tavolin: bad request: " + ec.message() + "\n");
-      return close();
-    }
-    if (parser_->is_done()) return process();
-    auto& msg = parser_->get();
-    if (msg.version() >= 11 && iequals(msg[http::field::expect], "100-continue")) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
-                       [self = shared_from_this()](error_code ec, size_t) {
-                         std::lock_guard lock(self->mu_);
-                         if (ec) return self->close();
-                         self->readBody();
-                       });
+  // Pipelined requests are answered in this loop, not by recursion: an
+  // answer written at once starts the next request from inside process(),
+  // which only marks it for the loop.
+  void parse() {
+    if (parsing_) {
+      again_ = true;
       return;
     }
-    readBody();
+    parsing_ = true;
+    do {
+      again_ = false;
+      step();
+    } while (again_ && !closed_);
+    parsing_ = false;
   }
 
-  void readBody() {
-    if (closed_) return;
-    http::async_read(socket_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      std::lock_guard lock(self->mu_);
-      if (self->closed_) return;
-      if (ec == http::error::body_limit) return self->refuse(413, "Tavolin: request body too large\n");
-      if (ec) {
-        if (isParseError(ec)) return self->refuse(400, "Tavolin: reading body: " + ec.message() + "\n");
-        return self->close();
+  // Feeds the buffer to the parser until the request is whole, the buffer
+  // runs dry (then reads) or something is wrong.
+  void step() {
+    for (;;) {
+      error_code ec = http::error::need_more;
+      size_t used = 0;
+      if (buffer_.size() > 0) {
+        used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
       }
-      self->process();
+      if (ec == http::error::need_more || (!ec && used == 0 && !parser_->is_done())) return readSome();
+      if (ec) return failed(ec);
+      if (!headerSeen_ && parser_->is_header_done()) {
+        headerSeen_ = true;
+        reading_ = false;
+        headerDeadline_ = 0;
+        if (!parser_->is_done() && !continueIfAsked()) return;
+        parser_->eager(true);
+      }
+      if (parser_->is_done()) return process();
+    }
+  }
+
+  void readSome() {
+    size_t room = std::clamp<size_t>(buffer_.capacity() - buffer_.size(), 512, 65536);
+    socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, size_t n) {
+      std::lock_guard lock(self->mu_);
+      self->onRead(ec, n);
     });
+  }
+
+  void onRead(error_code ec, size_t n) {
+    if (closed_) return;
+    buffer_.commit(n);
+    if (ec) return close();  // the client went away, mid-request or between requests
+    parse();
+  }
+
+  void failed(error_code ec) {
+    if (ec == http::error::body_limit) return refuse(413, "Tavolin: request body too large\n");
+    if (ec == http::error::header_limit) return refuse(431, "Tavolin: request header too large\n");
+    if (!isParseError(ec)) return close();
+    refuse(400, std::string(headerSeen_ ? "Tavolin: reading body: " : "Tavolin: bad request: ") + ec.message() + "\n");
+  }
+
+  // "Expect: 100-continue": the interim answer goes out before the body is
+  // read. False while it is being sent; the parse goes on after it.
+  bool continueIfAsked() {
+    auto& msg = parser_->get();
+    if (msg.version() < 11 || !iequals(msg[http::field::expect], "100-continue")) return true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
+                     [self = shared_from_this()](error_code ec, size_t) {
+                       std::lock_guard lock(self->mu_);
+                       if (ec) return self->close();
+                       self->parser_->eager(true);
+                       self->parse();
+                     });
+    return false;
   }
 
   void process() {
@@ -389,7 +426,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string head_buf_;
   std::string body_buf_;
   int64_t headerDeadline_ = 0;  // steady clock ticks; 0 while not reading a header
-  bool reading_ = false;
+  bool reading_ = false;     // waiting for a request's header
+  bool headerSeen_ = false;  // this request's header is parsed
+  bool parsing_ = false;     // inside parse()
+  bool again_ = false;       // parse() is to run once more
   bool closed_ = false;
   bool keepAlive_ = false;
   bool head_ = false;

@@ -277,6 +277,17 @@ TEST_F(ServerBinary, MalformedRequestsGet400AndCloseOnlyThatConnection) {
     EXPECT_TRUE(closedByPeer(fd));
     close(fd);
   }
+  // A broken body: the header was fine, the chunk size is not.
+  {
+    int fd = dial(addr_);
+    ASSERT_TRUE(sendAll(fd, "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
+    std::string buffer;
+    HTTPResponse r = readResponse(fd, buffer);
+    EXPECT_EQ(r.status, 400) << r.head;
+    EXPECT_EQ(r.body.rfind("Tavolin: reading body: ", 0), 0u) << r.body;
+    EXPECT_TRUE(closedByPeer(fd));
+    close(fd);
+  }
   // A header block above 1 MiB.
   int big = dial(addr_);
   sendAll(big, "GET /ok HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string((1 << 20) + 8192, 'x') + "\r\n\r\n");
@@ -317,6 +328,39 @@ TEST_F(ServerBinary, PipelinedAnswersSurviveAFullSocketBuffer) {
     ASSERT_EQ(r.status, 200) << "answer " << i;
     ASSERT_TRUE(r.body == (i % 2 ? large : small)) << "answer " << i << " differs, " << r.body.size() << " bytes";
   }
+  close(fd);
+}
+
+TEST_F(ServerBinary, APipelinedBurstIsAnsweredWholeAndInOrder) {
+  // Thousands of requests in a few segments, one carrying a body cut across
+  // them, read while they are sent: most answers go out while the next
+  // requests already wait in the server's buffer.
+  prepare([&](store::Store& st) {
+    addRoute(st, makeRoute("Ok", "/ok", "text", "ok"));
+    addRoute(st, makeRoute("Echo", "/echo", "", "export default (req) => ({ body: req.body })"));
+  });
+  start();
+  constexpr int kRequests = 20000;
+  std::string requests;
+  for (int i = 0; i < kRequests; ++i) {
+    if (i == kRequests / 2) {
+      requests += "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello";
+    } else {
+      requests += i % 3 ? "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n" : "GET /no HTTP/1.1\r\nHost: a\r\n\r\n";
+    }
+  }
+  int fd = dial(addr_);
+  std::thread writer([&] { sendAll(fd, requests); });
+  std::string buffer;
+  for (int i = 0; i < kRequests; ++i) {
+    HTTPResponse r = readResponse(fd, buffer);
+    if (i == kRequests / 2) {
+      ASSERT_EQ(r.body, "hello") << "answer " << i;
+    } else {
+      ASSERT_EQ(r.status, i % 3 ? 200 : 404) << "answer " << i;
+    }
+  }
+  writer.join();
   close(fd);
 }
 
