@@ -122,7 +122,8 @@ TEST_F(ScriptTest, DispatchAsyncAnswersScriptsOnThePool) {
 
 TEST_F(ScriptTest, ListenerAnswersAndLogsTheHeaders) {
   // Over a listener the answer's headers reach the client and the log, for
-  // a static route and a script alike.
+  // a static route, a script and a 404 alike, and again when the same
+  // connection asks once more (shared header maps are written from a cache).
   add("/script", "export default () => ({ headers: { \"x-from\": \"script\" }, body: \"s\" })");
   store::Route fixed;
   fixed.Name = "Fixed";
@@ -136,21 +137,33 @@ TEST_F(ScriptTest, ListenerAnswersAndLogsTheHeaders) {
   struct Case {
     std::string path, header, body;
   };
-  const Case cases[] = {{"/fixed", "Content-Type: application/json", "{\"a\":1}"}, {"/script", "X-From: script", "s"}};
+  const Case cases[] = {{"/fixed", "Content-Type: application/json", "{\"a\":1}"},
+                        {"/script", "X-From: script", "s"},
+                        {"/none", "Content-Type: text/plain; charset=utf-8", "Tavolin: no route matches GET a/none\n"},
+                        {"/fixed", "Content-Type: application/json", "{\"a\":1}"},
+                        {"/none", "Content-Type: text/plain; charset=utf-8", "Tavolin: no route matches GET a/none\n"},
+                        {"/script", "X-From: script", "s"}};
+  int fd = e2e::dial(addr);
+  std::string buffer;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = e2e::roundTrip(addr, "GET " + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    ASSERT_TRUE(e2e::sendAll(fd, "GET " + c.path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    auto r = e2e::readResponse(fd, buffer);
     ASSERT_TRUE(r.ok);
-    EXPECT_NE(r.head.find("\r\n" + c.header + "\r\n"), std::string::npos) << r.head;
+    size_t at = r.head.find("\r\n" + c.header + "\r\n");
+    EXPECT_NE(at, std::string::npos) << r.head;
+    EXPECT_EQ(r.head.find("\r\n" + c.header + "\r\n", at + 1), std::string::npos) << r.head;  // once
     EXPECT_EQ(r.body, c.body);
     auto log = srv_->Log();
     ASSERT_FALSE(log.empty());
     std::string name = c.header.substr(0, c.header.find(':'));
-    auto h = log.back().RespHeaders.find(name);
-    ASSERT_NE(h, log.back().RespHeaders.end());
+    ASSERT_TRUE(log.back().RespHeaders);
+    auto h = log.back().RespHeaders->find(name);
+    ASSERT_NE(h, log.back().RespHeaders->end());
     EXPECT_EQ(h->second, std::vector<std::string>{c.header.substr(name.size() + 2)});
     EXPECT_EQ(log.back().RespBody, c.body);
   }
+  close(fd);
 }
 
 TEST_F(ScriptTest, StopLetsARunningRequestFinish) {

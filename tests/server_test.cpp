@@ -256,7 +256,8 @@ TEST_F(ServerTest, StaticRoutes) {
     EXPECT_EQ(a.entry.Error, c.error);
     EXPECT_EQ(a.entry.Status, c.status);
     EXPECT_EQ(a.entry.RespBody, c.body);
-    EXPECT_EQ(a.entry.RespHeaders, a.response.headers);  // both keep them
+    ASSERT_TRUE(a.entry.RespHeaders);
+    EXPECT_EQ(*a.entry.RespHeaders, a.response.headers);  // both keep them
   }
   // A type the store would never keep still gets its (empty) header.
   auto other = staticResponse(staticRoute("Other", "/o", "yaml", "o: 1"));

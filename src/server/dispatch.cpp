@@ -36,9 +36,24 @@ struct Prepared {
   std::optional<engine::Response> answer;
   std::shared_ptr<const Table> table;  // keeps `route` alive
   const compiled* route = nullptr;     // the script route to run
+  std::shared_ptr<const engine::Headers> answerHeaders;  // the headers of `answer`, when shared
   std::optional<LoggedBody> answerLogged;  // the log form of `answer`, when made already
   router::Params params;
 };
+
+// The header map of every plain text answer.
+const std::shared_ptr<const engine::Headers>& textHeaders() {
+  static const auto headers =
+      std::make_shared<const engine::Headers>(engine::Headers{{"Content-Type", {"text/plain; charset=utf-8"}}});
+  return headers;
+}
+
+void answerText(Prepared& p, int status, std::string text) {
+  p.answer.emplace();
+  p.answer->Status = status;
+  p.answer->Body = std::move(text);
+  p.answerHeaders = textHeaders();
+}
 
 Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& request, std::string_view source) {
   Prepared p;
@@ -67,8 +82,8 @@ Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& re
 
   if (!found) {
     e.Error = "no route matches";
-    p.answer = textResponse(404, "Tavolin: no route matches " + req->Method + " " + router::StripPort(req->Host) +
-                                     req->Path + "\n");
+    answerText(p, 404, "Tavolin: no route matches " + req->Method + " " + router::StripPort(req->Host) + req->Path +
+                           "\n");
     return p;
   }
   const compiled& c = found->entry->value;
@@ -83,9 +98,10 @@ Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& re
     if (!store::ValidStatus(c.route)) {
       std::string n = std::to_string(c.route.Status);
       e.Error = "invalid status " + n;
-      p.answer = textResponse(500, "Tavolin: route has an invalid status: " + n + "\n");
+      answerText(p, 500, "Tavolin: route has an invalid status: " + n + "\n");
     } else {
       p.answer = *c.answer;
+      p.answerHeaders = c.answerHeaders;
       p.answerLogged = c.answerLogged;
     }
     return p;
@@ -93,7 +109,7 @@ Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& re
   if (!c.script) {
     std::string text = c.err ? c.err->Error() : std::string("no script");
     e.Error = text;
-    p.answer = textResponse(500, "Tavolin: script does not compile: " + text + "\n");
+    answerText(p, 500, "Tavolin: script does not compile: " + text + "\n");
     return p;
   }
   p.table = table;
@@ -129,17 +145,21 @@ struct Finished {
   engine::Response response;
 };
 
-// Records the exchange. The answer's headers move into the entry; with
-// `keepHeaders` the answer keeps a copy.
+// Records the exchange. The answer's headers move into the entry (or the
+// entry shares them, when they are shared already); with `keepHeaders` the
+// answer keeps a copy.
 Finished finish(Server::Impl& impl, Prepared& p, engine::Response resp, bool keepHeaders) {
   Entry& e = *p.e;
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.start).count();
   e.DurationMs = static_cast<double>(us) / 1000.0;
   e.Status = resp.Status;
-  if (keepHeaders) {
-    e.RespHeaders = resp.headers;
+  if (p.answerHeaders) {
+    e.RespHeaders = std::move(p.answerHeaders);
+    if (keepHeaders) resp.headers = *e.RespHeaders;
+  } else if (keepHeaders) {
+    e.RespHeaders = std::make_shared<const engine::Headers>(resp.headers);
   } else {
-    e.RespHeaders = std::move(resp.headers);
+    e.RespHeaders = std::make_shared<const engine::Headers>(std::move(resp.headers));
     resp.headers.clear();
   }
   LoggedBody body = p.answerLogged ? std::move(*p.answerLogged) : bodyForLog(resp.Body);
@@ -174,6 +194,8 @@ compiled compileRoute(const store::Route& route, const store::Store& st) {
   if (store::IsStatic(route)) {
     if (store::ValidStatus(route)) {
       c.answer = staticResponse(route);
+      c.answerHeaders = std::make_shared<const engine::Headers>(std::move(c.answer->headers));
+      c.answer->headers.clear();
       c.answerLogged = bodyForLog(c.answer->Body);
     }
     return c;

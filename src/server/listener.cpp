@@ -44,8 +44,6 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
 std::string endpointText(const tcp::endpoint& ep) {
   auto a = ep.address();
   std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
@@ -122,6 +120,55 @@ int64_t steadyNow() { return std::chrono::steady_clock::now().time_since_epoch()
 // handler is still running is written at once, without a hop through the
 // io_context.
 thread_local const Session* tlsCurrent = nullptr;
+
+// The written header lines of maps that answer many requests (a static
+// route's, the text answers'), by the map's address, a few per thread. A
+// slot holds its map, so the address is not reused while it is cached.
+struct HeaderLines {
+  std::shared_ptr<const engine::Headers> map;
+  std::string lines;
+};
+thread_local std::array<HeaderLines, 4> tlsLines;
+thread_local unsigned tlsNextSlot = 0;
+
+// Appends "Name: value\r\n" for each header the server does not set
+// itself. Names that cannot be written are left out; line breaks inside a
+// value become spaces, so a value never starts a header of its own.
+void appendHeaderLines(std::string& h, const engine::Headers& headers) {
+  for (const auto& [name, values] : headers) {
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection")) {
+      continue;
+    }
+    for (const auto& v : values) {
+      if (!appendHeaderName(h, name)) break;
+      h += ": ";
+      size_t at = h.size();
+      h += v;
+      for (size_t i = at; i < h.size(); ++i) {
+        if (h[i] == '\r' || h[i] == '\n') h[i] = ' ';
+      }
+      h += "\r\n";
+    }
+  }
+}
+
+void appendHeaders(std::string& h, const std::shared_ptr<const engine::Headers>& headers) {
+  if (!headers) return;
+  // A map only this answer's entry holds is not worth a slot.
+  if (headers.use_count() == 1) return appendHeaderLines(h, *headers);
+  for (const HeaderLines& slot : tlsLines) {
+    if (slot.map == headers) {
+      h += slot.lines;
+      return;
+    }
+  }
+  size_t at = h.size();
+  appendHeaderLines(h, *headers);
+  HeaderLines& slot = tlsLines[tlsNextSlot++ % tlsLines.size()];
+  slot.map = headers;
+  slot.lines.assign(h, at);
+}
 
 // "/a%20b" -> "/a b"; std::nullopt for a broken escape.
 std::optional<std::string> percentDecode(std::string_view s) {
@@ -276,7 +323,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // read. False while it is being sent; the parse goes on after it.
   bool continueIfAsked() {
     auto& msg = parser_->get();
-    if (msg.version() < 11 || !iequals(msg[http::field::expect], "100-continue")) return true;
+    if (msg.version() < 11 || !beast::iequals(msg[http::field::expect], "100-continue")) return true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = shared_from_this()](error_code ec, size_t) {
@@ -347,7 +394,7 @@ class Session : public std::enable_shared_from_this<Session> {
     };
   }
 
-  void write(const engine::Headers& headers, engine::Response&& r) {
+  void write(const std::shared_ptr<const engine::Headers>& headers, engine::Response&& r) {
     if (closed_) return;
     unsigned status = r.Status >= 100 && r.Status <= 999 ? unsigned(r.Status) : 500u;
     std::string& h = head_buf_;
@@ -359,21 +406,7 @@ class Session : public std::enable_shared_from_this<Session> {
     h += reason == "<unknown-status>" ? std::string_view("status code ") : reason;
     if (reason == "<unknown-status>") h += std::to_string(status);
     h += "\r\n";
-    for (const auto& [name, values] : headers) {
-      // Names that cannot be written are left out; line breaks inside a value
-      // become spaces, so a value never starts a header of its own.
-      if (iequals(name, "Content-Length") || iequals(name, "Transfer-Encoding") || iequals(name, "Connection")) continue;
-      for (const auto& v : values) {
-        if (!appendHeaderName(h, name)) break;
-        h += ": ";
-        size_t at = h.size();
-        h += v;
-        for (size_t i = at; i < h.size(); ++i) {
-          if (h[i] == '\r' || h[i] == '\n') h[i] = ' ';
-        }
-        h += "\r\n";
-      }
-    }
+    appendHeaders(h, headers);
     h += "Content-Length: ";
     h += std::to_string(r.Body.size());
     h += "\r\n";
@@ -398,7 +431,6 @@ class Session : public std::enable_shared_from_this<Session> {
     std::array<net::const_buffer, 2> bufs{net::buffer(head_buf_), net::buffer(body_buf_)};
     net::async_write(socket_, bufs, afterWrite(keep));
   }
-
 
   // Answers that end the connection: 400, 413, 431.
   void refuse(unsigned status, std::string text) {

@@ -63,7 +63,7 @@ json::object ToJSON(const Entry& e) {
   o["reqBody"] = e.ReqBody;
   o["reqBodyBase64"] = e.ReqBodyBase64;
   o["status"] = e.Status;
-  o["respHeaders"] = headersJSON(e.RespHeaders);
+  o["respHeaders"] = e.RespHeaders ? headersJSON(*e.RespHeaders) : json::value(json::object());
   o["respBody"] = e.RespBody;
   o["respBodyBase64"] = e.RespBodyBase64;
   o["durationMs"] = e.DurationMs;

@@ -63,7 +63,9 @@ struct Entry {
   std::string ReqBody;
   bool ReqBodyBase64 = false;
   int Status = 0;
-  engine::Headers RespHeaders;
+  /// The answer's header map; a static route's is shared by all its
+  /// entries. Null or empty: an empty JSON object.
+  std::shared_ptr<const engine::Headers> RespHeaders;
   std::string RespBody;
   bool RespBodyBase64 = false;
   double DurationMs = 0;

@@ -49,9 +49,10 @@ struct compiled {
   std::optional<engine::Script> script;        // script route that compiled
   std::optional<engine::CompileError> err;     // script route that did not
   std::shared_ptr<const store::KV> kv;         // scope "route:%d"
-  // Static route with a valid status: its answer and the answer's log form,
-  // made once.
+  // Static route with a valid status: its answer (without headers), the
+  // answer's header map and log form, made once.
   std::optional<engine::Response> answer;
+  std::shared_ptr<const engine::Headers> answerHeaders;
   LoggedBody answerLogged;
 };
 
