@@ -280,7 +280,7 @@ TEST_F(AppTest, KeyValueState) {
 TEST_F(AppTest, LogReplayComposerAndEvents) {
   EventHub hub;
   auto sub = hub.Subscribe();
-  srv->OnEntry([&hub](const server::Entry& e) { hub.Publish("request", server::ToJSON(e)); });
+  srv->OnEntry([&hub](const std::shared_ptr<const server::Entry>& e) { hub.PublishEntry(e); });
   EXPECT_EQ(ok("GetLog"), json::array());
   ok("SaveRoute", {route("text", "pong", 0, "/ping")});
   json::value e = ok("SendRequest", {json::object{{"method", "GET"}, {"url", "http://localhost/ping"}}});
@@ -293,7 +293,7 @@ TEST_F(AppTest, LogReplayComposerAndEvents) {
   std::vector<Event> got = sub->Take();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].Name, "request");
-  EXPECT_EQ(json::parse(*got[1].Data).at("source"), "replay");
+  EXPECT_EQ(json::parse(got[1].JSON()).at("source"), "replay");
 
   EXPECT_EQ(err("SendRequest", {json::object{{"method", "GET"}, {"url", "/ping"}}}),
             "URL needs a host, e.g. http://localhost/path");
@@ -483,7 +483,7 @@ TEST(EventHubTest, BoundedQueuesDropTheOldest) {
   hub.Publish("upnp", json::object{{"state", "active"}});
   std::vector<Event> got = slow->Take();
   std::vector<std::string> seen;
-  for (const auto& e : got) seen.push_back(e.Name + *e.Data);
+  for (const auto& e : got) seen.push_back(e.Name + e.JSON());
   EXPECT_EQ(seen, (std::vector<std::string>{"request{\"id\":3}", "request{\"id\":4}", "request{\"id\":5}",
                                             "upnp{\"state\":\"active\"}"}));
   EXPECT_EQ(slow->Dropped(), 3u);  // two entries and the older status
@@ -491,6 +491,25 @@ TEST(EventHubTest, BoundedQueuesDropTheOldest) {
   EXPECT_EQ(EncodeBatch(fast->Take()).substr(0, 40), "[{\"event\":\"request\",\"data\":{\"id\":3}},{\"e");
   hub.Unsubscribe(fast);
   EXPECT_EQ(hub.Subscribers(), 1u);
+}
+
+TEST(EventHubTest, EntriesGoOutAsTheirJSONAndCountAgainstTheBound) {
+  EventHub hub;
+  auto sub = hub.Subscribe(2);
+  for (int64_t id = 1; id <= 3; ++id) {
+    auto e = std::make_shared<server::Entry>();
+    e->ID = id;
+    e->URL = "/n/" + std::to_string(id);
+    hub.PublishEntry(e);
+  }
+  std::vector<Event> got = sub->Take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(sub->Dropped(), 1u);
+  server::Entry second;
+  second.ID = 2;
+  second.URL = "/n/2";
+  EXPECT_EQ(got[0].JSON(), json::serialize(server::ToJSON(second)));
+  EXPECT_EQ(EncodeBatch(got).substr(0, 35), "[{\"event\":\"request\",\"data\":{\"id\":2,");
 }
 
 }  // namespace

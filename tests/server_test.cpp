@@ -354,7 +354,7 @@ TEST_F(ServerTest, LogFromManyThreadsKeepsTheNewestInOrder) {
 TEST_F(ServerTest, OnEntrySeesEachRecordedEntry) {
   add(staticRoute("A", "/a", "text", "a"));
   std::vector<int64_t> seen;
-  srv_->OnEntry([&](const Entry& e) { seen.push_back(e.ID); });
+  srv_->OnEntry([&](const std::shared_ptr<const Entry>& e) { seen.push_back(e->ID); });
   srv_->Dispatch(get("/a"), "http");
   srv_->Dispatch(get("/b"), "http");
   EXPECT_EQ(seen, (std::vector<int64_t>{1, 2}));

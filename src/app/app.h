@@ -9,7 +9,8 @@
 //   headless (loopback HTTP + SSE)     StartHeadlessBridge
 //
 //   page --call--> transport --worker thread--> Registry::Call -> App::Op
-//   Server::OnEntry / forwarding --> EventHub::Publish --> Subscription
+//   Server::OnEntry --> EventHub::PublishEntry --> Subscription
+//   forwarding --> EventHub::Publish --> Subscription
 //        --every 50 ms, one batch--> transport --> page
 //
 // No GTK type appears here; only window_gtk.cpp sees GTK.
@@ -257,10 +258,16 @@ void RegisterOperations(Registry& reg, App& app);
 // ---------------------------------------------------------------------------
 // Events.
 
-/// One event for the page: its name and its one argument as JSON text.
+/// One event for the page: its name and its one argument, as JSON text or
+/// as a log entry that is turned into JSON only when it is delivered (a
+/// page that falls behind drops entries it would never have shown).
 struct Event {
   std::string Name;
   std::shared_ptr<const std::string> Data;
+  std::shared_ptr<const server::Entry> Entry;
+
+  /// The argument's JSON text.
+  std::string JSON() const;
 };
 
 /// The JSON text of a batch: [{"event":"request","data":{...}}, ...].
@@ -296,7 +303,8 @@ class Subscription {
 /// events in batches (the transports do so every kBatchInterval).
 ///
 /// Threads: any; Publish is cheap (one JSON serialisation, then a push per
-/// subscriber under its own lock) and never blocks on a page.
+/// subscriber under its own lock; none for PublishEntry) and never blocks on
+/// a page.
 class EventHub {
  public:
   /// The page keeps at most 300 log entries, so more are never queued.
@@ -306,6 +314,8 @@ class EventHub {
   std::shared_ptr<Subscription> Subscribe(size_t limit = kDefaultLimit);
   void Unsubscribe(const std::shared_ptr<Subscription>& s);
   void Publish(std::string name, const boost::json::value& arg);
+  /// A "request" event; the entry is encoded by the transport that delivers it.
+  void PublishEntry(std::shared_ptr<const server::Entry> e);
   /// Without taking a lock: it is asked for every request.
   size_t Subscribers() const { return count_.load(std::memory_order_relaxed); }
 

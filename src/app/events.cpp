@@ -57,11 +57,23 @@ void EventHub::Unsubscribe(const std::shared_ptr<Subscription>& s) {
   count_.store(subs->size(), std::memory_order_relaxed);
 }
 
+std::string Event::JSON() const {
+  if (Entry) return json::serialize(server::ToJSON(*Entry));
+  return Data ? *Data : std::string("null");
+}
+
 void EventHub::Publish(std::string name, const json::value& arg) {
   // Copy the list so that no page's lock is taken under the hub's.
   std::vector<std::shared_ptr<Subscription>> subs = *subs_.lock();
   if (subs.empty()) return;  // no page attached: not even the serialisation
-  Event e{std::move(name), std::make_shared<const std::string>(json::serialize(arg))};
+  Event e{std::move(name), std::make_shared<const std::string>(json::serialize(arg)), nullptr};
+  for (const auto& s : subs) s->Push(e);
+}
+
+void EventHub::PublishEntry(std::shared_ptr<const server::Entry> entry) {
+  std::vector<std::shared_ptr<Subscription>> subs = *subs_.lock();
+  if (subs.empty()) return;
+  Event e{"request", nullptr, std::move(entry)};
   for (const auto& s : subs) s->Push(e);
 }
 
@@ -72,7 +84,7 @@ std::string EncodeBatch(const std::vector<Event>& batch) {
     out += "{\"event\":";
     out += json::serialize(json::string(batch[i].Name));
     out += ",\"data\":";
-    out += *batch[i].Data;
+    out += batch[i].JSON();
     out += '}';
   }
   out += ']';

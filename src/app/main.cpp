@@ -108,9 +108,9 @@ struct Shell {
   bool start(const char* mode) {
     tavolin::app::StartupHooks hooks;
     hooks.logError = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
-    // Without an attached page there is nobody to encode the entry for.
-    hooks.onEntry = [this](const tavolin::server::Entry& e) {
-      if (hub.Subscribers() > 0) hub.Publish("request", boost::json::value(tavolin::server::ToJSON(e)));
+    // Without an attached page there is nobody to queue the entry for.
+    hooks.onEntry = [this](const std::shared_ptr<const tavolin::server::Entry>& e) {
+      if (hub.Subscribers() > 0) hub.PublishEntry(e);
     };
     auto started = tavolin::app::startup(hooks);
     if (!started) {

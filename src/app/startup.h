@@ -30,7 +30,7 @@ struct Core {
 
 struct StartupHooks {
   /// Hooked to the server's OnEntry before any request is served.
-  std::function<void(const server::Entry&)> onEntry;
+  server::Server::EntryHook onEntry;
   /// Non-fatal start-up errors ("load routes: ...").
   std::function<void(const std::string&)> logError;
 };

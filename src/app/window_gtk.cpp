@@ -70,7 +70,7 @@ struct PendingDialog {
   }
 };
 
-struct WindowState {
+struct WindowState : std::enable_shared_from_this<WindowState> {
   App& app;
   Registry& reg;
   EventHub& hub;
@@ -80,6 +80,7 @@ struct WindowState {
   std::shared_ptr<Subscription> sub;  // main thread only
   bool evalInFlight = false;          // main thread only
   guint timer = 0;
+  boost::asio::thread_pool* workers = nullptr;  // the page's calls and the encoding of event batches
   std::atomic<bool> closed{false};
   Guarded<std::vector<std::shared_ptr<PendingDialog>>> dialogs;
 
@@ -237,17 +238,24 @@ gboolean flushEvents(gpointer p) {
   std::vector<Event> batch = s->sub->Take();
   if (batch.empty()) return G_SOURCE_CONTINUE;
   s->evalInFlight = true;
-  std::string script = "window.__tavolinBridge&&window.__tavolinBridge.events(" + EncodeBatch(batch) + ")";
-  evaluate(
-      *s, script,
-      [](GObject* view, GAsyncResult* res, gpointer p) {
-        GError* raw = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &raw);
-        GErrorPtr err(raw);
-        if (value != nullptr) g_object_unref(value);
-        static_cast<WindowState*>(p)->evalInFlight = false;
-      },
-      s);
+  // Log entries become JSON on a worker: a batch of large bodies must not
+  // hold up the main thread.
+  boost::asio::post(*s->workers, [st = s->shared_from_this(), batch = std::move(batch)] {
+    std::string script = "window.__tavolinBridge&&window.__tavolinBridge.events(" + EncodeBatch(batch) + ")";
+    onMain([st, script = std::move(script)] {
+      if (st->closed) return;
+      evaluate(
+          *st, script,
+          [](GObject* view, GAsyncResult* res, gpointer p) {
+            GError* raw = nullptr;
+            JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &raw);
+            GErrorPtr err(raw);
+            if (value != nullptr) g_object_unref(value);
+            static_cast<WindowState*>(p)->evalInFlight = false;
+          },
+          st.get());
+    });
+  });
   return G_SOURCE_CONTINUE;
 }
 
@@ -292,6 +300,7 @@ Result<int> RunWindow(App& app, Registry& reg, EventHub& hub, const WindowOption
 
   auto s = std::make_shared<WindowState>(app, reg, hub, opts);
   boost::asio::thread_pool workers(8);
+  s->workers = &workers;
 
   WebKitWebContext* context = webkit_web_context_get_default();  // not ours to free
   webkit_web_context_register_uri_scheme(context, kScheme, serveScheme, nullptr, nullptr);

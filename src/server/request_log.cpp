@@ -77,7 +77,7 @@ json::object ToJSON(const Entry& e) {
 
 std::shared_ptr<const Entry> Server::Impl::record(std::shared_ptr<const engine::Request> req,
                                                   std::shared_ptr<Entry> entry) {
-  const std::function<void(const Entry&)>* notify = nullptr;
+  const Server::EntryHook* notify = nullptr;
   Logged evicted;  // released outside the lock
   {
     auto ls = logMu.lock();
@@ -89,8 +89,9 @@ std::shared_ptr<const Entry> Server::Impl::record(std::shared_ptr<const engine::
     }
     notify = ls->onEntry;
   }
-  if (notify && *notify) (*notify)(*entry);
-  return entry;
+  std::shared_ptr<const Entry> recorded = std::move(entry);
+  if (notify && *notify) (*notify)(recorded);
+  return recorded;
 }
 
 std::vector<Entry> Server::Log() const {
@@ -112,7 +113,7 @@ void Server::ClearLog() {
   log.swap(ls->log);
 }
 
-void Server::OnEntry(std::function<void(const Entry&)> fn) {
+void Server::OnEntry(EntryHook fn) {
   auto ls = impl_->logMu.lock();
   ls->onEntry = &ls->callbacks.emplace_back(std::move(fn));
 }

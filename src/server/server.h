@@ -180,8 +180,10 @@ class Server {
   void ClearLog();
 
   /// Called once per recorded entry, on the recording thread, outside the
-  /// log's lock. Set it before serving; setting it again replaces it.
-  void OnEntry(std::function<void(const Entry&)> fn);
+  /// log's lock. The entry never changes, so it may be kept and read on any
+  /// thread. Set it before serving; setting it again replaces it.
+  using EntryHook = std::function<void(const std::shared_ptr<const Entry>&)>;
+  void OnEntry(EntryHook fn);
 
   /// Reads the settings table; never fails (bad numbers give defaults).
   Settings LoadSettings() const;

@@ -77,8 +77,8 @@ struct LogState {
   // Every callback ever set stays alive with the server (it is set once or
   // twice in a process), so a record reads the current one without
   // touching a reference count.
-  std::deque<std::function<void(const Entry&)>> callbacks;
-  const std::function<void(const Entry&)>* onEntry = nullptr;
+  std::deque<Server::EntryHook> callbacks;
+  const Server::EntryHook* onEntry = nullptr;
 };
 
 struct Listeners {
