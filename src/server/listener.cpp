@@ -340,7 +340,15 @@ class Session : public std::enable_shared_from_this<Session> {
     engine::Request req;
     req.Method = std::string(msg.method_string());
     req.Scheme = ls_->scheme;
-    req.Host = std::string(msg[http::field::host]);
+    bool hostSeen = false;
+    for (const auto& f : msg) {
+      if (f.name() == http::field::host) {  // carried by Host: the first one
+        if (!hostSeen) req.Host = std::string(f.value());
+        hostSeen = true;
+        continue;
+      }
+      req.headers[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+    }
     std::string_view target = msg.target();
     if (!target.empty() && target.front() == '/') {
       // Origin form, the usual case: path and query split by hand.
@@ -361,13 +369,9 @@ class Session : public std::enable_shared_from_this<Session> {
       if (url->has_query()) req.RawQuery = std::string(url->encoded_query());
       if (req.Host.empty() && url->has_authority()) req.Host = std::string(url->encoded_host_and_port());
     }
-    for (const auto& f : msg) {
-      if (f.name() == http::field::host) continue;  // carried by Host
-      req.headers[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
-    }
     req.Body = std::move(msg.body());
     req.RemoteAddr = remote_;
-    keepAlive_ = msg.keep_alive();
+    keepAlive_ = parser_->keep_alive();
     head_ = msg.method_string() == "HEAD";
     version_ = msg.version();
     parser_.reset();

@@ -302,6 +302,41 @@ TEST_F(ServerBinary, MalformedRequestsGet400AndCloseOnlyThatConnection) {
   close(keep);
 }
 
+TEST_F(ServerBinary, TheRequestDecidesWhetherTheConnectionStays) {
+  prepare([&](store::Store& st) {
+    addRoute(st, makeRoute("Ok", "/ok", "text", "ok"));
+    addRoute(st, makeRoute("Host", "/host", "", "export default (req) => req.host"));
+  });
+  start();
+  struct Case {
+    std::string request, connectionHeader;  // the answer's Connection header, "" for none
+    bool stays;
+  };
+  const Case cases[] = {
+      {"GET /ok HTTP/1.1\r\nHost: a\r\n\r\n", "", true},
+      {"GET /ok HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "close", false},
+      {"GET /ok HTTP/1.0\r\nHost: a\r\n\r\n", "close", false},
+      {"GET /ok HTTP/1.0\r\nHost: a\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    int fd = dial(addr_);
+    ASSERT_TRUE(sendAll(fd, c.request));
+    std::string buffer;
+    HTTPResponse r = readResponse(fd, buffer);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.body, "ok");
+    size_t at = r.head.find("\r\nConnection: ");
+    std::string got = at == std::string::npos ? "" : r.head.substr(at + 14, r.head.find("\r\n", at + 2) - at - 14);
+    EXPECT_EQ(got, c.connectionHeader) << r.head;
+    EXPECT_EQ(closedByPeer(fd, std::chrono::milliseconds(300)), !c.stays);
+    close(fd);
+  }
+  // Of two Host headers the first one counts.
+  auto twice = roundTrip(addr_, "GET /host HTTP/1.1\r\nHost: first\r\nHost: second\r\n\r\n");
+  EXPECT_EQ(twice.body, "first");
+}
+
 TEST_F(ServerBinary, PipelinedAnswersSurviveAFullSocketBuffer) {
   // The client sends many requests and reads nothing until the end, so the
   // server's sends fill the socket and must finish later, in order and
