@@ -329,6 +329,7 @@ class Session : public std::enable_shared_from_this<Session> {
                      [self = shared_from_this()](error_code ec, size_t) {
                        std::lock_guard lock(self->mu_);
                        if (ec) return self->close();
+                       if (self->closed_) return;
                        self->parser_->eager(true);
                        self->parse();
                      });
