@@ -140,14 +140,21 @@ TEST(BodyForLog, Forms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LoggedBody b = bodyForLog(c.body);
-    EXPECT_EQ(b.base64, c.base64);
-    EXPECT_EQ(b.truncated, c.truncated);
-    if (c.name == "cut inside a character") {
-      EXPECT_EQ(b.text.size(), size_t((1 << 20) + 2) / 3 * 4);
-      EXPECT_EQ(b.text.substr(b.text.size() - 4), "4g==");  // the lone 0xE2
-    } else {
-      EXPECT_EQ(b.text, c.text);
+    auto owner = std::make_shared<const std::string>(c.body);
+    for (bool owned : {false, true}) {
+      LoggedBody b = owned ? bodyForLog(*owner, owner) : bodyForLog(c.body);
+      EXPECT_EQ(b.base64, c.base64);
+      EXPECT_EQ(b.truncated, c.truncated);
+      if (c.name == "cut inside a character") {
+        EXPECT_EQ(b.text.size(), size_t((1 << 20) + 2) / 3 * 4);
+        EXPECT_EQ(b.text.view().substr(b.text.size() - 4), "4g==");  // the lone 0xE2
+      } else {
+        EXPECT_EQ(b.text, c.text);
+      }
+      // With an owner, a whole text body is not copied; a cut one is, so
+      // the entry does not keep the whole body alive.
+      bool shares = b.text.view().data() == owner->data();
+      EXPECT_EQ(shares, owned && !c.base64 && !c.truncated);
     }
   }
 }

@@ -3,8 +3,11 @@
 // Small text helpers shared by every module.
 
 #include <cstddef>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -51,5 +54,32 @@ Result<std::string> base64Decode(std::string_view text);
 
 /// True when every byte belongs to a valid UTF-8 sequence.
 bool isValidUTF8(std::string_view bytes);
+
+/// Immutable text that its copies share: a view and the owner that keeps
+/// the viewed bytes alive (its own string, or an object the text lies in).
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text) {  // NOLINT: implicit, like a string
+    auto owned = std::make_shared<const std::string>(std::move(text));
+    view_ = *owned;
+    owner_ = std::move(owned);
+  }
+  SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT
+  /// A view into bytes that `owner` keeps alive and nothing changes.
+  SharedText(std::shared_ptr<const void> owner, std::string_view text) : owner_(std::move(owner)), view_(text) {}
+
+  std::string_view view() const { return view_; }
+  operator std::string_view() const { return view_; }  // NOLINT
+  size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.view_ == b; }
+  friend std::ostream& operator<<(std::ostream& o, const SharedText& t) { return o << t.view_; }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string_view view_;
+};
 
 }  // namespace tavolin

@@ -67,16 +67,16 @@ Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& re
   e.RemoteAddr = request.RemoteAddr;
   e.URL = request.Path;
   if (!request.RawQuery.empty()) e.URL += "?" + request.RawQuery;
-  LoggedBody body = bodyForLog(request.Body);
-  e.ReqBody = std::move(body.text);
-  e.ReqBodyBase64 = body.base64;
-  e.Truncated = body.truncated;
 
   request.Params.clear();
   auto found = router::Best(*table, request.Host, request.Method, request.Path);
   if (found) request.Params.insert(found->params.begin(), found->params.end());
   auto req = std::make_shared<const engine::Request>(std::move(request));
   p.req = req;
+  LoggedBody body = bodyForLog(req->Body, req);
+  e.ReqBody = std::move(body.text);
+  e.ReqBodyBase64 = body.base64;
+  e.Truncated = body.truncated;
   // The entry shares the request's header map.
   e.ReqHeaders = std::shared_ptr<const engine::Headers>(req, &req->headers);
 

@@ -30,12 +30,14 @@ json::value headersJSON(const engine::Headers& h) {
 
 }  // namespace
 
-LoggedBody bodyForLog(std::string_view body) {
+LoggedBody bodyForLog(std::string_view body, std::shared_ptr<const void> owner) {
   LoggedBody out;
   out.truncated = body.size() > kMaxLoggedBody;
   std::string_view head = body.substr(0, kMaxLoggedBody);
   if (isValidUTF8(head)) {
-    out.text = std::string(head);
+    // A cut body is copied, so that an entry never keeps more than its log
+    // form alive.
+    out.text = owner && !out.truncated ? SharedText(std::move(owner), head) : SharedText(std::string(head));
   } else {
     out.text = base64Encode(head);
     out.base64 = true;
@@ -60,11 +62,11 @@ json::object ToJSON(const Entry& e) {
   } else {
     o["reqHeaders"] = nullptr;
   }
-  o["reqBody"] = e.ReqBody;
+  o["reqBody"] = e.ReqBody.view();
   o["reqBodyBase64"] = e.ReqBodyBase64;
   o["status"] = e.Status;
   o["respHeaders"] = e.RespHeaders ? headersJSON(*e.RespHeaders) : json::value(json::object());
-  o["respBody"] = e.RespBody;
+  o["respBody"] = e.RespBody.view();
   o["respBodyBase64"] = e.RespBodyBase64;
   o["durationMs"] = e.DurationMs;
   json::array logs;

@@ -60,13 +60,15 @@ struct Entry {
   /// The request's header map, shared with the stored request (never
   /// changed after dispatch). Null or empty: JSON null.
   std::shared_ptr<const engine::Headers> ReqHeaders;
-  std::string ReqBody;
+  /// Bodies in log form. Shared, not copied, by copies of the entry; a
+  /// static route's answer body by all its entries.
+  SharedText ReqBody;
   bool ReqBodyBase64 = false;
   int Status = 0;
   /// The answer's header map; a static route's is shared by all its
   /// entries. Null or empty: an empty JSON object.
   std::shared_ptr<const engine::Headers> RespHeaders;
-  std::string RespBody;
+  SharedText RespBody;
   bool RespBodyBase64 = false;
   double DurationMs = 0;
   std::vector<std::string> Logs;  // at most 500 lines
@@ -231,13 +233,15 @@ struct AuthRefusal {
 std::optional<AuthRefusal> checkAuth(const engine::Headers& headers, const store::Auth& auth);
 
 /// A body's log form: the first 1 MiB as text when it is UTF-8, else as
-/// base64; `truncated` when the body was longer than 1 MiB.
+/// base64; `truncated` when the body was longer than 1 MiB. With an `owner`
+/// that keeps `body` alive, a whole body that is its own log form is not
+/// copied: the text is a view into it.
 struct LoggedBody {
-  std::string text;
+  SharedText text;
   bool base64 = false;
   bool truncated = false;
 };
-LoggedBody bodyForLog(std::string_view body);
+LoggedBody bodyForLog(std::string_view body, std::shared_ptr<const void> owner = nullptr);
 
 /// A plain-text answer: the status, "Content-Type: text/plain;
 /// charset=utf-8", the text as body.
