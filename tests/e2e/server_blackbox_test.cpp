@@ -260,31 +260,26 @@ TEST_F(ServerBinary, MalformedRequestsGet400AndCloseOnlyThatConnection) {
   ASSERT_TRUE(sendAll(keep, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n"));
   EXPECT_EQ(readResponse(keep, keepBuf).body, "ok");
 
-  const char* bad[] = {
-      "GARBAGE\r\n\r\n",
-      "GET /ok HTTP/9.9\r\nHost: a\r\n\r\n",
-      "GET /ok HTTP/1.1\r\nBad Header\r\n\r\n",
-      "GET /ok HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n",
+  struct Bad {
+    const char* request;
+    const char* answer;  // how the answer's text begins
   };
-  for (const char* req : bad) {
-    SCOPED_TRACE(req);
+  const Bad bad[] = {
+      {"GARBAGE\r\n\r\n", "Tavolin: bad request: "},
+      {"GET /ok HTTP/9.9\r\nHost: a\r\n\r\n", "Tavolin: bad request: "},
+      {"GET /ok HTTP/1.1\r\nBad Header\r\n\r\n", "Tavolin: bad request: "},
+      {"GET /ok HTTP/1.1\r\nHost: a\r\nContent-Length: x\r\n\r\n", "Tavolin: bad request: "},
+      // The header is fine, the chunk size is not.
+      {"POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "Tavolin: reading body: "},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.request);
     int fd = dial(addr_);
-    ASSERT_TRUE(sendAll(fd, req));
+    ASSERT_TRUE(sendAll(fd, b.request));
     std::string buffer;
     HTTPResponse r = readResponse(fd, buffer);
     EXPECT_EQ(r.status, 400) << r.head;
-    EXPECT_EQ(r.body.rfind("Tavolin: bad request: ", 0), 0u) << r.body;
-    EXPECT_TRUE(closedByPeer(fd));
-    close(fd);
-  }
-  // A broken body: the header was fine, the chunk size is not.
-  {
-    int fd = dial(addr_);
-    ASSERT_TRUE(sendAll(fd, "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"));
-    std::string buffer;
-    HTTPResponse r = readResponse(fd, buffer);
-    EXPECT_EQ(r.status, 400) << r.head;
-    EXPECT_EQ(r.body.rfind("Tavolin: reading body: ", 0), 0u) << r.body;
+    EXPECT_EQ(r.body.rfind(b.answer, 0), 0u) << r.body;
     EXPECT_TRUE(closedByPeer(fd));
     close(fd);
   }
