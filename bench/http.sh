@@ -18,6 +18,7 @@
 # static route, and Tavolin's resident memory idle and under load.
 set -euo pipefail
 
+. "$(dirname "$0")/http_common.sh"
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 case $build in /*) ;; *) build=$root/$build ;; esac
@@ -49,20 +50,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
-    echo $(( 20000 + RANDOM % 20000 ))
-}
-
-body='{"ok":true,"service":"inventory","items":[{"id":1,"name":"apple","qty":12},{"id":2,"name":"pear","qty":7}]}'
 tv_port=$(free_port)
 ng_port=$(free_port)
 while [ "$ng_port" = "$tv_port" ]; do ng_port=$(free_port); done
 
 # --- the database: listener address, the seeded Hello route, two more routes
 db=$tmp/tavolin.db
-sqlite3 "$db" "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
-               INSERT INTO settings VALUES ('http_addr', '127.0.0.1:$tv_port');"
 start_tavolin() {
   TAVOLIN_DB=$db taskset -c "$SERVER_CPUS" "$bin" --headless >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
   tv_pid=$!
@@ -74,55 +67,17 @@ start_tavolin() {
 }
 stop_tavolin() { kill -TERM "$tv_pid"; wait "$tv_pid" || true; tv_pid=""; }
 
+write_settings "$db" "$tv_port"
 start_tavolin   # the first run seeds "Hello"
 stop_tavolin
-default_script=$(cat <<'EOF'
-// Runs for every request that matches this route.
-// Saving (⌘S) makes the new version live immediately.
-//
-// req:  method, host, hostname, path, url, params, query, queryAll,
-//       headers (lower-case names), header(name), body, text(), json(), form()
-// ctx:  log(...), kv / shared (get, set, delete, all, keys),
-//       fetch(url, {method, headers, body}), sleep(ms), route
-// return: a string, or { status, headers, json | body | bodyBase64 }
-
-export default (req, ctx) => {
-  return { status: 200, json: { ok: true, path: req.path } }
-}
-EOF
-)
-sq() { printf "%s" "$1" | sed "s/'/''/g"; }
-sqlite3 "$db" "INSERT INTO routes (name, path, script, type, enabled, position)
-               VALUES ('Static', '/static', '$(sq "$body")', 'json', 1, 10),
-                      ('Default', '/default', '$(sq "$default_script")
-', '', 1, 11);"
+add_routes "$db"
 start_tavolin
 sleep 1
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 idle_rss=$(rss_kib "$tv_pid")
 
 # --- nginx with its own config on a loopback port, same cores
-mkdir -p "$tmp/nginx/logs"
-cat >"$tmp/nginx/nginx.conf" <<EOF
-worker_processes $server_cores;
-pid $tmp/nginx/nginx.pid;
-error_log $tmp/nginx/logs/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 60s;
-  client_body_temp_path $tmp/nginx/body;
-  proxy_temp_path $tmp/nginx/proxy;
-  fastcgi_temp_path $tmp/nginx/fastcgi;
-  uwsgi_temp_path $tmp/nginx/uwsgi;
-  scgi_temp_path $tmp/nginx/scgi;
-  server {
-    listen 127.0.0.1:$ng_port;
-    location = /static { default_type application/json; return 200 '$body'; }
-  }
-}
-EOF
+write_nginx_conf "$tmp/nginx" "$ng_port" "worker_processes $server_cores;"
 taskset -c "$SERVER_CPUS" "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;' \
   2>"$tmp/nginx/logs/stderr" &
 ng_pid=$!

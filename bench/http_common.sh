@@ -1,0 +1,68 @@
+# Shared by the HTTP benchmarks: the routes both servers answer and the
+# nginx they are compared with. Sourced, not run.
+
+# The static JSON body, served by Tavolin's route "/static" and by nginx.
+body='{"ok":true,"service":"inventory","items":[{"id":1,"name":"apple","qty":12},{"id":2,"name":"pear","qty":7}]}'
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+    echo $(( 20000 + RANDOM % 20000 ))
+}
+
+# write_settings DB PORT: a new database whose HTTP listener is 127.0.0.1:PORT.
+write_settings() {
+  sqlite3 "$1" "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+                INSERT INTO settings VALUES ('http_addr', '127.0.0.1:$2');"
+}
+
+# add_routes DB: "/static" (the body above) and "/default" (the new-route
+# script), after a first run has made the tables and seeded "Hello".
+add_routes() {
+  local default_script
+  default_script=$(cat <<'EOF'
+// Runs for every request that matches this route.
+// Saving (⌘S) makes the new version live immediately.
+//
+// req:  method, host, hostname, path, url, params, query, queryAll,
+//       headers (lower-case names), header(name), body, text(), json(), form()
+// ctx:  log(...), kv / shared (get, set, delete, all, keys),
+//       fetch(url, {method, headers, body}), sleep(ms), route
+// return: a string, or { status, headers, json | body | bodyBase64 }
+
+export default (req, ctx) => {
+  return { status: 200, json: { ok: true, path: req.path } }
+}
+EOF
+)
+  sq() { printf "%s" "$1" | sed "s/'/''/g"; }
+  sqlite3 "$1" "INSERT INTO routes (name, path, script, type, enabled, position)
+                VALUES ('Static', '/static', '$(sq "$body")', 'json', 1, 10),
+                       ('Default', '/default', '$(sq "$default_script")
+', '', 1, 11);"
+}
+
+# write_nginx_conf DIR PORT PROCESSES: DIR/nginx.conf serving the body at
+# "/static" on 127.0.0.1:PORT; PROCESSES is the worker settings.
+write_nginx_conf() {
+  mkdir -p "$1/logs"
+  cat >"$1/nginx.conf" <<EOF
+$3
+pid $1/nginx.pid;
+error_log $1/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+  client_body_temp_path $1/body;
+  proxy_temp_path $1/proxy;
+  fastcgi_temp_path $1/fastcgi;
+  uwsgi_temp_path $1/uwsgi;
+  scgi_temp_path $1/scgi;
+  server {
+    listen 127.0.0.1:$2;
+    location = /static { default_type application/json; return 200 '$body'; }
+  }
+}
+EOF
+}
