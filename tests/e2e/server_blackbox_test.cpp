@@ -394,6 +394,49 @@ TEST_F(ServerBinary, APipelinedBurstIsAnsweredWholeAndInOrder) {
   close(fd);
 }
 
+TEST_F(ServerBinary, RequestsCutAnywhereAreAnsweredWholeAndInOrder) {
+  // Bodies of each framing, the interim 100 answer and plain requests, in
+  // one pipelined stream sent in pieces of changing sizes: every request
+  // line, header block, chunk and body is split somewhere.
+  prepare([&](store::Store& st) {
+    addRoute(st, makeRoute("Echo", "/echo", "", "export default (req) => ({ body: req.body })"));
+  });
+  start();
+  struct Kind {
+    std::string request, body;
+    int status;
+  };
+  const Kind kinds[] = {
+      {"GET /echo HTTP/1.1\r\nHost: a\r\n\r\n", "", 200},
+      {"GET /nope HTTP/1.1\r\nHost: a\r\nX-A: 1\r\n\r\n", "Tavolin: no route matches GET a/nope\n", 404},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello", "hello", 200},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "abcde", 200},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nxyz", "xyz", 200},
+  };
+  std::vector<const Kind*> order;
+  std::string stream;
+  for (int i = 0; i < 200; ++i) {
+    const Kind& k = kinds[(i * 7 + i / 5) % 5];
+    order.push_back(&k);
+    stream += k.request;
+  }
+  int fd = dial(addr_);
+  const size_t pieces[] = {1, 2, 7, 40, 3, 300, 11};
+  for (size_t at = 0, i = 0; at < stream.size(); at += pieces[i++ % 7]) {
+    ASSERT_TRUE(sendAll(fd, std::string_view(stream).substr(at, pieces[i % 7])));
+  }
+  std::string buffer;
+  for (size_t i = 0; i < order.size(); ++i) {
+    HTTPResponse r = readResponse(fd, buffer);
+    while (r.ok && r.status == 100) r = readResponse(fd, buffer);  // the interim answer
+    ASSERT_TRUE(r.ok) << "answer " << i;
+    ASSERT_EQ(r.status, order[i]->status) << "answer " << i;
+    ASSERT_EQ(r.body, order[i]->body) << "answer " << i;
+  }
+  close(fd);
+}
+
 TEST_F(ServerBinary, ReloadOnSIGHUPMakesEditsLive) {
   int64_t id = 0;
   prepare([&](store::Store& st) {
