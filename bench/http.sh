@@ -19,15 +19,8 @@
 set -euo pipefail
 
 . "$(dirname "$0")/http_common.sh"
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-case $build in /*) ;; *) build=$root/$build ;; esac
-bin=$build/tavolin
-[ -x "$bin" ] || { echo "no $bin: build first (make build)" >&2; exit 1; }
-for tool in wrk nginx sqlite3 taskset curl; do
-  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool (bash scripts/install-deps.sh)" >&2; exit 1; }
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+find_binary "${1:-}"
+need_tools wrk nginx sqlite3 taskset curl
 
 ncpu=$(nproc)
 default_server=$(( ncpu / 4 > 0 ? ncpu / 4 : 1 ))
@@ -50,9 +43,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-tv_port=$(free_port)
-ng_port=$(free_port)
-while [ "$ng_port" = "$tv_port" ]; do ng_port=$(free_port); done
+pick_ports
 
 # --- the database: listener address, the seeded Hello route, two more routes
 db=$tmp/tavolin.db

@@ -9,6 +9,34 @@ free_port() {
     echo $(( 20000 + RANDOM % 20000 ))
 }
 
+# find_binary [BUILD-DIR]: bin (BUILD-DIR/tavolin, build/ by default) and
+# nginx_bin; exits when Tavolin is not built.
+find_binary() {
+  local root build
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  build=${1:-$root/build}
+  case $build in /*) ;; *) build=$root/$build ;; esac
+  bin=$build/tavolin
+  [ -x "$bin" ] || { echo "no $bin: build first (make build)" >&2; exit 1; }
+  nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+}
+
+# Two different free loopback ports, in tv_port and ng_port.
+pick_ports() {
+  tv_port=$(free_port)
+  ng_port=$(free_port)
+  while [ "$ng_port" = "$tv_port" ]; do ng_port=$(free_port); done
+}
+
+# need_tools TOOL...: exits when one is missing.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] ||
+      { echo "missing $tool (bash scripts/install-deps.sh)" >&2; exit 1; }
+  done
+}
+
 # write_settings DB PORT: a new database whose HTTP listener is 127.0.0.1:PORT.
 write_settings() {
   sqlite3 "$1" "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);

@@ -13,15 +13,8 @@
 set -euo pipefail
 
 . "$(dirname "$0")/http_common.sh"
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-case $build in /*) ;; *) build=$root/$build ;; esac
-bin=$build/tavolin
-[ -x "$bin" ] || { echo "no $bin: build first (make build)" >&2; exit 1; }
-for tool in valgrind callgrind_control callgrind_annotate wrk nginx sqlite3 curl; do
-  command -v "$tool" >/dev/null 2>&1 || [ -x "/usr/sbin/$tool" ] || { echo "missing $tool (bash scripts/install-deps.sh)" >&2; exit 1; }
-done
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+find_binary "${1:-}"
+need_tools valgrind callgrind_control callgrind_annotate wrk nginx sqlite3 curl
 DURATION=${DURATION:-5}
 CONNS=${CONNS:-8}
 ncpu=$(nproc)
@@ -35,9 +28,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-tv_port=$(free_port)
-ng_port=$(free_port)
-while [ "$ng_port" = "$tv_port" ]; do ng_port=$(free_port); done
+pick_ports
 
 db=$tmp/tavolin.db
 write_settings "$db" "$tv_port"
