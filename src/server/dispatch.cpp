@@ -133,6 +133,13 @@ engine::Env envFor(const compiled& c, const Server::Impl& impl, const std::share
   return env;
 }
 
+// The lines a run logged move into its entry.
+void takeLines(LogLines& lines, Entry& e) {
+  std::lock_guard lock(lines.mu);
+  e.Logs = std::move(lines.lines);
+  lines.lines.clear();
+}
+
 // A script's outcome as the answer and the entry's error.
 engine::Response scriptAnswer(Result<engine::Response> r, Entry& e) {
   if (r) return std::move(*r);
@@ -278,11 +285,7 @@ void runScript(Server::Impl& impl, Prepared&& p, bool keepHeaders, F done) {
   route->script->RunAsync(std::move(req), std::move(env),
                           [&impl, state, lines, keepHeaders, done = std::move(done)](Result<engine::Response> r) mutable {
                             engine::Response resp = scriptAnswer(std::move(r), *state->e);
-                            {
-                              std::lock_guard lock(lines->mu);
-                              state->e->Logs = std::move(lines->lines);
-                              lines->lines.clear();
-                            }
+                            takeLines(*lines, *state->e);
                             Finished f = finish(impl, *state, std::move(resp), keepHeaders);
                             done(std::move(f.entry), std::move(f.response));
                             std::lock_guard lock(impl.inflightMu);
@@ -302,34 +305,19 @@ Server::Answer Server::Impl::dispatch(engine::Request&& req, std::string_view so
   engine::Env env = envFor(*p.route, *this, lines);
   Result<engine::Response> r = p.route->script->Run(*p.req, env);
   engine::Response resp = scriptAnswer(std::move(r), *p.e);
-  {
-    std::lock_guard lock(lines->mu);
-    p.e->Logs = std::move(lines->lines);
-    lines->lines.clear();
-  }
+  takeLines(*lines, *p.e);
   Finished f = finish(*this, p, std::move(resp), true);
   return Answer{*f.entry, std::move(f.response)};
 }
 
-void Server::Impl::dispatchAsync(engine::Request&& req, std::string_view source, Done done) {
+void Server::Impl::dispatchAsync(engine::Request&& req, std::string_view source, bool keepHeaders, Done&& done) {
   Prepared p = prepare(currentTable(), std::move(req), source);
   if (p.answer) {
-    Finished f = finish(*this, p, std::move(*p.answer), true);
+    Finished f = finish(*this, p, std::move(*p.answer), keepHeaders);
     done(std::move(f.entry), std::move(f.response));
     return;
   }
-  runScript(*this, std::move(p), true, std::move(done));
-}
-
-void Server::Impl::serve(engine::Request&& req, std::string_view source,
-                         std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>&& reply) {
-  Prepared p = prepare(currentTable(), std::move(req), source);
-  if (p.answer) {
-    Finished f = finish(*this, p, std::move(*p.answer), false);
-    reply(std::move(f.entry), std::move(f.response));
-    return;
-  }
-  runScript(*this, std::move(p), false, std::move(reply));
+  runScript(*this, std::move(p), keepHeaders, std::move(done));
 }
 
 std::unique_ptr<Server> Server::New(store::Store& st) {
@@ -358,7 +346,7 @@ Server::Answer Server::Dispatch(engine::Request req, std::string_view source) {
 }
 
 void Server::DispatchAsync(engine::Request req, std::string source, std::function<void(Answer)> done) {
-  impl_->dispatchAsync(std::move(req), source,
+  impl_->dispatchAsync(std::move(req), source, true,
                        [done = std::move(done)](std::shared_ptr<const Entry> e, engine::Response&& r) {
                          done(Answer{*e, std::move(r)});
                        });

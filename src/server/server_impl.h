@@ -118,11 +118,10 @@ struct Server::Impl {
 
   /// Numbers the entry (it is not changed afterwards) and appends it.
   std::shared_ptr<const Entry> record(std::shared_ptr<const engine::Request> req, std::shared_ptr<Entry> e);
-  void dispatchAsync(engine::Request&& req, std::string_view source, Done done);
-  /// dispatchAsync for a listener. The answer's headers are not copied
-  /// into the entry but moved there: the reply finds them in the entry.
-  void serve(engine::Request&& req, std::string_view source,
-             std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>&& reply);
+  /// Answers on this thread, or on the engine's pool for a script route.
+  /// Without `keepHeaders` (a listener) the answer's headers are moved into
+  /// the entry, not copied: the reply finds them there.
+  void dispatchAsync(engine::Request&& req, std::string_view source, bool keepHeaders, Done&& done);
   Answer dispatch(engine::Request&& req, std::string_view source);
   void stopLocked(Listeners& ls);
 };

@@ -181,7 +181,7 @@ server::Status Server::Apply(const Settings& s) {
     if (!ls->io) ls->io = std::make_unique<IOPool>(usableCores(), usableCores());
     Impl* impl = impl_.get();
     auto handler = [impl](engine::Request&& req, Listener::Reply&& reply) {
-      impl->serve(std::move(req), "http", std::move(reply));
+      impl->dispatchAsync(std::move(req), "http", false, std::move(reply));
     };
     auto l = Listener::Listen(*ls->io, s.HTTPAddr, "http", std::move(handler));
     if (l) {
