@@ -151,6 +151,8 @@ TEST(EngineRun, Errors) {
        ""},
       {"export default () => ({ status: 99 })", "invalid status 99"},
       {"export default () => ({ status: 1000 })", "invalid status 1000"},
+      {"export default () => ({ status: 100 })", "invalid status 100"},
+      {"export default () => ({ status: 199 })", "invalid status 199"},
       {"export default () => ({ status: null })", "invalid status 0"},
       {"export default () => ({ json: () => 1 })", "response json: value is not JSON serializable"},
       {"export default () => { const a = {}; a.a = a; return { json: a } }", "response json: TypeError: *"},

@@ -235,6 +235,7 @@ TEST_F(ServerTest, StaticRoutes) {
   add(staticRoute("T", "/t", "text", "plain", 201));
   add(staticRoute("Low", "/s99", "json", "x", 99));
   add(staticRoute("High", "/s1000", "json", "x", 1000));
+  add(staticRoute("Interim", "/s101", "json", "x", 101));
   auto off = staticRoute("Off", "/off", "text", "never");
   off.Enabled = false;
   add(off);
@@ -250,6 +251,7 @@ TEST_F(ServerTest, StaticRoutes) {
       {"/s99", 500, "text/plain; charset=utf-8", "Tavolin: route has an invalid status: 99\n", "invalid status 99"},
       {"/s1000", 500, "text/plain; charset=utf-8", "Tavolin: route has an invalid status: 1000\n",
        "invalid status 1000"},
+      {"/s101", 500, "text/plain; charset=utf-8", "Tavolin: route has an invalid status: 101\n", "invalid status 101"},
       {"/off", 404, "text/plain; charset=utf-8", "Tavolin: no route matches GET localhost/off\n", "no route matches"},
   };
   for (const Case& c : cases) {

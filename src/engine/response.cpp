@@ -62,7 +62,8 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
   if (!p.isUndefined()) {
     int64_t status = 0;
     if (!toInteger(cx, p, &status)) return fail(conversionFailure(cx));
-    if (status < 100 || status > 999) return fail("invalid status " + std::to_string(status));
+    // 1xx are interim answers: a final one cannot be one.
+    if (status < 200 || status > 999) return fail("invalid status " + std::to_string(status));
     res.Status = int(status);
   }
 

@@ -55,6 +55,12 @@ void answerText(Prepared& p, int status, std::string text) {
   p.answerHeaders = textHeaders();
 }
 
+// A status a static route can answer with: one the editor accepts, but no
+// interim 1xx, which would leave the client waiting for the final answer.
+bool finalStatus(const store::Route& route) {
+  return store::ValidStatus(route) && store::StatusCode(route) >= 200;
+}
+
 Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& request, std::string_view source) {
   Prepared p;
   p.start = Clock::now();
@@ -95,7 +101,7 @@ Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& re
     return p;
   }
   if (store::IsStatic(c.route)) {
-    if (!store::ValidStatus(c.route)) {
+    if (!finalStatus(c.route)) {
       std::string n = std::to_string(c.route.Status);
       e.Error = "invalid status " + n;
       answerText(p, 500, "Tavolin: route has an invalid status: " + n + "\n");
