@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "common/guarded.h"
@@ -34,7 +37,9 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kHeaderTimeout = std::chrono::seconds(30);
+constexpr int64_t kReadTimeoutMs = 30000;  // the header, and the body between reads
+constexpr auto kLingerTime = std::chrono::seconds(1);  // the sweep adds up to one more
+constexpr size_t kLingerLimit = 32u << 20;  // what a refused client may still send
 constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
 constexpr uint64_t kBodyLimit = 16u << 20;  // 16 MiB; one byte more is refused
 constexpr size_t kCopyBodyLimit = 16 << 10;  // answer bodies copied behind their header
@@ -89,6 +94,21 @@ Result<tcp::endpoint> resolveListen(std::string_view addr) {
 
 class Session;
 
+// TAVOLIN_READ_TIMEOUT_MS, read once: tests shorten the read limits with it.
+int64_t readTimeoutTicks() {
+  static const int64_t ticks = [] {
+    int64_t ms = kReadTimeoutMs;
+    if (const char* v = std::getenv("TAVOLIN_READ_TIMEOUT_MS")) {
+      std::string_view text(v);
+      int64_t parsed = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+      if (ec == std::errc() && end == text.data() + text.size() && parsed > 0) ms = parsed;
+    }
+    return std::chrono::nanoseconds(std::chrono::milliseconds(ms)).count();
+  }();
+  return ticks;
+}
+
 }  // namespace
 
 struct ListenerState : std::enable_shared_from_this<ListenerState> {
@@ -98,12 +118,16 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
 
   IOPool& pool;
   tcp::acceptor acceptor;
-  net::steady_timer sweeper;  // closes connections whose header is late
+  net::steady_timer sweeper;  // closes connections whose client is late
   std::string scheme;
   Listener::Handler handler;
   std::atomic<bool> draining{false};
+  const int64_t readTimeout = readTimeoutTicks();  // steady clock ticks
 
-  std::mutex mu;  // guards sessions
+  // Guards `sessions`: taken by a Session's start and destructor, by live()
+  // (the sweep, Shutdown) and by Shutdown's wait, never while a Session's
+  // mu_ is wanted. `cv` is notified under it when `sessions` runs empty.
+  std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
 
@@ -132,8 +156,10 @@ thread_local std::array<HeaderLines, 4> tlsLines;
 thread_local unsigned tlsNextSlot = 0;
 
 // Appends "Name: value\r\n" for each header the server does not set
-// itself. Names that cannot be written are left out; line breaks inside a
-// value become spaces, so a value never starts a header of its own.
+// itself. Names that cannot be written are left out; control characters
+// other than tab inside a value (CR and LF among them, NUL, DEL) become
+// spaces, so a value never starts a header of its own nor holds a byte
+// that clients read differently.
 void appendHeaderLines(std::string& h, const engine::Headers& headers) {
   for (const auto& [name, values] : headers) {
     if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
@@ -146,7 +172,8 @@ void appendHeaderLines(std::string& h, const engine::Headers& headers) {
       size_t at = h.size();
       h += v;
       for (size_t i = at; i < h.size(); ++i) {
-        if (h[i] == '\r' || h[i] == '\n') h[i] = ' ';
+        auto c = static_cast<unsigned char>(h[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f) h[i] = ' ';
       }
       h += "\r\n";
     }
@@ -191,8 +218,19 @@ std::optional<std::string> percentDecode(std::string_view s) {
 
 // One connection. Its operations form one chain (read header, read body,
 // answer, write, read the next header), so at most one of its handlers runs
-// at a time; `mu_` also covers the calls that come from outside the chain
-// (stop, the header-deadline sweep, a script's answer).
+// at a time.
+//
+// Locking. `mu_` (a plain mutex) guards every member below it and every use
+// of the socket. It is taken once at each entry from outside the chain: the
+// completion of a read or a write (on the connection's I/O thread), the
+// write a script's answer posts there, the sweep's closeIfLate and
+// Shutdown's closeIfIdle / closeNow (other threads). Nothing under it takes
+// it again: Asio never runs a completion inside the call that starts the
+// operation, and a reply given while process() still runs the handler on
+// this thread (tlsCurrent) writes without locking, since process() holds
+// it. The sweep and Shutdown collect the sessions under ListenerState::mu
+// and release it before they take a session's `mu_`; the destructor takes
+// ListenerState::mu alone, as the last reference goes, when no `mu_` is held.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<ListenerState> ls) : socket_(std::move(socket)), ls_(std::move(ls)) {
@@ -219,13 +257,26 @@ class Session : public std::enable_shared_from_this<Session> {
     readHeader();
   }
 
+  // Waiting for a header, or refused and lingering.
   void closeIfIdle() {
     std::lock_guard lock(mu_);
-    if (reading_) close();
+    if (reading_ || lingering_) close();
   }
+  // From the sweep: a header not whole in time and a lingering refusal end
+  // here; a body that stopped coming is answered 408 on the connection's
+  // own thread, as the read waiting for it completes there.
   void closeIfLate(int64_t now) {
     std::lock_guard lock(mu_);
-    if (reading_ && headerDeadline_ != 0 && headerDeadline_ < now) close();
+    if (closed_ || deadline_ == 0 || deadline_ >= now) return;
+    if (reading_ || lingering_) return close();
+    net::post(socket_.get_executor(), [self = shared_from_this()] {
+      std::lock_guard inner(self->mu_);
+      if (self->closed_ || self->reading_ || self->lingering_ || self->deadline_ == 0 ||
+          self->deadline_ >= steadyNow()) {
+        return;
+      }
+      self->refuse(408, "Tavolin: request body timed out\n");
+    });
   }
   void closeNow() {
     std::lock_guard lock(mu_);
@@ -249,7 +300,7 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(kBodyLimit);
     headerSeen_ = false;
     reading_ = true;
-    headerDeadline_ = steadyNow() + std::chrono::nanoseconds(kHeaderTimeout).count();
+    deadline_ = steadyNow() + ls_->readTimeout;
     parse();
   }
 
@@ -281,7 +332,14 @@ class Session : public std::enable_shared_from_this<Session> {
       error_code ec = http::error::need_more;
       size_t used = 0;
       if (buffer_.size() > 0) {
-        used = parser_->put(buffer_.data(), ec);
+        try {
+          used = parser_->put(buffer_.data(), ec);
+        } catch (const std::length_error&) {
+          // Beast keeps a field's name and value lengths in 16 bits and
+          // throws for a longer one (a name of 65,534 bytes, a value of
+          // 65,534); such a field is a header too large like any other.
+          ec = http::error::header_limit;
+        }
         buffer_.consume(used);
       }
       if (ec == http::error::need_more || (!ec && used == 0 && !parser_->is_done())) return readSome();
@@ -289,7 +347,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!headerSeen_ && parser_->is_header_done()) {
         headerSeen_ = true;
         reading_ = false;
-        headerDeadline_ = 0;
+        // The body, if any, is timed between reads (onRead re-arms this).
+        deadline_ = parser_->is_done() ? 0 : steadyNow() + ls_->readTimeout;
         if (!parser_->is_done() && !continueIfAsked()) return;
         parser_->eager(true);
       }
@@ -299,6 +358,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void readSome() {
     size_t room = std::clamp<size_t>(buffer_.capacity() - buffer_.size(), 512, 65536);
+    readPending_ = true;
     socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, size_t n) {
       std::lock_guard lock(self->mu_);
       self->onRead(ec, n);
@@ -306,9 +366,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onRead(error_code ec, size_t n) {
+    readPending_ = false;
     if (closed_) return;
     buffer_.commit(n);
+    if (lingering_) return discard(ec);
     if (ec) return close();  // the client went away, mid-request or between requests
+    if (headerSeen_ && n > 0) deadline_ = steadyNow() + ls_->readTimeout;  // the body moves
     parse();
   }
 
@@ -329,7 +392,7 @@ class Session : public std::enable_shared_from_this<Session> {
                      [self = shared_from_this()](error_code ec, size_t) {
                        std::lock_guard lock(self->mu_);
                        if (ec) return self->close();
-                       if (self->closed_) return;
+                       if (self->closed_ || self->lingering_) return;
                        self->parser_->eager(true);
                        self->parse();
                      });
@@ -337,19 +400,28 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void process() {
+    deadline_ = 0;  // the client owes nothing until the answer is out
     auto& msg = parser_->get();
     engine::Request req;
     req.Method = std::string(msg.method_string());
     req.Scheme = ls_->scheme;
-    bool hostSeen = false;
+    unsigned hosts = 0;
+    bool coded = false;
     for (const auto& f : msg) {
-      if (f.name() == http::field::host) {  // carried by Host: the first one
-        if (!hostSeen) req.Host = std::string(f.value());
-        hostSeen = true;
+      if (f.name() == http::field::host) {  // carried by Host
+        if (hosts++ == 0) req.Host = std::string(f.value());
         continue;
       }
+      if (f.name() == http::field::transfer_encoding) coded = true;
       req.headers[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
     }
+    // Without chunked last, the body's end is unknown: what follows must
+    // not be taken for a request (RFC 9112 6.3).
+    if (coded && !parser_->chunked()) {
+      return refuse(400, "Tavolin: bad request: Transfer-Encoding does not end in chunked\n");
+    }
+    if (hosts > 1) return refuse(400, "Tavolin: bad request: more than one Host header\n");
+    if (hosts == 0 && msg.version() >= 11) return refuse(400, "Tavolin: bad request: missing Host header\n");
     std::string_view target = msg.target();
     if (!target.empty() && target.front() == '/') {
       // Origin form, the usual case: path and query split by hand.
@@ -368,7 +440,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!url) return refuse(400, "Tavolin: bad request: invalid request target\n");
       req.Path = url->path();
       if (url->has_query()) req.RawQuery = std::string(url->encoded_query());
-      if (req.Host.empty() && url->has_authority()) req.Host = std::string(url->encoded_host_and_port());
+      // An absolute-form target names the host, whatever Host says (RFC 9112 3.2.2).
+      if (url->has_authority()) req.Host = std::string(url->encoded_host_and_port());
     }
     req.Body = std::move(msg.body());
     req.RemoteAddr = remote_;
@@ -402,6 +475,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(const std::shared_ptr<const engine::Headers>& headers, engine::Response&& r) {
     if (closed_) return;
     unsigned status = r.Status >= 100 && r.Status <= 999 ? unsigned(r.Status) : 500u;
+    // 1xx, 204 and 304 answers end with their header (RFC 9110 6.4.1).
+    bool bodyless = status < 200 || status == 204 || status == 304;
     std::string& h = head_buf_;
     h.clear();
     h += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -412,18 +487,20 @@ class Session : public std::enable_shared_from_this<Session> {
     if (reason == "<unknown-status>") h += std::to_string(status);
     h += "\r\n";
     appendHeaders(h, headers);
-    h += "Content-Length: ";
-    h += std::to_string(r.Body.size());
-    h += "\r\n";
+    if (!bodyless) {
+      h += "Content-Length: ";
+      h += std::to_string(r.Body.size());
+      h += "\r\n";
+    }
     bool keep = keepAlive_ && !ls_->draining;
     if (!keep) h += "Connection: close\r\n";
     else if (version_ == 10) h += "Connection: keep-alive\r\n";
     h += "\r\n";
-    if (head_ || r.Body.size() <= kCopyBodyLimit) {
+    if (head_ || bodyless || r.Body.size() <= kCopyBodyLimit) {
       // One buffer: a plain send, cheaper than a gathering one. It mostly
       // fits the socket's buffer at once, and then the next request is read
       // without a trip through the io_context.
-      if (!head_) h += r.Body;
+      if (!head_ && !bodyless) h += r.Body;
       error_code ec;
       size_t sent = socket_.write_some(net::buffer(head_buf_), ec);
       if (!ec && sent == head_buf_.size()) return keep ? readHeader() : close();
@@ -437,7 +514,11 @@ class Session : public std::enable_shared_from_this<Session> {
     net::async_write(socket_, bufs, afterWrite(keep));
   }
 
-  // Answers that end the connection: 400, 413, 431.
+  // Answers that end the connection: 400, 408, 413, 431. The client may be
+  // sending still (a body it sends before reading): after the answer the
+  // sending side is shut and what comes in is read and dropped, for a short
+  // while and up to a bound, so that the client reads the answer instead of
+  // a reset that would discard it.
   void refuse(unsigned status, std::string text) {
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(parser_ && parser_->is_header_done() ? parser_->get().version() : 11);
@@ -448,13 +529,30 @@ class Session : public std::enable_shared_from_this<Session> {
     res->body() = std::move(text);
     res->prepare_payload();
     parser_.reset();
-    http::async_write(socket_, *res, [self = shared_from_this(), res](error_code, size_t) {
+    reading_ = false;
+    lingering_ = true;
+    deadline_ = steadyNow() + std::chrono::nanoseconds(kLingerTime).count();
+    discarded_ = buffer_.size();
+    buffer_.consume(buffer_.size());
+    http::async_write(socket_, *res, [self = shared_from_this(), res](error_code ec, size_t) {
       std::lock_guard lock(self->mu_);
-      self->close();
+      if (ec || self->closed_) return self->close();
+      error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      if (!self->readPending_) self->readSome();
     });
   }
 
-  std::recursive_mutex mu_;
+  // A lingering read: the bytes are dropped; the end of the stream, an
+  // error or too much ends the connection (the sweep ends it in time).
+  void discard(error_code ec) {
+    discarded_ += buffer_.size();
+    buffer_.consume(buffer_.size());
+    if (ec || discarded_ > kLingerLimit) return close();
+    readSome();
+  }
+
+  std::mutex mu_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -462,11 +560,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   std::string head_buf_;
   std::string body_buf_;
-  int64_t headerDeadline_ = 0;  // steady clock ticks; 0 while not reading a header
+  // When the client is late, in steady clock ticks: the header's limit from
+  // the request's start, the body's from its last read, a refusal's end of
+  // lingering; 0 while the client owes nothing (an answer being made or sent).
+  int64_t deadline_ = 0;
+  size_t discarded_ = 0;     // bytes dropped while lingering
   bool reading_ = false;     // waiting for a request's header
   bool headerSeen_ = false;  // this request's header is parsed
   bool parsing_ = false;     // inside parse()
   bool again_ = false;       // parse() is to run once more
+  bool readPending_ = false;  // a read is under way
+  bool lingering_ = false;   // refused: the answer goes out, input is dropped
   bool closed_ = false;
   bool keepAlive_ = false;
   bool head_ = false;

@@ -52,10 +52,10 @@ class ServerBinary : public ::testing::Test {
     return saved ? saved->ID : 0;
   }
 
-  void start() {
-    proc_ = std::make_unique<Process>(std::vector<std::string>{"--headless"},
-                                      std::map<std::string, std::string>{{"TAVOLIN_DB", db()}},
-                                      dir_.file("stderr.txt"));
+  /// Starts build/tavolin on db() with `env` added to its environment.
+  void start(std::map<std::string, std::string> env = {}) {
+    env["TAVOLIN_DB"] = db();
+    proc_ = std::make_unique<Process>(std::vector<std::string>{"--headless"}, std::move(env), dir_.file("stderr.txt"));
     auto line = proc_->waitLine("http: listening on ");
     ASSERT_TRUE(line.has_value()) << "stderr: " << readFile(dir_.file("stderr.txt"));
     addr_ = line->substr(std::string("http: listening on ").size());
@@ -300,7 +300,6 @@ TEST_F(ServerBinary, MalformedRequestsGet400AndCloseOnlyThatConnection) {
 TEST_F(ServerBinary, TheRequestDecidesWhetherTheConnectionStays) {
   prepare([&](store::Store& st) {
     addRoute(st, makeRoute("Ok", "/ok", "text", "ok"));
-    addRoute(st, makeRoute("Host", "/host", "", "export default (req) => req.host"));
   });
   start();
   struct Case {
@@ -327,9 +326,6 @@ TEST_F(ServerBinary, TheRequestDecidesWhetherTheConnectionStays) {
     EXPECT_EQ(closedByPeer(fd, std::chrono::milliseconds(300)), !c.stays);
     close(fd);
   }
-  // Of two Host headers the first one counts.
-  auto twice = roundTrip(addr_, "GET /host HTTP/1.1\r\nHost: first\r\nHost: second\r\n\r\n");
-  EXPECT_EQ(twice.body, "first");
 }
 
 TEST_F(ServerBinary, PipelinedAnswersSurviveAFullSocketBuffer) {
@@ -520,6 +516,213 @@ TEST_F(ServerBinary, SleepingScriptsDoNotDelayStaticRoutes) {
   auto first = readResponse(sleepers.front(), buffer, false, 5s);
   EXPECT_EQ(first.body, "slept");
   for (int fd : sleepers) close(fd);
+}
+
+// TAVOLIN_READ_TIMEOUT_MS shortens the header limit and the body's idle
+// limit (30 s each) for the test.
+TEST_F(ServerBinary, StalledRequestsAreTimedOut) {
+  prepare([&](store::Store& st) {
+    addRoute(st, makeRoute("Echo", "/echo", "", "export default (req) => ({ body: req.body })"));
+  });
+  start({{"TAVOLIN_READ_TIMEOUT_MS", "1000"}});
+  struct Stall {
+    std::string sent;
+    int status;  // 0: closed without an answer
+  };
+  const Stall stalls[] = {
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", 408},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 408},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n", 408},
+      {"GET /echo HTTP/1.1\r\nHost: a\r\n", 0},
+  };
+  std::vector<int> fds;  // all stall at once
+  for (const Stall& st : stalls) {
+    fds.push_back(dial(addr_));
+    ASSERT_TRUE(sendAll(fds.back(), st.sent));
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const Stall& st = stalls[i];
+    int fd = fds[i];
+    SCOPED_TRACE(st.sent);
+    bool closed = false;
+    std::string got = readUntilClosed(fd, closed, 8s);
+    EXPECT_TRUE(closed);
+    if (st.status == 0) {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 " + std::to_string(st.status)) << got;
+      EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), "Tavolin: request body timed out\n");
+    }
+    close(fd);
+  }
+  // A body that keeps coming, slower than the limit in total but never idle
+  // for as long, is read whole.
+  int fd = dial(addr_);
+  ASSERT_TRUE(sendAll(fd, "POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 6\r\n\r\n"));
+  for (char c : std::string("abcdef")) {
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(sendAll(fd, std::string(1, c)));
+  }
+  std::string buffer;
+  EXPECT_EQ(readResponse(fd, buffer).body, "abcdef");
+  close(fd);
+}
+
+// Transfer codings that do not end in chunked leave the body's length
+// unknown: such a request is refused and its bytes never become a request
+// of their own, nor does one that carries Content-Length and chunked.
+TEST_F(ServerBinary, AmbiguousBodyFramingIsRefused) {
+  prepare([&](store::Store& st) { addRoute(st, makeRoute("Ok", "/ok", "text", "ok")); });
+  start();
+  const std::string smuggled = "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n";
+  const std::string framings[] = {
+      "Transfer-Encoding: identity\r\n",
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked, identity\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n",
+      "Transfer-Encoding: identity\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n",
+      "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n",
+  };
+  for (const std::string& framing : framings) {
+    SCOPED_TRACE(framing);
+    int fd = dial(addr_);
+    ASSERT_TRUE(sendAll(fd, "POST /ok HTTP/1.1\r\nHost: a\r\n" + framing + "\r\n" + smuggled));
+    std::string buffer;
+    HTTPResponse r = readResponse(fd, buffer);
+    EXPECT_EQ(r.status, 400) << r.head;
+    EXPECT_EQ(r.body.rfind("Tavolin: bad request: ", 0), 0u) << r.body;
+    bool closed = false;
+    EXPECT_EQ(buffer + readUntilClosed(fd, closed), "");  // no second answer
+    EXPECT_TRUE(closed);
+    close(fd);
+  }
+  auto te = roundTrip(addr_, "POST /ok HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(te.body, "Tavolin: bad request: Transfer-Encoding does not end in chunked\n");
+}
+
+// A client that sends its whole body before it reads (no Expect) reads the
+// refusal instead of a reset.
+TEST_F(ServerBinary, ARefusedBodyCanBeSentWholeAndTheAnswerRead) {
+  prepare([&](store::Store& st) { addRoute(st, makeRoute("Sink", "/sink", "text", "taken")); });
+  start();
+  std::string script = dir_.file("post.py");
+  std::ofstream(script) << "import http.client, sys\n"
+                           "c = http.client.HTTPConnection(sys.argv[1], timeout=20)\n"
+                           "c.request('POST', '/sink', body=b'a' * (17 << 20))\n"
+                           "r = c.getresponse()\n"
+                           "print(r.status, repr(r.read()))\n";
+  EXPECT_EQ(run("python3 " + script + " " + addr_), "413 b'Tavolin: request body too large\\n'\n");
+}
+
+// 204, 304 and 1xx carry no body and no Content-Length; a final answer
+// cannot be 1xx; control characters in a script's header values do not
+// reach the client.
+TEST_F(ServerBinary, AnswersKeepToWhatHTTPAllows) {
+  prepare([&](store::Store& st) {
+    addRoute(st, makeRoute("NoContent", "/204", "", "export default () => ({ status: 204, body: 'gone' })"));
+    addRoute(st, makeRoute("NotModified", "/304", "", "export default () => ({ status: 304, body: 'same' })"));
+    auto empty = makeRoute("StaticNoContent", "/s204", "text", "x");
+    empty.Status = 204;
+    addRoute(st, empty);
+    auto interim = makeRoute("StaticSwitch", "/s101", "text", "x");
+    interim.Status = 101;
+    addRoute(st, interim);
+    addRoute(st, makeRoute("Continue", "/100", "", "export default () => ({ status: 100, body: 'x' })"));
+    addRoute(st, makeRoute("Switch", "/101", "", "export default () => ({ status: 101 })"));
+    addRoute(st, makeRoute("Ctl", "/ctl", "",
+                           "export default () => ({ headers: { 'x-ctl': 'a\\u0000b\\u0001c\\u007fd\\te' }, body: 'ok' })"));
+    addRoute(st, makeRoute("Ok", "/ok", "text", "ok"));
+  });
+  start();
+  for (std::string path : {"/204", "/304", "/s204"}) {
+    SCOPED_TRACE(path);
+    // The next request on the connection is read after an answer without
+    // a body, and answered.
+    int fd = dial(addr_);
+    ASSERT_TRUE(sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: a\r\n\r\nGET /ok HTTP/1.1\r\nHost: a\r\n"
+                            "Connection: close\r\n\r\n"));
+    bool closed = false;
+    std::string all = readUntilClosed(fd, closed);
+    close(fd);
+    std::string first = all.substr(0, all.find("\r\n\r\n") + 4);
+    EXPECT_EQ(first.substr(0, 13), "HTTP/1.1 " + path.substr(path.size() - 3) + " ") << first;
+    EXPECT_EQ(first.find("Content-Length"), std::string::npos) << first;
+    EXPECT_EQ(all.substr(first.size(), 17), "HTTP/1.1 200 OK\r\n") << all;
+    EXPECT_EQ(all.substr(all.size() - 4), "\r\nok") << all;
+  }
+  struct Refused {
+    std::string path, body;
+  };
+  const Refused refused[] = {
+      {"/100", "Tavolin: script error: invalid status 100\n"},
+      {"/101", "Tavolin: script error: invalid status 101\n"},
+      {"/s101", "Tavolin: route has an invalid status: 101\n"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.path);
+    auto got = roundTrip(addr_, "GET " + r.path + " HTTP/1.1\r\nHost: a\r\n\r\n");
+    EXPECT_EQ(got.status, 500);
+    EXPECT_EQ(got.body, r.body);
+  }
+  auto ctl = roundTrip(addr_, "GET /ctl HTTP/1.1\r\nHost: a\r\n\r\n");
+  EXPECT_NE(ctl.head.find("\r\nX-Ctl: a b c d\te\r\n"), std::string::npos) << ctl.head;
+}
+
+// One field too long for Beast's field store is refused like a header
+// block above the limit.
+TEST_F(ServerBinary, OneHugeHeaderFieldGets431) {
+  prepare([&](store::Store& st) { addRoute(st, makeRoute("Ok", "/ok", "text", "ok")); });
+  start();
+  struct Size {
+    size_t name, value;
+    int status;
+  };
+  const Size sizes[] = {
+      {5, 65533, 200}, {5, 65534, 431}, {5, 65535, 431}, {5, 70000, 431},
+      {65533, 1, 200}, {65534, 1, 431}, {5, (1u << 20) + 100000, 431},
+  };
+  for (const Size& sz : sizes) {
+    SCOPED_TRACE(std::to_string(sz.name) + " + " + std::to_string(sz.value));
+    std::string field = "X" + std::string(sz.name - 1, 'n') + ": " + std::string(sz.value, 'v') + "\r\n";
+    auto r = roundTrip(addr_, "GET /ok HTTP/1.1\r\nHost: a\r\n" + field + "\r\n");
+    EXPECT_EQ(r.status, sz.status);
+    if (sz.status == 431) {
+      EXPECT_EQ(r.body, "Tavolin: request header too large\n");
+    }
+  }
+  // The server goes on answering.
+  EXPECT_EQ(roundTrip(addr_, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n").body, "ok");
+}
+
+TEST_F(ServerBinary, HostRules) {
+  prepare([&](store::Store& st) {
+    addRoute(st, makeRoute("Host", "/host", "", "export default (req) => req.host"));
+  });
+  start();
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET /host HTTP/1.1\r\n\r\n", 400, "Tavolin: bad request: missing Host header\n"},
+      {"GET /host HTTP/1.1\r\nHost: first\r\nHost: second\r\n\r\n", 400,
+       "Tavolin: bad request: more than one Host header\n"},
+      {"GET /host HTTP/1.1\r\nHost: same\r\nHost: same\r\n\r\n", 400,
+       "Tavolin: bad request: more than one Host header\n"},
+      {"GET /host HTTP/1.0\r\n\r\n", 200, ""},
+      {"GET /host HTTP/1.1\r\nHost: named\r\n\r\n", 200, "named"},
+      // The authority of an absolute-form target is the host.
+      {"GET http://example.test:8080/host HTTP/1.1\r\nHost: other\r\n\r\n", 200, "example.test:8080"},
+      {"GET http://example.test/host?q=1 HTTP/1.1\r\nHost: \r\n\r\n", 200, "example.test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto r = roundTrip(addr_, c.request);
+    EXPECT_EQ(r.status, c.status) << r.head;
+    EXPECT_EQ(r.body, c.body);
+  }
 }
 
 // SIGKILL in the middle of writes: the file stays sound and every write the

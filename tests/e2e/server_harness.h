@@ -271,6 +271,38 @@ inline bool closedByPeer(int fd, std::chrono::milliseconds timeout = 2s) {
   return false;
 }
 
+/// What the peer sends until it closes the connection, waiting up to
+/// `timeout`; `closed` tells whether it did close in that time.
+inline std::string readUntilClosed(int fd, bool& closed, std::chrono::milliseconds timeout = 5s) {
+  std::string all;
+  closed = false;
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buf[65536];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      break;
+    }
+    all.append(buf, static_cast<size_t>(n));
+  }
+  return all;
+}
+
+/// Runs a shell command and returns its standard output and error.
+inline std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
 /// Runs curl with `args` and returns its standard output.
 inline std::string curl(const std::string& args) {
   std::string cmd = "curl -s -S --max-time 20 " + args + " 2>&1";
