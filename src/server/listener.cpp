@@ -388,11 +388,13 @@ class Session : public std::enable_shared_from_this<Session> {
     auto& msg = parser_->get();
     if (msg.version() < 11 || !beast::iequals(msg[http::field::expect], "100-continue")) return true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    deadline_ = 0;  // no 408 may overlap this write; the body is timed from its end
     net::async_write(socket_, net::buffer(kContinue.data(), kContinue.size()),
                      [self = shared_from_this()](error_code ec, size_t) {
                        std::lock_guard lock(self->mu_);
                        if (ec) return self->close();
                        if (self->closed_ || self->lingering_) return;
+                       self->deadline_ = steadyNow() + self->ls_->readTimeout;
                        self->parser_->eager(true);
                        self->parse();
                      });

@@ -533,6 +533,7 @@ TEST_F(ServerBinary, StalledRequestsAreTimedOut) {
       {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\nabc", 408},
       {"POST /echo HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 408},
       {"POST /echo HTTP/1.1\r\nHost: a\r\nContent-Length: 10\r\n\r\n", 408},
+      {"POST /echo HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n", 408},
       {"GET /echo HTTP/1.1\r\nHost: a\r\n", 0},
   };
   std::vector<int> fds;  // all stall at once
@@ -547,6 +548,8 @@ TEST_F(ServerBinary, StalledRequestsAreTimedOut) {
     bool closed = false;
     std::string got = readUntilClosed(fd, closed, 8s);
     EXPECT_TRUE(closed);
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (got.rfind(interim, 0) == 0) got.erase(0, interim.size());
     if (st.status == 0) {
       EXPECT_EQ(got, "");
     } else {
