@@ -35,6 +35,9 @@ struct Worker {
 
 thread_local Worker* tWorker = nullptr;
 
+// How often the shutdown fires the alarms again while it waits.
+constexpr std::chrono::milliseconds kStopSlice{50};
+
 // Jobs queue in arrival order. At most one thread per core runs a job that
 // is neither blocked (ctx.sleep, ctx.fetch) nor long (running past
 // kLongRun): while that many are busy, a job waits in the queue for the
@@ -61,7 +64,9 @@ class Pool {
 
   // Running scripts are stopped, idle threads leave, and every thread
   // destroys its context before the wait ends (bounded, so a host function
-  // stuck in a long call cannot hold the exit up for long).
+  // stuck in a long call cannot hold the exit up for long). The alarms fire
+  // again at every slice of the wait: a thread that took its job just before
+  // the stop arms its alarm after the first firing.
   bool stop(Clock::time_point deadline) {
     {
       std::lock_guard lock(mu_);
@@ -69,9 +74,15 @@ class Pool {
     }
     cv_.notify_all();
     monitorCv_.notify_all();
-    fireAllAlarms();
     std::unique_lock lock(mu_);
-    return exited_.wait_until(lock, deadline, [&] { return threads_ == 0; });
+    while (threads_ != 0) {
+      if (Clock::now() >= deadline) return false;
+      lock.unlock();
+      fireAllAlarms();
+      lock.lock();
+      exited_.wait_until(lock, std::min(deadline, Clock::now() + kStopSlice), [&] { return threads_ == 0; });
+    }
+    return true;
   }
 
   void submit(Job job) {
