@@ -21,6 +21,7 @@
 
 #include "app/app.h"
 #include "app/startup.h"
+#include "engine/engine.h"
 
 namespace {
 
@@ -125,12 +126,14 @@ struct Shell {
     return true;
   }
 
-  // Shutdown in order, then leave at once: the listeners are stopped and the
-  // database closed; script runs still sleeping on the engine's pool are not
-  // waited for.
+  // Shutdown in order, then leave at once: the listeners are stopped, the
+  // database closed and the script engine shut down (its runs stopped, for
+  // at most 2 s); _Exit runs no exit handler, so the engine's is not left to
+  // do it.
   [[noreturn]] void stop(int status) {
     app.Detach();
     if (core) tavolin::app::shutdown(*core);
+    tavolin::engine::Shutdown();
     std::printf("stopped\n");
     std::fflush(stdout);
     std::fflush(stderr);

@@ -19,6 +19,9 @@ class Guarded {
     Locked(T& value, Mutex& mu) : value_(value), lock_(mu) {}
     T* operator->() { return &value_; }
     T& operator*() { return value_; }
+    /// The held lock, for a std::condition_variable to wait on (the wait
+    /// releases and retakes it).
+    std::unique_lock<Mutex>& unique() { return lock_; }
 
    private:
     T& value_;

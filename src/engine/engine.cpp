@@ -1,10 +1,11 @@
 // Compiling and running route scripts.
 //
-// A Script holds one JS::Stencil of the wrapped source, compiled once on a
-// pool thread and shared read-only by every pool thread. Every run makes a
-// fresh global (a new realm in a new compartment) in the pool thread's own
-// context, instantiates the stencil there and runs it; nothing of one run is
-// reachable from the next.
+// A Script holds one JS::Stencil of the wrapped source, compiled once on the
+// compiler thread (compiler.h), trial-run once on a pool thread and shared
+// read-only by every pool thread. Every run makes a fresh global (a new
+// realm in a new compartment) in the pool thread's own context, instantiates
+// the stencil there and runs it; nothing of one run is reachable from the
+// next.
 
 #include "engine/engine.h"
 
@@ -13,6 +14,8 @@
 
 #include "common/guarded.h"
 
+#include "engine/compiler.h"
+#include "engine/context.h"
 #include "engine/pool.h"
 #include "engine/runner.h"
 #include "engine/text.h"
@@ -26,7 +29,7 @@ struct Script::Compiled {
   Compiled& operator=(const Compiled&) = delete;
 
   std::string name;
-  // Read-only while the engine runs; dropped at process exit (mutable for
+  // Read-only while the engine runs; dropped at engine shutdown (mutable for
   // that alone) so that the compiler's runtime can be destroyed.
   mutable RefPtr<JS::Stencil> stencil;
 };
@@ -156,7 +159,7 @@ bool runProgram(JSContext* cx, const Script::Compiled& c, JS::MutableHandleValue
   JS::CompileOptions opts(cx);
   setOptions(opts, c.name.c_str());
   JS::InstantiateOptions iopts(opts);
-  if (!c.stencil) {  // dropped at process exit
+  if (!c.stencil) {  // dropped at engine shutdown
     JS_ReportErrorUTF8(cx, "the script engine has shut down");
     return false;
   }

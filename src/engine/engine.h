@@ -5,7 +5,7 @@
 //
 // Threads: Compile, Run and RunAsync may be called from any thread except
 // the engine's own. Stencils are compiled on one compiler thread, whose
-// context lives as long as the process; trial runs and runs execute on the
+// context lives until Shutdown; trial runs and runs execute on the
 // script pool's threads, each of which owns one JSContext and gives every
 // run a fresh global. Run hands the run to the pool and waits, RunAsync
 // hands it over and returns at once (its callback runs on the pool thread).
@@ -152,6 +152,17 @@ class Script {
 /// Rewrites module syntax, checks, wraps and trial-runs `source` (2 s
 /// limit). `name` is the file name shown in positions ("route-3.js").
 std::expected<Script, CompileError> Compile(std::string_view name, std::string_view source);
+
+/// Stops the engine for good: every run ends as timed out, each thread
+/// destroys its context on itself, the stencils are dropped and the library
+/// is shut down (JS_ShutDown). Waits at most 2 s; threads still busy then
+/// (a host function stuck in a long call) are left as they are, and so is
+/// the library. Later runs and compiles fail at once ("script panic: cannot
+/// create an interpreter"). Called by a program that ends with _Exit (which
+/// runs no exit handler); otherwise an exit handler calls it. Idempotent.
+///
+/// Threads: any thread but the engine's own.
+void Shutdown();
 
 /// '10s', '1.5s', '500ms', '1m30s', '2m0s', '1h0m0s'.
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -141,6 +141,8 @@ bool guarded(JSContext* cx, unsigned argc, JS::Value* vp) {
   } catch (const std::exception& e) {
     if (Runner* r = runnerOf(cx)) r->panic = e.what();
   } catch (...) {
+    // Not a std::exception: it carries no text to pass on, so the run ends
+    // as a panic with a generic one, which is all its caller can be told.
     if (Runner* r = runnerOf(cx)) r->panic = "unknown host failure";
   }
   return false;

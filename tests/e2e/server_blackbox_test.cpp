@@ -728,6 +728,33 @@ TEST_F(ServerBinary, HostRules) {
   }
 }
 
+// SIGTERM while scripts sleep for a minute or spin without end: the engine's
+// shutdown stops them, so the process still ends promptly, with status 0 and
+// nothing on stderr.
+TEST_F(ServerBinary, SIGTERMDuringSleepingAndSpinningScriptsExitsPromptly) {
+  prepare([&](store::Store& st) {
+    ASSERT_TRUE(st.SetSetting("timeout_ms", "120000").has_value());
+    addRoute(st, makeRoute("Sleep", "/sleep", "", "export default (req, ctx) => { ctx.sleep(60000); return \"slept\" }"));
+    addRoute(st, makeRoute("Spin", "/spin", "", "export default () => { for (;;) {} }"));
+  });
+  start();
+  std::vector<int> clients;
+  for (const char* path : {"/sleep", "/sleep", "/spin", "/spin"}) {
+    int fd = dial(addr_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
+    clients.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  proc_->signal(SIGTERM);
+  EXPECT_EQ(proc_->wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(proc_->waitLine("stopped").has_value());
+  EXPECT_EQ(readFile(dir_.file("stderr.txt")), "");
+  for (int fd : clients) close(fd);
+}
+
 // SIGKILL in the middle of writes: the file stays sound and every write the
 // client saw answered is in it.
 TEST_F(ServerBinary, KillDuringWritesKeepsAnsweredWrites) {
