@@ -262,5 +262,45 @@ TEST_F(EngineFetch, DeadlineCancelsTheFetch) {
   EXPECT_LT(took, 4s);  // not the server's 5 s
 }
 
+TEST_F(EngineFetch, EveryFetchAddsItsHopToCDNLoop) {
+  // The CDN-Loop entries of the request being answered go on, after the
+  // script's own value, and one entry of ours with the time the run has
+  // left (at most its 5 s limit).
+  struct Case {
+    std::vector<std::string> incoming;  // the answered request's CDN-Loop lines
+    std::string headers;                // fetch's headers option
+    std::string want;                   // the sent line up to our own entry
+  };
+  const Case cases[] = {
+      {{}, "{}", "Cdn-Loop: tavolin; ms="},
+      {{"a.example, tavolin; ms=9000", "b.example"}, "{}", "Cdn-Loop: a.example, tavolin; ms=9000, b.example, tavolin; ms="},
+      {{"a.example"}, R"({"cdn-loop": "mine; x=\"1,2\""})", "Cdn-Loop: mine; x=\"1,2\", a.example, tavolin; ms="},
+  };
+  auto script = Compile("route-9.js", "export default (req, ctx) => ctx.fetch('" + server_.url("/echo") +
+                                          "', { headers: JSON.parse(req.body) }).body");
+  ASSERT_TRUE(script) << script.error().Error();
+  Env env;
+  env.Client = client_;
+  env.Timeout = 5s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    Request req;
+    req.Body = c.headers;
+    if (!c.incoming.empty()) req.headers["Cdn-Loop"] = c.incoming;
+    auto r = script->Run(req, env);
+    ASSERT_TRUE(r) << r.error().message();
+    size_t at = r->Body.find(c.want);
+    ASSERT_NE(at, std::string::npos) << r->Body;
+    size_t end = r->Body.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos);
+    std::string ms = r->Body.substr(at + c.want.size(), end - at - c.want.size());
+    ASSERT_FALSE(ms.empty());
+    EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << ms;
+    EXPECT_GT(std::stoi(ms), 0);
+    EXPECT_LE(std::stoi(ms), 5000);
+    EXPECT_EQ(r->Body.find("Cdn-Loop", end), std::string::npos) << "one field line: " << r->Body;
+  }
+}
+
 }  // namespace
 }  // namespace tavolin::engine

@@ -203,5 +203,43 @@ TEST_F(ScriptTest, StopClosesWhatDoesNotFinishIn2s) {
   // The script still ends; the destructor waits for it.
 }
 
+TEST_F(ScriptTest, LogTextIsBoundedPerEntry) {
+  // 1 MiB of log text per entry: lines stay whole while it lasts, the line
+  // that passes it is cut (at a character's start) and marked, and nothing
+  // after it is kept; 500 lines at most, however short.
+  constexpr size_t kMiB = 1 << 20;
+  struct Case {
+    std::string path, script;
+    std::vector<std::string> want;
+  };
+  const std::string big(300 * 1024, 'x');
+  const Case cases[] = {
+      {"/big", "const s = 'x'.repeat(300 * 1024); for (let i = 0; i < 600; i++) ctx.log(s)",
+       {big, big, big, std::string(kMiB - 3 * big.size(), 'x') + " [log line cut]"}},
+      {"/mixed", "ctx.log('a'.repeat(" + std::to_string(kMiB - 3) + ")); console.warn('z'); ctx.log('b')",
+       {std::string(kMiB - 3, 'a'), "[wa [log line cut]"}},
+      {"/utf8", "ctx.log('a'.repeat(" + std::to_string(kMiB - 1) + ")); ctx.log('\u00e9\u00e9'); ctx.log('c')",
+       {std::string(kMiB - 1, 'a'), " [log line cut]"}},
+      {"/exact", "ctx.log('a'.repeat(" + std::to_string(kMiB - 1) + ")); ctx.log('b'); ctx.log(''); ctx.log('c')",
+       {std::string(kMiB - 1, 'a'), "b", "", " [log line cut]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    add(c.path, "export default (req, ctx) => { " + c.script + "; return 'ok' }");
+    auto a = srv_->Dispatch(get(c.path), "http");
+    EXPECT_EQ(a.response.Body, "ok") << a.entry.Error;
+    ASSERT_EQ(a.entry.Logs.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(a.entry.Logs[i].size(), c.want[i].size());
+      EXPECT_TRUE(a.entry.Logs[i] == c.want[i]);
+    }
+  }
+  add("/short", "export default (req, ctx) => { for (let i = 0; i < 600; i++) ctx.log('short line', i); return 'ok' }");
+  auto a = srv_->Dispatch(get("/short"), "http");
+  ASSERT_EQ(a.entry.Logs.size(), 500u);
+  EXPECT_EQ(a.entry.Logs.back(), "short line 499");
+}
+
 }  // namespace
 }  // namespace tavolin::server

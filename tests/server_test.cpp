@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -572,6 +573,68 @@ TEST_F(ServerTest, ApplyReportsBoundAddressesAndErrors) {
 
   srv_->Stop();
   EXPECT_EQ(srv_->Status(), server::Status{});
+}
+
+TEST_F(ServerTest, ReloadCompilesChangedScriptsTogetherAndKeepsTheRest) {
+  // Ten top levels that never end: each trial run takes its whole 2 s.
+  // Compiled one after another they would take 20 s.
+  using namespace std::chrono_literals;
+  using Clock = std::chrono::steady_clock;
+  std::vector<store::Route> routes;
+  for (int i = 0; i < 10; ++i) {
+    store::Route r;
+    r.Name = "Endless " + std::to_string(i);
+    r.Path = "/endless/" + std::to_string(i);
+    r.Script = "while (true) {}\nexport default () => 'never'";
+    r.Enabled = true;
+    auto saved = st_->SaveRoute(r);
+    ASSERT_TRUE(saved.has_value());
+    routes.push_back(*saved);
+  }
+  auto timedReload = [&] {
+    auto t0 = Clock::now();
+    EXPECT_TRUE(srv_->Reload().has_value());
+    return Clock::now() - t0;
+  };
+  auto errors = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : routes) out.push_back(srv_->Dispatch(get(r.Path), "http").entry.Error);
+    return out;
+  };
+
+  EXPECT_LT(timedReload(), 8s);
+  auto first = errors();
+  for (size_t i = 0; i < routes.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The cache knows each script by its file name too: each error names its own.
+    EXPECT_NE(first[i].find("timeout at route-" + std::to_string(routes[i].ID) + ".js:"), std::string::npos)
+        << first[i];
+  }
+
+  EXPECT_LT(timedReload(), 1s);  // nothing changed: nothing compiles
+  EXPECT_EQ(errors(), first);
+
+  routes[3].Script = "export default () => 'changed'";
+  ASSERT_TRUE(st_->SaveRoute(routes[3]).has_value());
+  EXPECT_LT(timedReload(), 1500ms);  // only the changed one compiles
+  auto a = srv_->Dispatch(get(routes[3].Path), "http");
+  EXPECT_EQ(a.response.Status, 200);
+  EXPECT_EQ(a.response.Body, "changed");
+  auto now = errors();
+  for (size_t i = 0; i < routes.size(); ++i) {
+    if (i == 3) continue;
+    EXPECT_EQ(now[i], first[i]);
+  }
+
+  // A route left out of a listing is compiled afresh when it comes back.
+  routes[5].Enabled = false;
+  ASSERT_TRUE(st_->SaveRoute(routes[5]).has_value());
+  EXPECT_LT(timedReload(), 1500ms);
+  EXPECT_EQ(srv_->Dispatch(get(routes[5].Path), "http").response.Status, 404);
+  routes[5].Enabled = true;
+  ASSERT_TRUE(st_->SaveRoute(routes[5]).has_value());
+  EXPECT_GE(timedReload(), 1500ms);
+  EXPECT_EQ(srv_->Dispatch(get(routes[5].Path), "http").entry.Error, first[5]);
 }
 
 }  // namespace

@@ -82,6 +82,14 @@ struct FetchResponse {
 
 inline constexpr size_t kFetchBodyLimit = 32 * 1024 * 1024;
 
+/// Every ctx.fetch carries a loop-detection field (RFC 8586): the CDN-Loop
+/// entries of the request the run answers, then one entry of its own,
+/// "tavolin; ms=<milliseconds the run has left>". A CDN-Loop the script
+/// sets comes first. The server counts the "tavolin" entries to stop
+/// chains of fetches through itself.
+inline constexpr std::string_view kLoopHeader = "Cdn-Loop";  // canonical form
+inline constexpr std::string_view kLoopID = "tavolin";       // our cdn-id
+
 /// The client behind ctx.fetch, on libcurl, safe to use from many threads:
 /// DNS answers and TLS sessions go through one share handle, and idle
 /// transfer handles keep their connections alive for the next fetch, so

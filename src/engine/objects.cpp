@@ -280,6 +280,29 @@ bool defineBodyFunction(JSContext* cx, JS::HandleObject obj, const char* name, J
   return JS_DefineProperty(cx, obj, name, fv, JSPROP_ENUMERATE);
 }
 
+// Appends this run's hop to the request's CDN-Loop: after the script's own
+// value, the entries of the request the run answers and ours with the time
+// left, which the server takes as the next run's limit (ceiled, so that a
+// run with time left never sends ms=0).
+void markHop(const Runner& r, FetchRequest& req) {
+  std::string value;
+  auto add = [&](std::string_view v) {
+    v = trimSpace(v);
+    if (v.empty()) return;
+    if (!value.empty()) value += ", ";
+    value += v;
+  };
+  const std::string name(kLoopHeader);
+  if (auto own = req.headers.find(name); own != req.headers.end())
+    for (const auto& v : own->second) add(v);
+  if (r.request)
+    if (auto in = r.request->headers.find(name); in != r.request->headers.end())
+      for (const auto& v : in->second) add(v);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(r.deadline - Clock::now());
+  add(std::string(kLoopID) + "; ms=" + std::to_string(std::max<int64_t>(left.count(), 0)));
+  req.headers[name] = {std::move(value)};
+}
+
 bool ctxFetch(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
   Runner* r = runnerOf(cx);
@@ -329,6 +352,7 @@ bool ctxFetch(JSContext* cx, unsigned argc, JS::Value* vp) {
       }
     }
   }
+  markHop(*r, req);
   auto res = [&] {
     BlockingScope blocking;
     return r->client->Do(req, r->deadline, &r->alarm.fired);

@@ -2,9 +2,14 @@
 // check its authentication, answer (static text, script or an error answer)
 // and record the exchange.
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <future>
+#include <span>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "server/listener.h"
@@ -21,12 +26,90 @@ int64_t nowMs() {
       .count();
 }
 
-// The log lines of one dispatch; the script engine may call the hook from
-// more than one thread.
+// The log lines of one run, within kMaxLogLines and kMaxLogBytes. The
+// engine may call the hook from more than one thread, so they sit in a
+// Guarded (SharedLines).
 struct LogLines {
-  std::mutex mu;
   std::vector<std::string> lines;
+  size_t bytes = 0;   // text in `lines`, cut markers not counted
+  bool full = false;  // a line was cut at the byte budget: later ones are dropped
 };
+using SharedLines = std::shared_ptr<Guarded<LogLines>>;
+
+constexpr std::string_view kLogCutMarker = " [log line cut]";
+
+// Keeps `line` whole while the budget lasts; the line that would pass it
+// keeps what is left (never half a UTF-8 sequence) and the marker.
+void addLine(LogLines& l, std::string_view line) {
+  if (l.full || l.lines.size() >= kMaxLogLines) return;
+  size_t left = kMaxLogBytes - l.bytes;
+  if (line.size() <= left) {
+    l.bytes += line.size();
+    l.lines.emplace_back(line);
+    return;
+  }
+  size_t n = left;
+  while (n > 0 && (static_cast<unsigned char>(line[n]) & 0xC0) == 0x80) --n;
+  std::string cut;
+  cut.reserve(n + kLogCutMarker.size());
+  cut.append(line.substr(0, n)).append(kLogCutMarker);
+  l.bytes += n;
+  l.full = true;
+  l.lines.push_back(std::move(cut));
+}
+
+// The Tavolin entries of a request's CDN-Loop (RFC 8586), which every
+// ctx.fetch extends by one: how many, and the ms= of the last one (the
+// time its run had left; 0 when absent or not a positive number).
+struct Hops {
+  int count = 0;
+  int64_t lastMs = 0;
+};
+
+// The next item of a list separated by `sep`, outside quoted strings;
+// `rest` moves past it and its separator.
+std::string_view nextItem(std::string_view& rest, char sep) {
+  bool quoted = false;
+  size_t i = 0;
+  for (; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (quoted && c == '\\') {
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && c == sep) {
+      break;
+    }
+  }
+  std::string_view item = rest.substr(0, std::min(i, rest.size()));
+  rest.remove_prefix(std::min(i + 1, rest.size()));
+  return item;
+}
+
+// "tavolin; ms=950, cdn.example, TAVOLIN; ms=\"400\"" -> {2, 400}.
+Hops countHops(const std::vector<std::string>& values) {
+  Hops h;
+  for (const std::string& value : values) {
+    std::string_view entries = value;
+    while (!entries.empty()) {
+      std::string_view params = nextItem(entries, ',');
+      if (asciiLower(trimSpace(nextItem(params, ';'))) != engine::kLoopID) continue;
+      ++h.count;
+      h.lastMs = 0;
+      while (!params.empty()) {
+        std::string_view param = nextItem(params, ';');
+        size_t eq = param.find('=');
+        if (eq == std::string_view::npos || asciiLower(trimSpace(param.substr(0, eq))) != "ms") continue;
+        std::string_view v = trimSpace(param.substr(eq + 1));
+        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+        int64_t ms = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+        h.lastMs = ec == std::errc() && end == v.data() + v.size() && ms > 0 ? ms : 0;
+      }
+    }
+  }
+  return h;
+}
 
 // What prepare() decided: either a ready answer, or a script to run.
 struct Prepared {
@@ -39,6 +122,9 @@ struct Prepared {
   std::shared_ptr<const engine::Headers> answerHeaders;  // the headers of `answer`, when shared
   std::optional<LoggedBody> answerLogged;  // the log form of `answer`, when made already
   router::Params params;
+  // The time the run that sent this request had left (its CDN-Loop entry);
+  // zero: none.
+  std::chrono::milliseconds hopLimit{0};
 };
 
 // The header map of every plain text answer.
@@ -86,6 +172,22 @@ Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& re
   // The entry shares the request's header map.
   e.ReqHeaders = std::shared_ptr<const engine::Headers>(req, &req->headers);
 
+  // A chain of runs fetching through this server ends here, whatever the
+  // route; requests without the field pay one lookup.
+  if (auto loop = req->headers.find(std::string(engine::kLoopHeader)); loop != req->headers.end()) {
+    Hops hops = countHops(loop->second);
+    if (hops.count >= kMaxHops) {
+      if (found) {
+        e.RouteID = found->entry->value.route.ID;
+        e.RouteName = found->entry->value.route.Name;
+      }
+      e.Error = "request loop: " + std::to_string(hops.count) + " hops through Tavolin";
+      answerText(p, 508, "Tavolin: " + e.Error + "\n");
+      return p;
+    }
+    p.hopLimit = std::chrono::milliseconds(hops.lastMs);
+  }
+
   if (!found) {
     e.Error = "no route matches";
     answerText(p, 404, "Tavolin: no route matches " + req->Method + " " + router::StripPort(req->Host) + req->Path +
@@ -123,7 +225,11 @@ Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& re
   return p;
 }
 
-engine::Env envFor(const compiled& c, const Server::Impl& impl, const std::shared_ptr<LogLines>& lines) {
+// The run's environment. Its limit is the configured one, or less: the
+// time left to the run whose fetch sent the request, so that a chain of
+// fetches never outlives the run that started it.
+engine::Env envFor(const Prepared& p, const Server::Impl& impl, const SharedLines& lines) {
+  const compiled& c = *p.route;
   engine::Env env;
   env.RouteID = c.route.ID;
   env.RouteName = c.route.Name;
@@ -132,18 +238,16 @@ engine::Env envFor(const compiled& c, const Server::Impl& impl, const std::share
   env.Client = impl.client;
   env.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::nanoseconds(impl.timeoutNs.load(std::memory_order_relaxed)));
-  env.Log = [lines](std::string_view line) {
-    std::lock_guard lock(lines->mu);
-    if (lines->lines.size() < kMaxLogLines) lines->lines.emplace_back(line);
-  };
+  if (p.hopLimit.count() > 0 && (env.Timeout.count() <= 0 || p.hopLimit < env.Timeout)) env.Timeout = p.hopLimit;
+  env.Log = [lines](std::string_view line) { addLine(*lines->lock(), line); };
   return env;
 }
 
 // The lines a run logged move into its entry.
-void takeLines(LogLines& lines, Entry& e) {
-  std::lock_guard lock(lines.mu);
-  e.Logs = std::move(lines.lines);
-  lines.lines.clear();
+void takeLines(Guarded<LogLines>& lines, Entry& e) {
+  auto l = lines.lock();
+  e.Logs = std::move(l->lines);
+  l->lines.clear();
 }
 
 // A script's outcome as the answer and the entry's error.
@@ -201,7 +305,9 @@ engine::Response staticResponse(const store::Route& route) {
   return r;
 }
 
-compiled compileRoute(const store::Route& route, const store::Store& st) {
+std::string scriptName(int64_t routeID) { return "route-" + std::to_string(routeID) + ".js"; }
+
+compiled compileRoute(const store::Route& route, const store::Store& st, const CompileOutcome* script) {
   compiled c;
   c.route = route;
   if (store::IsStatic(route)) {
@@ -214,11 +320,15 @@ compiled compileRoute(const store::Route& route, const store::Store& st) {
     return c;
   }
   c.kv = std::make_shared<store::ScopedKV>(&st, store::RouteScope(route.ID));
-  auto script = engine::Compile("route-" + std::to_string(route.ID) + ".js", route.Script);
-  if (script) {
-    c.script = std::move(*script);
+  std::optional<CompileOutcome> own;
+  if (!script) {
+    own.emplace(engine::Compile(scriptName(route.ID), route.Script));
+    script = &*own;
+  }
+  if (*script) {
+    c.script = **script;
   } else {
-    c.err = std::move(script.error());
+    c.err = script->error();
   }
   return c;
 }
@@ -267,8 +377,7 @@ Server::Impl::~Impl() {
   {
     // Script completions post their writes to the I/O threads, so the pool
     // ends only after the last of them.
-    std::unique_lock lock(inflightMu);
-    inflightCv.wait(lock, [&] { return inflight == 0; });
+    inflight.waitNone();
   }
   lsMu.lock()->io.reset();
 }
@@ -279,12 +388,9 @@ namespace {
 // recorded entry and the answer there.
 template <class F>
 void runScript(Server::Impl& impl, Prepared&& p, bool keepHeaders, F done) {
-  auto lines = std::make_shared<LogLines>();
-  engine::Env env = envFor(*p.route, impl, lines);
-  {
-    std::lock_guard lock(impl.inflightMu);
-    ++impl.inflight;
-  }
+  auto lines = std::make_shared<Guarded<LogLines>>();
+  engine::Env env = envFor(p, impl, lines);
+  impl.inflight.begin();
   const compiled* route = p.route;
   std::shared_ptr<const engine::Request> req = p.req;
   auto state = std::make_shared<Prepared>(std::move(p));
@@ -294,8 +400,7 @@ void runScript(Server::Impl& impl, Prepared&& p, bool keepHeaders, F done) {
                             takeLines(*lines, *state->e);
                             Finished f = finish(impl, *state, std::move(resp), keepHeaders);
                             done(std::move(f.entry), std::move(f.response));
-                            std::lock_guard lock(impl.inflightMu);
-                            if (--impl.inflight == 0) impl.inflightCv.notify_all();
+                            impl.inflight.end();
                           });
 }
 
@@ -307,8 +412,8 @@ Server::Answer Server::Impl::dispatch(engine::Request&& req, std::string_view so
     Finished f = finish(*this, p, std::move(*p.answer), true);
     return Answer{*f.entry, std::move(f.response)};
   }
-  auto lines = std::make_shared<LogLines>();
-  engine::Env env = envFor(*p.route, *this, lines);
+  auto lines = std::make_shared<Guarded<LogLines>>();
+  engine::Env env = envFor(p, *this, lines);
   Result<engine::Response> r = p.route->script->Run(*p.req, env);
   engine::Response resp = scriptAnswer(std::move(r), *p.e);
   takeLines(*lines, *p.e);
@@ -333,16 +438,75 @@ std::unique_ptr<Server> Server::New(store::Store& st) {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
+namespace {
+
+using ScriptKey = std::pair<std::string, std::string>;  // name, text
+
+// At most this many scripts compile at once. Each compile spends most of
+// its time in its trial run on the pool (up to 2 s for a top level that
+// does not end), so the threads mostly wait.
+constexpr size_t kCompileThreads = 16;
+
+// Compiles every key, on this thread and up to kCompileThreads - 1 more.
+std::vector<std::optional<CompileOutcome>> compileAll(std::span<const ScriptKey> keys) {
+  std::vector<std::optional<CompileOutcome>> out(keys.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < keys.size();) out[i] = engine::Compile(keys[i].first, keys[i].second);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < std::min(keys.size(), kCompileThreads); ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: the threads running take the rest
+      }
+    }
+    work();
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<void> Server::Reload() {
-  std::lock_guard lock(impl_->reloadMu);
+  auto state = impl_->reloadMu.lock();
   auto routes = impl_->st.ListRoutes();
   if (!routes) return std::unexpected(std::move(routes).error());
+
+  // The scripts of this listing: those of the last rebuild whose name and
+  // text did not change are taken from the cache, the others are compiled
+  // together.
+  std::map<ScriptKey, CompileOutcome> scripts;
+  std::vector<ScriptKey> changed;
+  for (const store::Route& r : *routes) {
+    if (!r.Enabled || store::IsStatic(r)) continue;
+    ScriptKey key{scriptName(r.ID), r.Script};
+    if (auto old = state->scripts.find(key); old != state->scripts.end()) {
+      scripts.emplace(std::move(key), std::move(old->second));
+      state->scripts.erase(old);
+    } else {
+      changed.push_back(std::move(key));
+    }
+  }
+  auto outcomes = compileAll(changed);
+  for (size_t i = 0; i < changed.size(); ++i) scripts.emplace(std::move(changed[i]), std::move(*outcomes[i]));
+
   auto next = std::make_shared<Table>();
   next->reserve(routes->size());
   for (const store::Route& r : *routes) {
     if (!r.Enabled) continue;
-    next->push_back(router::Entry<compiled>{router::Parse(r.Host, r.Method, r.Path), compileRoute(r, impl_->st)});
+    const CompileOutcome* script = nullptr;
+    if (!store::IsStatic(r)) {
+      auto found = scripts.find(ScriptKey{scriptName(r.ID), r.Script});
+      assert(found != scripts.end());  // every enabled script route got one above
+      script = &found->second;
+    }
+    next->push_back(
+        router::Entry<compiled>{router::Parse(r.Host, r.Method, r.Path), compileRoute(r, impl_->st, script)});
   }
+  state->scripts = std::move(scripts);
   impl_->publish(std::shared_ptr<const Table>(std::move(next)));
   return {};
 }

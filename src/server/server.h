@@ -71,7 +71,7 @@ struct Entry {
   SharedText RespBody;
   bool RespBodyBase64 = false;
   double DurationMs = 0;
-  std::vector<std::string> Logs;  // at most 500 lines
+  std::vector<std::string> Logs;  // at most 500 lines, 1 MiB of text
   std::string Error;
   bool Truncated = false;
 };
@@ -147,7 +147,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   /// Lists the routes, compiles every enabled one and publishes the new
-  /// table. A listing error is returned and the old table keeps serving.
+  /// table. A script whose name and text the last rebuild compiled keeps
+  /// that result; the others compile in parallel. A listing error is
+  /// returned and the old table keeps serving.
   /// Overlapping calls run one after the other, so the last table published
   /// always comes from the last listing.
   Result<void> Reload();

@@ -3,11 +3,13 @@
 // The Server's state, shared by the files of this module. Private.
 
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,10 +60,26 @@ struct compiled {
 
 using Table = std::vector<router::Entry<compiled>>;
 
-compiled compileRoute(const store::Route& route, const store::Store& st);
+/// What compiling one script text gave.
+using CompileOutcome = std::expected<engine::Script, engine::CompileError>;
+
+/// "route-%d.js": the file name of a route's script in positions.
+std::string scriptName(int64_t routeID);
+
+/// Builds one table entry. A script route takes `script` when given (an
+/// outcome of its name and text compiled before), else compiles its text
+/// here (a trial run of up to 2 s on the pool).
+compiled compileRoute(const store::Route& route, const store::Store& st, const CompileOutcome* script = nullptr);
 
 inline constexpr size_t kLogCapacity = 300;
+/// Bounds of one entry's script log: lines, and bytes of their text (a
+/// line cut at the budget carries a marker that does not count).
 inline constexpr size_t kMaxLogLines = 500;
+inline constexpr size_t kMaxLogBytes = 1 << 20;
+
+/// A request whose CDN-Loop holds this many Tavolin entries is answered
+/// 508 without running anything.
+inline constexpr int kMaxHops = 8;
 
 // One logged exchange: the entry and the request kept for replay.
 struct Logged {
@@ -100,14 +118,41 @@ struct Server::Impl {
   std::shared_ptr<engine::HTTPClient> client;
   std::shared_ptr<const store::KV> shared;
 
-  std::mutex reloadMu;  // serialises rebuilds
+  /// The compile cache of Reload: each script of the last rebuild's
+  /// listing by its name and text ("route-3.js", source).
+  struct ReloadState {
+    std::map<std::pair<std::string, std::string>, CompileOutcome> scripts;
+  };
+  // Held for a whole Reload (listing, compiling, publishing): serialises
+  // rebuilds, so an older listing never replaces a newer table, and guards
+  // the compile cache.
+  Guarded<ReloadState> reloadMu;
   Guarded<LogState, SpinLock> logMu;  // held for a few pointer moves only
   Guarded<Listeners> lsMu;
 
-  // Script runs handed to the pool and not finished yet; ~Impl waits for 0.
-  std::mutex inflightMu;
-  std::condition_variable inflightCv;
-  int inflight = 0;
+  /// Script runs handed to the pool and not finished yet; ~Impl waits for
+  /// none. `mu` guards `count`; `cv` is notified when it drops to 0.
+  struct Inflight {
+    std::mutex mu;
+    std::condition_variable cv;
+    int count = 0;
+
+    void begin() {
+      std::lock_guard lock(mu);
+      ++count;
+    }
+    void end() {
+      std::lock_guard lock(mu);
+      --count;
+      assert(count >= 0);
+      if (count == 0) cv.notify_all();
+    }
+    void waitNone() {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return count == 0; });
+    }
+  };
+  Inflight inflight;
 
   using Done = std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>;
 

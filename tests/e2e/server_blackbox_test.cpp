@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
 
 #include "e2e/server_harness.h"
@@ -809,6 +810,124 @@ TEST_F(ServerBinary, KillDuringWritesKeepsAnsweredWrites) {
   size_t missing = 0;
   for (int n : answered) missing += all->count("k" + std::to_string(n)) == 0;
   EXPECT_EQ(missing, 0u) << "of " << answered.size();
+}
+
+// The page's URL (with its token) of the running binary.
+std::string pageURL(Process& p) {
+  auto line = p.waitLine("page: ", 5s);
+  if (!line) return "";
+  std::smatch m;
+  if (!std::regex_search(*line, m, std::regex(R"(http://127\.0\.0\.1:\d+/[0-9a-f]{32}/)"))) return "";
+  return m[0];
+}
+
+// The request log through the page's GetLog, oldest first, as the JSON text
+// of each entry.
+std::vector<std::string> logEntries(const std::string& page) {
+  std::string out = curl("-X POST --data '{\"op\":\"GetLog\",\"args\":[]}' '" + page + "api/call'");
+  std::vector<std::string> entries;
+  for (size_t at = out.find("{\"id\":"); at != std::string::npos;) {
+    size_t next = out.find("{\"id\":", at + 1);
+    entries.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  return entries;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+TEST_F(ServerBinary, AScriptFetchingItsOwnRouteStopsAfterEightHops) {
+  prepare([&](store::Store& st) {
+    ASSERT_TRUE(st.SetSetting("timeout_ms", "5000").has_value());
+    addRoute(st, makeRoute("Self", "/same", "",
+                           "export default async (req, ctx) => { ctx.log('hop');"
+                           " const r = await ctx.fetch('http://' + req.host + '/same');"
+                           " return { status: r.status, body: r.body } }"));
+  });
+  start();
+  std::string page = pageURL(*proc_);
+  ASSERT_FALSE(page.empty());
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::string out = curl("-w '\\n%{http_code}' " + url("/same"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(out, "Tavolin: request loop: 8 hops through Tavolin\n\n508");
+
+  // Eight runs and the refused ninth request, and nothing after them.
+  auto entries = logEntries(page);
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(logEntries(page).size(), entries.size());
+  ASSERT_EQ(entries.size(), 9u);
+  // The deepest is recorded first.
+  EXPECT_TRUE(has(entries[0], "\"status\":508")) << entries[0];
+  EXPECT_TRUE(has(entries[0], "\"respBody\":\"Tavolin: request loop: 8 hops through Tavolin\\n\"")) << entries[0];
+  EXPECT_TRUE(has(entries[0], "\"logs\":[],\"error\":\"request loop: 8 hops through Tavolin\"")) << entries[0];
+  for (size_t i = 1; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(has(entries[i], "\"status\":508")) << entries[i];
+    EXPECT_TRUE(has(entries[i], "\"logs\":[\"hop\"],\"error\":\"\"")) << entries[i];
+  }
+  proc_->signal(SIGTERM);
+  EXPECT_EQ(proc_->wait(), 0);
+}
+
+TEST_F(ServerBinary, CDNLoopEntriesOfTavolinBoundWhatRuns) {
+  prepare([&](store::Store& st) {
+    addRoute(st, makeRoute("Run", "/run", "",
+                           "export default async (req, ctx) => { ctx.log('ran');"
+                           " if (req.query.sleep) await ctx.sleep(Number(req.query.sleep)); return 'ran' }"));
+    addRoute(st, makeRoute("Fixed", "/fixed", "text", "fixed"));
+  });
+  start();
+  std::string page = pageURL(*proc_);
+  ASSERT_FALSE(page.empty());
+
+  const std::string seven = "tavolin, tavolin; ms=900, Tavolin, TAVOLIN;a=b, tavolin ; ms=\"5\", tavolin, tavolin";
+  const std::string loop8 = "Tavolin: request loop: 8 hops through Tavolin\n";
+  struct Case {
+    std::string path;
+    std::vector<std::string> fields;  // CDN-Loop field lines
+    std::string want;                 // status and body
+  };
+  const Case cases[] = {
+      {"/run", {seven + ", tavolin"}, "508 " + loop8},
+      {"/run", {seven, "other.example, tavolin; ms=4"}, "508 " + loop8},
+      {"/run", {seven, "tavolin", "tavolin"}, "508 Tavolin: request loop: 9 hops through Tavolin\n"},
+      {"/fixed", {seven + ", tavolin"}, "508 " + loop8},
+      // Seven hops still run; other cdn-ids (quoted commas included) do not count.
+      {"/run", {seven + ", cdn.example; note=\"tavolin, tavolin\", tavolin.example"}, "200 ran"},
+      {"/fixed", {seven}, "200 fixed"},
+      // The last entry's ms= bounds the run; a missing or useless one does not.
+      {"/run?sleep=3000", {"tavolin; ms=300"}, "500 Tavolin: script error: script timed out after 300ms\n"},
+      {"/run?sleep=3000", {"tavolin; ms=9999, tavolin;ms=\"250\""},
+       "500 Tavolin: script error: script timed out after 250ms\n"},
+      {"/run?sleep=300", {"tavolin; ms=100, tavolin"}, "200 ran"},
+      {"/run?sleep=300", {"tavolin; ms=0"}, "200 ran"},
+      {"/run?sleep=300", {"tavolin; ms=-5"}, "200 ran"},
+      {"/run?sleep=300", {"tavolin; ms=soon"}, "200 ran"},
+  };
+  for (const auto& c : cases) {
+    std::string args;
+    for (const auto& f : c.fields) args += "-H 'CDN-Loop: " + f + "' ";
+    SCOPED_TRACE(c.path + " " + args);
+    std::string out = curl(args + "-w '\\n%{http_code}' '" + url(c.path) + "'");
+    size_t nl = out.rfind('\n');
+    ASSERT_NE(nl, std::string::npos) << out;
+    EXPECT_EQ(out.substr(nl + 1) + " " + out.substr(0, nl), c.want);
+  }
+  // A refused request ran nothing: its entry has no log line.
+  auto entries = logEntries(page);
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(i);
+    bool refused = cases[i].want.starts_with("508");
+    EXPECT_EQ(has(entries[i], "\"logs\":[]"), refused || cases[i].path == "/fixed") << entries[i];
+    if (refused) {
+      EXPECT_TRUE(has(entries[i], "\"error\":\"request loop: ")) << entries[i];
+    }
+  }
+  proc_->signal(SIGTERM);
+  EXPECT_EQ(proc_->wait(), 0);
 }
 
 }  // namespace
