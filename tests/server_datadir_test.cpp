@@ -1,4 +1,4 @@
-// Where the database lives: the data-directory rules for every system, and
+// Where the database lives: the data-directory rules, and
 // the creation of missing directories.
 
 #include <gtest/gtest.h>
@@ -16,22 +16,17 @@ TEST(DataDir, Rules) {
   auto ok = [](std::string dir) { return DirFn([dir] { return Result<std::string>(dir); }); };
   DirFn none = [] { return Result<std::string>(std::unexpected(Error::make("no dir"))); };
   struct Case {
-    std::string name, os;
+    std::string name;
     std::map<std::string, std::string> env;
-    DirFn config, home;
+    DirFn home;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"darwin config dir", "darwin", {}, ok("/Users/a/Library/Application Support"), ok("/Users/a"),
-       "/Users/a/Library/Application Support/Tavolin"},
-      {"windows config dir", "windows", {{"XDG_DATA_HOME", "/x"}}, ok("/c/AppData"), none, "/c/AppData/Tavolin"},
-      {"darwin without config dir", "darwin", {{"TMPDIR", "/var/tmp/"}}, none, ok("/Users/a"), "/var/tmp/tavolin"},
-      {"linux xdg", "linux", {{"XDG_DATA_HOME", "/data//home/"}}, none, ok("/home/a"), "/data/home/tavolin"},
-      {"linux relative xdg ignored", "linux", {{"XDG_DATA_HOME", "relative/dir"}}, none, ok("/home/a"),
-       "/home/a/.local/share/tavolin"},
-      {"linux home", "linux", {}, none, ok("/home/a/"), "/home/a/.local/share/tavolin"},
-      {"linux no home, TMPDIR", "linux", {{"TMPDIR", "/scratch"}}, ok("/c"), none, "/scratch/tavolin"},
-      {"linux no home, no TMPDIR", "linux", {}, ok("/c"), none, "/tmp/tavolin"},
+      {"xdg", {{"XDG_DATA_HOME", "/data//home/"}}, ok("/home/a"), "/data/home/tavolin"},
+      {"relative xdg ignored", {{"XDG_DATA_HOME", "relative/dir"}}, ok("/home/a"), "/home/a/.local/share/tavolin"},
+      {"home", {}, ok("/home/a/"), "/home/a/.local/share/tavolin"},
+      {"no home, TMPDIR", {{"TMPDIR", "/scratch"}}, none, "/scratch/tavolin"},
+      {"no home, no TMPDIR", {}, none, "/tmp/tavolin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -39,7 +34,7 @@ TEST(DataDir, Rules) {
       auto it = c.env.find(std::string(k));
       return it == c.env.end() ? std::string() : it->second;
     };
-    EXPECT_EQ(dataDir(c.os, env, c.config, c.home), c.want);
+    EXPECT_EQ(dataDir(env, c.home), c.want);
   }
 }
 

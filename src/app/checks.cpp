@@ -1,12 +1,13 @@
 // The editor's checks: a script compiles, a static body parses as its
 // type; and the byte offset -> line/column conversion they share.
 
+#include "app/checks.h"
+
 #include <boost/json/basic_parser_impl.hpp>
 #include <expat.h>
 
 #include <string>
 
-#include "app/app.h"
 #include "common/text.h"
 #include "common/handle.h"
 #include "engine/engine.h"

@@ -27,14 +27,6 @@ Result<std::string> homeDir() {
   return fail("$HOME is not defined");
 }
 
-Result<std::string> userConfigDir() {
-  std::string dir = getEnv("XDG_CONFIG_HOME");
-  if (!dir.empty() && dir.front() == '/') return dir;
-  auto home = homeDir();
-  if (!home) return fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
-  return joinPath(*home, ".config");
-}
-
 std::string clean(std::string p) {
   if (p.empty()) return ".";
   std::string out = std::filesystem::path(p).lexically_normal().string();
@@ -50,21 +42,17 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return clean(std::string(a) + "/" + std::string(b));
 }
 
-std::string dataDir(std::string_view os, const EnvFn& env, const DirFn& userConfig, const DirFn& home) {
-  if (os == "darwin" || os == "windows") {
-    if (auto dir = userConfig()) return joinPath(*dir, "Tavolin");
-  } else {
-    std::string xdg = env("XDG_DATA_HOME");
-    if (!xdg.empty() && xdg.front() == '/') return joinPath(xdg, "tavolin");
-    if (auto dir = home()) return joinPath(joinPath(joinPath(*dir, ".local"), "share"), "tavolin");
-  }
+std::string dataDir(const EnvFn& env, const DirFn& home) {
+  std::string xdg = env("XDG_DATA_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return joinPath(xdg, "tavolin");
+  if (auto dir = home()) return joinPath(joinPath(joinPath(*dir, ".local"), "share"), "tavolin");
   std::string tmp = env("TMPDIR");
   if (tmp.empty()) tmp = "/tmp";
   return joinPath(tmp, "tavolin");
 }
 
 std::string defaultDBPath() {
-  return joinPath(dataDir("linux", getEnv, userConfigDir, homeDir), "tavolin.db");
+  return joinPath(dataDir(getEnv, homeDir), "tavolin.db");
 }
 
 Result<void> makeDirs(const std::string& dir) {

@@ -16,17 +16,16 @@ namespace tavolin::app {
 
 /// Reads one environment variable; "" when it is not set.
 using EnvFn = std::function<std::string(std::string_view)>;
-/// The user's configuration or home directory, or an error.
+/// The user's home directory, or an error.
 using DirFn = std::function<Result<std::string>()>;
 
-/// The data directory for the OS named `os` ("linux", "darwin", "windows"):
-///   darwin, windows: <user config dir>/Tavolin
-///   others:          $XDG_DATA_HOME/tavolin when it is absolute,
-///                    else <home>/.local/share/tavolin
-///   fallback:        ${TMPDIR:-/tmp}/tavolin
-std::string dataDir(std::string_view os, const EnvFn& env, const DirFn& userConfigDir, const DirFn& homeDir);
+/// The data directory:
+///   $XDG_DATA_HOME/tavolin when it is absolute,
+///   else <home>/.local/share/tavolin,
+///   else ${TMPDIR:-/tmp}/tavolin
+std::string dataDir(const EnvFn& env, const DirFn& homeDir);
 
-/// dataDir of this system joined with "tavolin.db".
+/// dataDir of this process's environment joined with "tavolin.db".
 std::string defaultDBPath();
 
 /// Joins and cleans: no doubled or trailing separators, "." and ".."

@@ -1,10 +1,10 @@
 // The event hub and the bounded per-page queues behind it.
 
+#include "app/events.h"
+
 #include <algorithm>
 
 #include <boost/json/serialize.hpp>
-
-#include "app/app.h"
 
 namespace tavolin::app {
 

@@ -1,9 +1,9 @@
 // The page's files, packed into the binary at build time (pack_page.cmake).
 
+#include "app/page.h"
+
 #include <cstddef>
 #include <vector>
-
-#include "app/app.h"
 
 namespace tavolin::app {
 

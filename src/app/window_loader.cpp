@@ -1,12 +1,12 @@
 // Finds and loads the window module beside the executable.
 
+#include "app/window.h"
+
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <string>
-
-#include "app/app.h"
 
 namespace tavolin::app {
 

@@ -44,54 +44,6 @@ constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
 constexpr uint64_t kBodyLimit = 16u << 20;  // 16 MiB; one byte more is refused
 constexpr size_t kCopyBodyLimit = 16 << 10;  // answer bodies copied behind their header
 
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string endpointText(const tcp::endpoint& ep) {
-  auto a = ep.address();
-  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return host + ":" + std::to_string(ep.port());
-}
-
-// "host:port", "[v6]:port", ":port" -> an endpoint to bind.
-Result<tcp::endpoint> resolveListen(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("address " + std::string(addr) + ": missing port in address");
-  std::string host(addr.substr(0, colon));
-  std::string_view portText = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  if (portText.empty() || portText.size() > 5) return fail("address " + std::string(addr) + ": invalid port");
-  for (char c : portText) {
-    if (c < '0' || c > '9') return fail("lookup port " + std::string(portText) + ": unknown port");
-    port = port * 10 + unsigned(c - '0');
-  }
-  if (port > 65535) return fail("address " + std::string(addr) + ": invalid port");
-  if (host.empty()) return tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
-  error_code ec;
-  auto ip = net::ip::make_address(host, ec);
-  if (!ec) return tcp::endpoint(ip, static_cast<unsigned short>(port));
-  // A name: resolve it, IPv4 first.
-  net::io_context ioc;
-  tcp::resolver resolver(ioc);
-  auto results = resolver.resolve(host, "", ec);
-  if (ec || results.empty()) {
-    return fail("lookup " + host + ": " + (ec ? lowerFirst(ec.message()) : std::string("no such host")));
-  }
-  std::optional<tcp::endpoint> pick;
-  for (const auto& r : results) {
-    if (r.endpoint().address().is_v4()) {
-      pick = r.endpoint();
-      break;
-    }
-  }
-  if (!pick) pick = results.begin()->endpoint();
-  pick->port(static_cast<unsigned short>(port));
-  return *pick;
-}
-
 class Session;
 
 // TAVOLIN_READ_TIMEOUT_MS, read once: tests shorten the read limits with it.
@@ -665,15 +617,8 @@ Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view 
   if (!ep) return fail(std::move(ep).error().wrap(prefix));
   auto state = std::make_shared<ListenerState>(io, std::move(scheme), std::move(handler));
   auto& a = state->acceptor;
+  if (auto opened = openAcceptor(a, *ep); !opened) return fail(std::move(opened).error().wrap(prefix));
   error_code ec;
-  a.open(ep->protocol(), ec);
-  if (ec) return fail(prefix + ": socket: " + lowerFirst(ec.message()));
-  if (ep->address().is_v6() && ep->address().is_unspecified()) a.set_option(net::ip::v6_only(false), ec);
-  a.set_option(tcp::acceptor::reuse_address(true), ec);
-  a.bind(*ep, ec);
-  if (ec) return fail(prefix + ": bind: " + lowerFirst(ec.message()));
-  a.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return fail(prefix + ": listen: " + lowerFirst(ec.message()));
   std::string bound = endpointText(a.local_endpoint(ec));
   net::post(a.get_executor(), [state] {
     state->accept();
@@ -693,14 +638,7 @@ bool Listener::Shutdown(std::chrono::steady_clock::time_point deadline) {
   stopped_ = true;
   auto st = state_;
   st->draining = true;
-  std::promise<void> closed;
-  net::post(st->acceptor.get_executor(), [st, &closed] {
-    error_code ec;
-    st->acceptor.close(ec);
-    st->sweeper.cancel();
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  closeAcceptorAndWait(st->acceptor, [&st] { st->sweeper.cancel(); });
 
   for (auto& s : st->live()) s->closeIfIdle();
   {

@@ -58,6 +58,63 @@ TEST(AppHeadless, ServesThePageAndTheOperationsBehindTheToken) {
   EXPECT_EQ(p.wait(10s), 0);
 }
 
+// A bridge address that cannot be used is named on the page's line in the
+// listeners' words; the program goes on serving.
+TEST(AppHeadless, BridgeAddressErrorsReadLikeTheListeners) {
+  // A port that is taken: a listening socket of our own on loopback.
+  int held = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  struct Case {
+    std::string addr, want;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:http", "listen tcp 127.0.0.1:http: lookup port http: unknown port"},
+      {"127.0.0.1:70000", "listen tcp 127.0.0.1:70000: address 127.0.0.1:70000: invalid port"},
+      {"0.0.0.0:0", "bridge address \"0.0.0.0:0\" is not a loopback address"},
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
+  };
+  TempDir dir;
+  // All at once: each waits for its own start-up.
+  std::vector<std::unique_ptr<Process>> procs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string db = dir.file("tavolin" + std::to_string(i) + ".db");
+    auto st = store::Store::Open(db);
+    ASSERT_TRUE(st.has_value());
+    ASSERT_TRUE((*st)->SetSetting("http_addr", "127.0.0.1:0").has_value());
+    procs.push_back(std::make_unique<Process>(
+        std::vector<std::string>{"--headless"},
+        std::map<std::string, std::string>{{"TAVOLIN_DB", db}, {"TAVOLIN_BRIDGE_ADDR", cases[i].addr}},
+        dir.file("stderr" + std::to_string(i))));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].addr);
+    Process& p = *procs[i];
+    ASSERT_GT(p.pid(), 0);
+    auto http = p.waitLine("http: ", 10s);
+    ASSERT_TRUE(http.has_value()) << "no start-up";
+    auto line = p.waitLine("page: ", 3s);
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(*line, "page: " + cases[i].want);
+    // Still serving: the listener answers.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*http, m, std::regex(R"(127\.0\.0\.1:\d+)"))) << *http;
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' 'http://" + std::string(m[0]) + "/hello/world'"), "200");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(10s), 0);
+  }
+  close(held);
+}
+
 TEST(AppWindowMode, AWindowThatCannotStartExitsWithStatus1) {
   TempDir dir;
   std::string db = dir.file("tavolin.db");

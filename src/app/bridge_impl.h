@@ -1,0 +1,93 @@
+#pragma once
+
+// The headless bridge's parts, private to the app module:
+//   bridge_token.cpp    the token: made at start, checked on every request
+//   bridge_dialogs.cpp  downloads, the file picker's upload, temporary files
+//   bridge_calls.cpp    the call envelope {op, args, upload} -> {ok, ...}
+//   bridge_http.cpp     one connection: the checks, the page, calls, SSE
+//   bridge.cpp          the acceptor, its I/O thread and the worker pool
+//
+// Threads: Shared is read by the I/O thread and the workers; only
+// `stopping` changes after start. A Session lives on the I/O thread.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/bridge.h"
+#include "app/dialogs.h"
+#include "app/events.h"
+#include "app/registry.h"
+#include "common/error.h"
+
+namespace tavolin::app::bridge {
+
+/// 32 random hex digits (OpenSSL's generator, else /dev/urandom).
+std::string hexToken();
+
+/// The path after "/TOKEN", or nullopt when the token is missing or wrong;
+/// compared in constant time. "/TOKEN/x" -> "/x", "/TOKEN" -> "".
+std::optional<std::string_view> underToken(std::string_view path, const std::string& token);
+
+/// File dialogs of a browser: a save "dialog" hands out a path in a private
+/// temporary directory and the bridge sends what was written there to the
+/// browser as a download; an open "dialog" yields the file the page picked
+/// and uploaded with the call (none: cancelled). Removes its directory when
+/// destroyed. One call's worker thread uses it.
+class BrowserDialogs final : public Dialogs {
+ public:
+  std::optional<std::string> upload;
+  std::string savedPath;
+  std::string savedName;
+
+  ~BrowserDialogs() override;
+
+  Result<std::string> SaveFile(const SaveDialog& d) override;
+  Result<std::string> OpenFile(const OpenDialog&) override;
+
+ private:
+  Result<std::string> tempDir();
+
+  std::string dir_;
+};
+
+/// The file at `path`, at most 64 MiB. Errors: "read PATH: ...", "the file
+/// is too large to download".
+Result<std::string> readSmallFile(const std::string& path);
+
+/// What every connection of one bridge shares.
+struct Shared {
+  Shared(App& a, Registry& r, EventHub& h, boost::asio::thread_pool& w, std::string t)
+      : app(a), reg(r), hub(h), workers(w), token(std::move(t)) {}
+  App& app;
+  Registry& reg;
+  EventHub& hub;
+  boost::asio::thread_pool& workers;
+  std::string token;
+  std::vector<std::string> hosts;  // allowed Host values, lower case
+  std::atomic<bool> stopping{false};
+};
+
+/// {"ok":false,"error":message}.
+std::string jsonError(std::string_view message);
+
+/// The answer of one call, computed on a worker thread.
+std::string runCall(Shared& sh, const std::string& body);
+
+/// One connection (bridge_http.cpp).
+class Session;
+
+/// Serves `socket` until it closes; the session keeps itself alive through
+/// its pending operations. On the bridge's I/O thread.
+std::shared_ptr<Session> startSession(boost::asio::ip::tcp::socket socket, std::shared_ptr<Shared> sh);
+
+/// Closes the connection at once. On the bridge's I/O thread.
+void closeSession(Session& s);
+
+}  // namespace tavolin::app::bridge

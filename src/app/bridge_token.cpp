@@ -1,0 +1,38 @@
+// The bridge's token: 128 random bits, made once per start, the first path
+// segment of every request.
+
+#include "app/bridge_impl.h"
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <fstream>
+
+namespace tavolin::app::bridge {
+
+std::string hexToken() {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof raw) != 1) {
+    // OpenSSL's generator failing is not expected; the kernel's is as good.
+    std::ifstream urandom("/dev/urandom", std::ios::binary);
+    urandom.read(reinterpret_cast<char*>(raw), sizeof raw);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string_view> underToken(std::string_view path, const std::string& token) {
+  if (path.size() < 1 + token.size() || path[0] != '/') return std::nullopt;
+  std::string_view got = path.substr(1, token.size());
+  if (CRYPTO_memcmp(got.data(), token.data(), token.size()) != 0) return std::nullopt;
+  std::string_view rest = path.substr(1 + token.size());
+  if (!rest.empty() && rest[0] != '/') return std::nullopt;
+  return rest;
+}
+
+}  // namespace tavolin::app::bridge

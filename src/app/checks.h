@@ -1,0 +1,32 @@
+#pragma once
+
+// The checks behind CheckScript, CheckResponse and SaveRoute's advice: a
+// script compiled as the server will, a response body by its type.
+//
+// Pure functions of their arguments; any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "app/info.h"
+
+namespace tavolin::app {
+
+/// Compiles `script` as the server will (under the name "route.js");
+/// std::nullopt when it compiles. May take up to the trial run's 2 s limit.
+std::optional<Problem> check(std::string_view script);
+
+/// Checks a route's response text by its type: "" a script (check), "json"
+/// one JSON value or blank, "xml" a well-formed token stream, "text"
+/// anything; any other type: "unknown response type %q".
+std::optional<Problem> checkResponse(std::string_view type, std::string_view text);
+
+/// 1-based (line, column) of a byte offset, both counted in bytes; the
+/// offset is first limited to the text's length.
+///   lineCol("ab\ncd", 4) == {2, 2}
+std::pair<int64_t, int64_t> lineCol(std::string_view text, size_t offset);
+
+}  // namespace tavolin::app

@@ -1,0 +1,31 @@
+#pragma once
+
+// The export document that ExportRoutes writes and ImportRoutes reads, and
+// the file writing behind it.
+//
+// Pure functions of their arguments (writeFile writes the file); any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "store/route.h"
+
+namespace tavolin::app {
+
+/// The export document's written form: {"tavolin": 1, "routes": [...]},
+/// two-space indent, "<", ">", "&", U+2028 and U+2029 escaped, no final
+/// line feed.
+std::string encodeExport(const std::vector<store::Route>& routes);
+
+/// Reads an export document: member names match without regard to case,
+/// "tavolin" is not looked at, missing members are empty, a member of the
+/// wrong JSON type is an error. The error is the decoder's message alone
+/// (ImportRoutes puts "not a Tavolin export: " in front).
+Result<std::vector<store::Route>> decodeExport(std::string_view text);
+
+/// Writes `data` to `path`, creating or truncating it, mode rw-r--r--.
+Status writeFile(const std::string& path, std::string_view data);
+
+}  // namespace tavolin::app

@@ -1,0 +1,99 @@
+#pragma once
+
+// The App: the object whose operations the page calls, over the store and
+// the server that start-up attaches.
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dialogs.h"
+#include "app/info.h"
+#include "common/error.h"
+#include "server/server.h"
+#include "store/route.h"
+#include "store/store.h"
+
+namespace tavolin::app {
+
+/// The object whose operations the page calls.
+///
+/// Threads: every operation may be called from any thread, several at once.
+/// The App takes no lock of its own around the work: the Store is safe for
+/// concurrent use and the Server swaps its route table whole. A shared
+/// mutex guards only the attachment of the store and server: operations
+/// hold it shared while they run, Attach and Detach take it exclusively (so
+/// Detach waits for running operations to end). Operations that need the
+/// store or the server fail with "not started yet" before Attach.
+class App {
+ public:
+  /// Not started: GetInfo answers the defaults.
+  explicit App(std::string dbPath = "");
+  /// Started over an open store and its server; both must outlive the App
+  /// or a call of Detach.
+  App(store::Store& st, server::Server& srv, std::string dbPath);
+
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  /// Start-up has opened the store and created the server.
+  void Attach(store::Store& st, server::Server& srv, std::string dbPath);
+  /// Shutdown is about to close the store: waits for running operations.
+  void Detach();
+
+  /// Where the "upnp" member of Info comes from; OffUPnPStatus until set.
+  void SetUPnPStatus(std::function<boost::json::value()> fn);
+
+  /// Applies the stored settings to the listeners; by default
+  /// app::applyListeners (startup.h). Replaced when forwarding joins in.
+  void SetApplyListeners(std::function<server::Status(server::Server&)> fn);
+
+  Info GetInfo() const;
+  Result<Info> ApplySettings(server::Settings s) const;
+
+  Result<std::vector<store::Route>> ListRoutes() const;
+  std::string DefaultScript() const;
+  Result<store::Route> NewRoute() const;
+  Result<SaveResult> SaveRoute(store::Route route) const;
+  std::optional<Problem> CheckScript(std::string_view script) const;
+  std::optional<Problem> CheckResponse(std::string_view type, std::string_view text) const;
+  Status DeleteRoute(int64_t id) const;
+  Result<std::map<std::string, std::string>> GetKV(int64_t id) const;
+  Status ClearKV(int64_t id) const;
+  Result<std::map<std::string, std::string>> GetSharedKV() const;
+  Status ClearSharedKV() const;
+  std::vector<server::Entry> GetLog() const;
+  void ClearLog() const;
+  Result<server::Entry> Replay(int64_t id) const;
+  Result<server::Entry> SendRequest(const server::ComposeRequest& c) const;
+
+  /// The path written, or "" when the dialog was cancelled.
+  Result<std::string> ExportRoutes(Dialogs& dialogs) const;
+  /// The number of routes imported, 0 when the dialog was cancelled.
+  Result<int64_t> ImportRoutes(Dialogs& dialogs) const;
+
+ private:
+  struct Attached {
+    store::Store* st = nullptr;
+    server::Server* srv = nullptr;
+    std::string dbPath;
+    std::function<boost::json::value()> upnp;
+    std::function<server::Status(server::Server&)> apply;
+  };
+  // Guards a_. Held shared by every operation while it runs, exclusively by
+  // Attach, Detach and the two setters. A raw shared mutex rather than a
+  // Guarded: operations read a_ under the shared lock for their whole run.
+  mutable std::shared_mutex mu_;
+  Attached a_;
+
+  Info infoLocked() const;
+};
+
+}  // namespace tavolin::app

@@ -1,0 +1,103 @@
+// The address texts, the acceptor set-up and the blocking close that the
+// listeners and the page's bridge share.
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+
+#include <cctype>
+#include <future>
+#include <optional>
+
+#include "server/server.h"
+
+namespace tavolin::server {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// The system's messages begin with a capital ("Permission denied"); error
+// texts here continue a sentence ("bind: permission denied").
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+Result<HostPort> splitHostPort(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return fail("address " + std::string(addr) + ": missing port in address");
+  std::string host(addr.substr(0, colon));
+  std::string_view portText = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  unsigned port = 0;
+  if (portText.empty() || portText.size() > 5) return fail("address " + std::string(addr) + ": invalid port");
+  for (char c : portText) {
+    if (c < '0' || c > '9') return fail("lookup port " + std::string(portText) + ": unknown port");
+    port = port * 10 + unsigned(c - '0');
+  }
+  if (port > 65535) return fail("address " + std::string(addr) + ": invalid port");
+  return HostPort{std::move(host), static_cast<unsigned short>(port)};
+}
+
+Result<tcp::endpoint> resolveListen(std::string_view addr) {
+  TAVOLIN_ASSIGN_OR_RETURN(HostPort hp, splitHostPort(addr));
+  if (hp.Host.empty()) return tcp::endpoint(tcp::v6(), hp.Port);
+  error_code ec;
+  auto ip = net::ip::make_address(hp.Host, ec);
+  if (!ec) return tcp::endpoint(ip, hp.Port);
+  // A name: resolve it, IPv4 first.
+  net::io_context ioc;
+  tcp::resolver resolver(ioc);
+  auto results = resolver.resolve(hp.Host, "", ec);
+  if (ec || results.empty()) {
+    return fail("lookup " + hp.Host + ": " + (ec ? lowerFirst(ec.message()) : std::string("no such host")));
+  }
+  std::optional<tcp::endpoint> pick;
+  for (const auto& r : results) {
+    if (r.endpoint().address().is_v4()) {
+      pick = r.endpoint();
+      break;
+    }
+  }
+  if (!pick) pick = results.begin()->endpoint();
+  pick->port(hp.Port);
+  return *pick;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+Result<void> openAcceptor(tcp::acceptor& acceptor, const tcp::endpoint& ep) {
+  error_code ec;
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket: " + lowerFirst(ec.message()));
+  if (ep.address().is_v6() && ep.address().is_unspecified()) acceptor.set_option(net::ip::v6_only(false), ec);
+  // Both options are wishes: a socket without them still serves.
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return fail("bind: " + lowerFirst(ec.message()));
+  acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen: " + lowerFirst(ec.message()));
+  return {};
+}
+
+void closeAcceptorAndWait(tcp::acceptor& acceptor, const std::function<void()>& then) {
+  std::promise<void> closed;
+  net::post(acceptor.get_executor(), [&acceptor, &then, &closed] {
+    error_code ec;
+    acceptor.close(ec);
+    if (then) then();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+}
+
+}  // namespace tavolin::server
