@@ -470,7 +470,7 @@ class Bridge final : public HeadlessBridge {
     if (io_.joinable()) io_.join();
   }
 
-  Status Listen(const std::string& address) {
+  Result<void> Listen(const std::string& address) {
     size_t colon = address.rfind(':');
     if (colon == std::string::npos) return fail("bridge address " + quote(address) + " has no port");
     std::string host = address.substr(0, colon);

@@ -212,7 +212,7 @@ Result<std::vector<store::Route>> decodeExport(std::string_view text) {
   return routes;
 }
 
-Status writeFile(const std::string& path, std::string_view data) {
+Result<void> writeFile(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
   // The mode is rw-r--r-- whatever the umask or an earlier file had.

@@ -184,7 +184,7 @@ std::optional<Problem> App::CheckResponse(std::string_view type, std::string_vie
   return checkResponse(type, text);
 }
 
-Status App::DeleteRoute(int64_t id) const {
+Result<void> App::DeleteRoute(int64_t id) const {
   std::shared_lock lock(mu_);
   if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
   TAVOLIN_TRY(a_.st->DeleteRoute(id));
@@ -197,7 +197,7 @@ Result<std::map<std::string, std::string>> App::GetKV(int64_t id) const {
   return a_.st->KVAll(store::RouteScope(id));
 }
 
-Status App::ClearKV(int64_t id) const {
+Result<void> App::ClearKV(int64_t id) const {
   std::shared_lock lock(mu_);
   if (a_.st == nullptr) return fail(std::string(kNotStarted));
   return a_.st->KVClear(store::RouteScope(id));
@@ -209,7 +209,7 @@ Result<std::map<std::string, std::string>> App::GetSharedKV() const {
   return a_.st->KVAll(store::kSharedScope);
 }
 
-Status App::ClearSharedKV() const {
+Result<void> App::ClearSharedKV() const {
   std::shared_lock lock(mu_);
   if (a_.st == nullptr) return fail(std::string(kNotStarted));
   return a_.st->KVClear(store::kSharedScope);

@@ -38,7 +38,7 @@ struct Args {
   std::string_view op;
   const json::array& a;
 
-  Status count(size_t want) const {
+  Result<void> count(size_t want) const {
     if (a.size() == want) return {};
     return fail(std::string(op) + ": want " + std::to_string(want) + (want == 1 ? " argument" : " arguments") +
                 ", got " + std::to_string(a.size()));
@@ -96,7 +96,7 @@ json::object mapJSON(const std::map<std::string, std::string>& m) {
   return o;
 }
 
-Result<json::value> status(Status s) {
+Result<json::value> status(Result<void> s) {
   if (!s) return fail(std::move(s).error());
   return nothing();
 }

@@ -67,7 +67,7 @@ const json::value* member(const json::object& o, std::string_view key) {
   return nullptr;
 }
 
-Status readString(const json::object& o, std::string_view key, std::string_view where, std::string& out) {
+Result<void> readString(const json::object& o, std::string_view key, std::string_view where, std::string& out) {
   const json::value* v = member(o, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return fail(std::string(where) + "." + std::string(key) + ": expected a string");
@@ -75,7 +75,7 @@ Status readString(const json::object& o, std::string_view key, std::string_view 
   return {};
 }
 
-Status readInt(const json::object& o, std::string_view key, std::string_view where, int64_t& out) {
+Result<void> readInt(const json::object& o, std::string_view key, std::string_view where, int64_t& out) {
   const json::value* v = member(o, key);
   if (v == nullptr || v->is_null()) return {};
   auto bad = [&] { return fail(std::string(where) + "." + std::string(key) + ": expected an integer"); };
@@ -94,7 +94,7 @@ Status readInt(const json::object& o, std::string_view key, std::string_view whe
   return {};
 }
 
-Status readBool(const json::object& o, std::string_view key, std::string_view where, bool& out) {
+Result<void> readBool(const json::object& o, std::string_view key, std::string_view where, bool& out) {
   const json::value* v = member(o, key);
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_bool()) return fail(std::string(where) + "." + std::string(key) + ": expected true or false");
