@@ -108,8 +108,6 @@ std::string encodeExport(const std::vector<store::Route>& routes);
 /// (ImportRoutes puts "not a Tavolin export: " in front).
 Result<std::vector<store::Route>> decodeExport(std::string_view text);
 
-/// Writes `data` to `path`, creating or truncating it, mode rw-r--r--.
-Result<void> writeFile(const std::string& path, std::string_view data);
 
 // ---------------------------------------------------------------------------
 // File dialogs, as the operations see them.
