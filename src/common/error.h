@@ -72,8 +72,8 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;
   using Base::Base;
   Result() = default;
-  Result(const Base& b) : Base(b) {}             // NOLINT: implicit, both ways
-  Result(Base&& b) : Base(std::move(b)) {}       // NOLINT
+  Result(const Base& b) : Base(b) {}        // NOLINT: implicit, both ways
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT
 };
 
 inline std::unexpected<Error> fail(std::string message) {

@@ -48,12 +48,19 @@ std::string waitPageURL(Process& p) {
   return m[0];
 }
 
-TEST(AppHeadless, ServesThePageAndTheOperationsBehindTheToken) {
+// build/tavolin --headless on a fresh database, and the page's URL it
+// printed.
+struct Headless {
   TempDir dir;
   std::string db = freshDB(dir);
-  Process p({"--headless"}, {{"TAVOLIN_DB", db}, {"TAVOLIN_BRIDGE_ADDR", ""}}, dir.file("stderr"));
-  ASSERT_GT(p.pid(), 0);
+  Process p{{"--headless"}, {{"TAVOLIN_DB", db}, {"TAVOLIN_BRIDGE_ADDR", ""}}, dir.file("stderr")};
   std::string url = waitPageURL(p);
+};
+
+TEST(AppHeadless, ServesThePageAndTheOperationsBehindTheToken) {
+  Headless h;
+  auto& [dir, db, p, url] = h;
+  ASSERT_GT(p.pid(), 0);
   ASSERT_FALSE(url.empty());
   std::string base = url.substr(0, url.size() - 33);  // without "TOKEN/"
 
@@ -78,11 +85,9 @@ TEST(AppHeadless, ServesThePageAndTheOperationsBehindTheToken) {
 // integer arguments and fields by the same rule, and names what it wanted
 // in the same words.
 TEST(AppHeadless, OperationsReadNumbersAndFlagsByOneRule) {
-  TempDir dir;
-  std::string db = freshDB(dir);
-  Process p({"--headless"}, {{"TAVOLIN_DB", db}, {"TAVOLIN_BRIDGE_ADDR", ""}}, dir.file("stderr"));
+  Headless h;
+  auto& [dir, db, p, url] = h;
   ASSERT_GT(p.pid(), 0);
-  std::string url = waitPageURL(p);
   ASSERT_FALSE(url.empty());
 
   struct Case {
