@@ -95,7 +95,7 @@ TEST(RouterMatch, Table) {
 
 TEST(RouterParse, Fields) {
   Pattern wild = Parse("  *.Example.com ", "", "/files/*path");
-  EXPECT_EQ(wild.hostKind, 1);
+  EXPECT_EQ(wild.hostKind, HostKind::kSuffix);
   EXPECT_EQ(wild.host, ".example.com");
   EXPECT_FALSE(wild.methods.has_value());
   EXPECT_TRUE(wild.hasRest);
@@ -103,21 +103,21 @@ TEST(RouterParse, Fields) {
   EXPECT_EQ(wild.segs, std::vector<std::string>{"files"});
 
   Pattern exact = Parse("Shop.Lan:8787", "get, Post,", "/a/:id");
-  EXPECT_EQ(exact.hostKind, 2);
+  EXPECT_EQ(exact.hostKind, HostKind::kExact);
   EXPECT_EQ(exact.host, "shop.lan");
   ASSERT_TRUE(exact.methods.has_value());
   EXPECT_EQ(*exact.methods, (std::vector<std::string>{"GET", "POST"}));
   EXPECT_FALSE(exact.hasRest);
 
   Pattern none = Parse("*", ",", "");
-  EXPECT_EQ(none.hostKind, 0);
+  EXPECT_EQ(none.hostKind, HostKind::kAny);
   ASSERT_TRUE(none.methods.has_value());
   EXPECT_TRUE(none.methods->empty());
   EXPECT_TRUE(none.segs.empty());
 
   // "*." alone is a wildcard whose suffix is ".", so only names ending in a dot match.
   Pattern dot = Parse("*.", "", "/");
-  EXPECT_EQ(dot.hostKind, 1);
+  EXPECT_EQ(dot.hostKind, HostKind::kSuffix);
   EXPECT_EQ(dot.host, ".");
 }
 

@@ -42,7 +42,7 @@ class Bridge final : public HeadlessBridge {
     if (io_.joinable()) io_.join();
   }
 
-  Status Listen(const std::string& address) {
+  Result<void> Listen(const std::string& address) {
     std::string prefix = "listen tcp " + address;
     auto hp = server::splitHostPort(address);
     if (!hp) return fail(std::move(hp).error().wrap(prefix));

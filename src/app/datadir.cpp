@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
+
+#include "common/file.h"
 
 namespace tavolin::app {
 
@@ -64,11 +65,7 @@ Result<void> makeDirs(const std::string& dir) {
   }
   size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) TAVOLIN_TRY(makeDirs(path.substr(0, slash)));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    std::string reason = std::strerror(errno);
-    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-    return fail("mkdir " + path + ": " + reason);
-  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail("mkdir " + path + ": " + osErrorText(errno));
   return {};
 }
 

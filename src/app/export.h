@@ -1,9 +1,8 @@
 #pragma once
 
-// The export document that ExportRoutes writes and ImportRoutes reads, and
-// the file writing behind it.
+// The export document that ExportRoutes writes and ImportRoutes reads.
 //
-// Pure functions of their arguments (writeFile writes the file); any thread.
+// Pure functions of their arguments; any thread.
 
 #include <string>
 #include <string_view>
@@ -24,8 +23,5 @@ std::string encodeExport(const std::vector<store::Route>& routes);
 /// wrong JSON type is an error. The error is the decoder's message alone
 /// (ImportRoutes puts "not a Tavolin export: " in front).
 Result<std::vector<store::Route>> decodeExport(std::string_view text);
-
-/// Writes `data` to `path`, creating or truncating it, mode rw-r--r--.
-Status writeFile(const std::string& path, std::string_view data);
 
 }  // namespace tavolin::app

@@ -2,12 +2,12 @@
 // engine, plus the validation of SaveRoute and the import/export steps.
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "app/app.h"
+#include "common/file.h"
 #include "common/text.h"
 #include "app/startup.h"
 
@@ -23,11 +23,7 @@ constexpr std::string_view kNotStarted = "not started yet";
 
 Result<std::string> readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return fail("open " + path + ": " + why);
-  }
+  if (!in) return fail("open " + path + ": " + osErrorText(errno));
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return fail("read " + path + ": input/output error");
@@ -184,7 +180,7 @@ std::optional<Problem> App::CheckResponse(std::string_view type, std::string_vie
   return checkResponse(type, text);
 }
 
-Status App::DeleteRoute(int64_t id) const {
+Result<void> App::DeleteRoute(int64_t id) const {
   std::shared_lock lock(mu_);
   if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
   TAVOLIN_TRY(a_.st->DeleteRoute(id));
@@ -197,7 +193,7 @@ Result<std::map<std::string, std::string>> App::GetKV(int64_t id) const {
   return a_.st->KVAll(store::RouteScope(id));
 }
 
-Status App::ClearKV(int64_t id) const {
+Result<void> App::ClearKV(int64_t id) const {
   std::shared_lock lock(mu_);
   if (a_.st == nullptr) return fail(std::string(kNotStarted));
   return a_.st->KVClear(store::RouteScope(id));
@@ -209,7 +205,7 @@ Result<std::map<std::string, std::string>> App::GetSharedKV() const {
   return a_.st->KVAll(store::kSharedScope);
 }
 
-Status App::ClearSharedKV() const {
+Result<void> App::ClearSharedKV() const {
   std::shared_lock lock(mu_);
   if (a_.st == nullptr) return fail(std::string(kNotStarted));
   return a_.st->KVClear(store::kSharedScope);
@@ -254,14 +250,13 @@ Result<int64_t> App::ImportRoutes(Dialogs& dialogs) const {
   TAVOLIN_ASSIGN_OR_RETURN(std::string path, dialogs.OpenFile(kImportRoutesDialog));
   if (path.empty()) return int64_t{0};
   TAVOLIN_ASSIGN_OR_RETURN(std::string text, readWholeFile(path));
-  auto routes = decodeExport(text);
-  if (!routes) return fail(std::move(routes).error().wrap("not a Tavolin export"));
-  for (store::Route& r : *routes) {
+  TAVOLIN_ASSIGN_OR_RETURN_WRAP(std::vector<store::Route> routes, decodeExport(text), "not a Tavolin export");
+  for (store::Route& r : routes) {
     r.ID = 0;
     TAVOLIN_TRY(a_.st->SaveRoute(std::move(r)));
   }
   TAVOLIN_TRY(a_.srv->Reload());
-  return static_cast<int64_t>(routes->size());
+  return static_cast<int64_t>(routes.size());
 }
 
 }  // namespace tavolin::app

@@ -64,11 +64,11 @@ class App {
   Result<SaveResult> SaveRoute(store::Route route) const;
   std::optional<Problem> CheckScript(std::string_view script) const;
   std::optional<Problem> CheckResponse(std::string_view type, std::string_view text) const;
-  Status DeleteRoute(int64_t id) const;
+  Result<void> DeleteRoute(int64_t id) const;
   Result<std::map<std::string, std::string>> GetKV(int64_t id) const;
-  Status ClearKV(int64_t id) const;
+  Result<void> ClearKV(int64_t id) const;
   Result<std::map<std::string, std::string>> GetSharedKV() const;
-  Status ClearSharedKV() const;
+  Result<void> ClearSharedKV() const;
   std::vector<server::Entry> GetLog() const;
   void ClearLog() const;
   Result<server::Entry> Replay(int64_t id) const;

@@ -1,10 +1,8 @@
 // The registry of operations and the JSON form of every App operation's
 // arguments and result.
 
-#include <cmath>
-#include <limits>
-
 #include "app/app.h"
+#include "common/json.h"
 #include "common/text.h"
 
 namespace tavolin::app {
@@ -38,7 +36,7 @@ struct Args {
   std::string_view op;
   const json::array& a;
 
-  Status count(size_t want) const {
+  Result<void> count(size_t want) const {
     if (a.size() == want) return {};
     return fail(std::string(op) + ": want " + std::to_string(want) + (want == 1 ? " argument" : " arguments") +
                 ", got " + std::to_string(a.size()));
@@ -46,33 +44,14 @@ struct Args {
 
   std::string where(size_t i) const { return std::string(op) + ": argument " + std::to_string(i + 1); }
 
-  Result<int64_t> integer(size_t i) const {
-    const json::value& v = a[i];
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64() && v.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return static_cast<int64_t>(v.get_uint64());
-    }
-    // The page's numbers are doubles; an integral one within 2^53 is exact.
-    if (v.is_double()) {
-      double d = v.get_double();
-      if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) <= 9007199254740992.0) {
-        return static_cast<int64_t>(d);
-      }
-    }
-    return fail(where(i) + ": expected an integer");
-  }
+  Result<int64_t> integer(size_t i) const { return readInteger(a[i], where(i)); }
 
-  Result<std::string> text(size_t i) const {
-    const json::value& v = a[i];
-    if (v.is_string()) return std::string(v.get_string());
-    return fail(where(i) + ": expected a string");
-  }
+  Result<std::string> text(size_t i) const { return readString(a[i], where(i)); }
 
   template <class T>
   Result<T> record(size_t i, Result<T> (*from)(const json::value&)) const {
-    auto r = from(a[i]);
-    if (!r) return fail(std::move(r).error().wrap(where(i)));
-    return r;
+    TAVOLIN_ASSIGN_OR_RETURN_WRAP(T value, from(a[i]), where(i));
+    return value;
   }
 };
 
@@ -96,8 +75,8 @@ json::object mapJSON(const std::map<std::string, std::string>& m) {
   return o;
 }
 
-Result<json::value> status(Status s) {
-  if (!s) return fail(std::move(s).error());
+Result<json::value> status(Result<void> s) {
+  TAVOLIN_TRY(s);
   return nothing();
 }
 

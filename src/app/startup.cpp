@@ -26,6 +26,8 @@ store::Route helloRoute() {
 void seedFirstRun(const store::Store& st) {
   auto routes = st.ListRoutes();
   if (!routes || !routes->empty() || !st.GetSetting("seeded", "").empty()) return;
+  // Seeding is a courtesy: a store that cannot take the example route fails
+  // again, with its error shown, on the user's first own step.
   (void)st.SaveRoute(helloRoute());
   (void)st.SetSetting("seeded", "1");
 }
@@ -35,10 +37,8 @@ Result<std::unique_ptr<Core>> startup(const StartupHooks& hooks) {
   core->dbPath = dbPathFromEnv();
   std::string dir = std::filesystem::path(core->dbPath).parent_path().string();
   if (dir.empty()) dir = ".";
-  if (auto made = makeDirs(dir); !made) return fail(std::move(made).error().wrap("create data dir"));
-  auto st = store::Store::Open(core->dbPath);
-  if (!st) return fail(std::move(st).error().wrap("open database"));
-  core->st = std::move(*st);
+  TAVOLIN_TRY_WRAP(makeDirs(dir), "create data dir");
+  TAVOLIN_ASSIGN_OR_RETURN_WRAP(core->st, store::Store::Open(core->dbPath), "open database");
   core->srv = server::Server::New(*core->st);
   if (hooks.onEntry) core->srv->OnEntry(hooks.onEntry);
   seedFirstRun(*core->st);
@@ -52,6 +52,7 @@ server::Status applyListeners(server::Server& srv) { return srv.Apply(srv.LoadSe
 
 void shutdown(Core& core) {
   if (core.srv) core.srv->Stop();
+  // The process is ending; a failed close has no one left to tell.
   if (core.st) (void)core.st->Close();
 }
 

@@ -19,7 +19,7 @@ namespace tavolin {
 class Error {
  public:
   /// A tag object's address identifies a kind of error, e.g.
-  ///   inline constexpr ErrorKind kPortTaken{"port taken"};
+  ///   inline constexpr Error::Kind kPortTaken{"port taken"};
   struct Kind {
     const char* name;
   };
@@ -61,11 +61,20 @@ class Error {
   const Kind* kind_ = nullptr;
 };
 
+/// The value of an operation, or why it failed. A std::expected<T, Error>
+/// that may not be dropped: a call whose Result is ignored does not compile
+/// without a warning. Converts to and from std::expected<T, Error>, so
+/// `return fail(...)`, `return value;`, `return {};`, `*r`, `r->`,
+/// `.value()` and `.error()` read as they do on std::expected.
 template <class T>
-using Result = std::expected<T, Error>;
-
-/// Result<void> shorthand for operations that only succeed or fail.
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}        // NOLINT: implicit, both ways
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT
+};
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error::make(std::move(message)));
@@ -77,21 +86,42 @@ inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::mo
 // Keep call sites flat:
 //   TAVOLIN_TRY(store.KVSet(s, k, v));
 //   TAVOLIN_ASSIGN_OR_RETURN(auto routes, store.ListRoutes());
+// The _WRAP forms put a prefix that names the step in front of the cause;
+// the prefix is evaluated only on failure:
+//   TAVOLIN_TRY_WRAP(conn->batch(kSchema), "init schema");
+//     -> "init schema: no such table: x"
+//   TAVOLIN_ASSIGN_OR_RETURN_WRAP(auto st, Store::Open(path), "open database");
 #define TAVOLIN_CONCAT_INNER(a, b) a##b
 #define TAVOLIN_CONCAT(a, b) TAVOLIN_CONCAT_INNER(a, b)
 
-#define TAVOLIN_TRY(expr)                                          \
-  do {                                                             \
-    auto&& tavolin_try_result = (expr);                            \
-    if (!tavolin_try_result) {                                     \
+#define TAVOLIN_TRY(expr)                                            \
+  do {                                                               \
+    auto&& tavolin_try_result = (expr);                              \
+    if (!tavolin_try_result) {                                       \
       return std::unexpected(std::move(tavolin_try_result).error()); \
-    }                                                              \
+    }                                                                \
   } while (0)
 
-#define TAVOLIN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)  \
-  auto tmp = (expr);                                   \
+#define TAVOLIN_TRY_WRAP(expr, prefix)                                            \
+  do {                                                                            \
+    auto&& tavolin_try_result = (expr);                                           \
+    if (!tavolin_try_result) {                                                    \
+      return std::unexpected(std::move(tavolin_try_result).error().wrap(prefix)); \
+    }                                                                             \
+  } while (0)
+
+#define TAVOLIN_ASSIGN_OR_RETURN_IMPL(tmp, lhs, expr)       \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 
 #define TAVOLIN_ASSIGN_OR_RETURN(lhs, expr) \
   TAVOLIN_ASSIGN_OR_RETURN_IMPL(TAVOLIN_CONCAT(tavolin_result_, __LINE__), lhs, expr)
+
+#define TAVOLIN_ASSIGN_OR_RETURN_WRAP_IMPL(tmp, lhs, expr, prefix)        \
+  auto tmp = (expr);                                                      \
+  if (!tmp) return std::unexpected(std::move(tmp).error().wrap(prefix)); \
+  lhs = std::move(*tmp)
+
+#define TAVOLIN_ASSIGN_OR_RETURN_WRAP(lhs, expr, prefix) \
+  TAVOLIN_ASSIGN_OR_RETURN_WRAP_IMPL(TAVOLIN_CONCAT(tavolin_result_, __LINE__), lhs, expr, prefix)

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -45,6 +46,32 @@ bool appendHeaderName(std::string& out, std::string_view name);
 
 /// The value of a hexadecimal digit, or -1.
 int hexValue(char c);
+
+/// True when `a` and `b` are equal without regard to ASCII case
+/// ("Basic" and "bASIC"); other bytes must match exactly.
+bool asciiEqualFold(std::string_view a, std::string_view b);
+
+/// `text` with its first byte lower-cased when it is an ASCII capital, as
+/// OS error texts are quoted inside ours: "No such file or directory" ->
+/// "no such file or directory".
+std::string lowerFirst(std::string text);
+
+/// How percentDecode reads '+'.
+enum class PlusSign {
+  kKept,   // '+' stays '+' (paths)
+  kSpace,  // '+' is a space (URL-encoded forms and queries)
+};
+
+/// "%XX" escapes decoded to bytes: "/a%20b" -> "/a b"; "a+b" -> "a+b", or
+/// "a b" with PlusSign::kSpace. std::nullopt for a broken escape: a '%' not
+/// followed by two hexadecimal digits ("%zz", "%2" at the end, "%").
+std::optional<std::string> percentDecode(std::string_view text, PlusSign plus = PlusSign::kKept);
+
+/// True when `a` and `b` hold the same bytes. Texts of equal length are
+/// compared over every byte, so the time taken does not tell where they
+/// differ; texts of different lengths are unequal at once (a length is not
+/// the secret). For tokens and passwords.
+bool constantTimeEqual(std::string_view a, std::string_view b);
 
 /// Standard base64 alphabet, padded.
 std::string base64Encode(std::string_view bytes);

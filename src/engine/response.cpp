@@ -101,9 +101,7 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
 
   if (!JS_GetProperty(cx, obj, "json", &p)) return fail(conversionFailure(cx));
   if (!p.isUndefined()) {
-    auto json = jsonStringify(cx, p);
-    if (!json) return fail(std::move(json.error()).wrap("response json"));
-    res.Body = std::move(*json);
+    TAVOLIN_ASSIGN_OR_RETURN_WRAP(res.Body, jsonStringify(cx, p), "response json");
     if (!contentTypeSet(res.headers)) res.headers["Content-Type"] = {std::string(kJSON)};
     return res;
   }
@@ -112,9 +110,7 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
   if (!p.isUndefined()) {
     std::string text;
     if (!valueToString(cx, p, &text)) return fail(conversionFailure(cx));
-    auto bytes = base64Decode(text);
-    if (!bytes) return fail(std::move(bytes.error()).wrap("response bodyBase64"));
-    res.Body = std::move(*bytes);
+    TAVOLIN_ASSIGN_OR_RETURN_WRAP(res.Body, base64Decode(text), "response bodyBase64");
     return res;
   }
 
@@ -124,9 +120,7 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
     if (!valueToString(cx, p, &res.Body)) return fail(conversionFailure(cx));
   } else if (p.isObject()) {
     if (!bytesOf(&p.toObject(), &res.Body)) {
-      auto json = jsonStringify(cx, p);
-      if (!json) return fail(std::move(json.error()).wrap("response body"));
-      res.Body = std::move(*json);
+      TAVOLIN_ASSIGN_OR_RETURN_WRAP(res.Body, jsonStringify(cx, p), "response body");
       if (!contentTypeSet(res.headers)) res.headers["Content-Type"] = {std::string(kJSON)};
     }
   } else if (!valueToString(cx, p, &res.Body)) {

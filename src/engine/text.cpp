@@ -153,30 +153,6 @@ std::string toValidUTF8(std::string_view bytes) {
 }
 
 
-namespace {
-
-// "+" -> space, %XX -> byte; nullopt for a malformed escape.
-std::optional<std::string> unescapeQuery(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += char(h << 4 | l);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-}  // namespace
-
 std::map<std::string, std::vector<std::string>> parseForm(std::string_view text) {
   std::map<std::string, std::vector<std::string>> out;
   size_t pieces = 1;
@@ -192,8 +168,8 @@ std::map<std::string, std::vector<std::string>> parseForm(std::string_view text)
     size_t eq = piece.find('=');
     std::string_view k = piece.substr(0, eq);
     std::string_view v = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-    auto key = unescapeQuery(k);
-    auto value = unescapeQuery(v);
+    auto key = percentDecode(k, PlusSign::kSpace);
+    auto value = percentDecode(v, PlusSign::kSpace);
     if (!key || !value) continue;
     out[*key].push_back(std::move(*value));
   }

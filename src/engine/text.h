@@ -1,8 +1,10 @@
 #pragma once
 
 // Text helpers of the engine that need no interpreter: the module-syntax
-// rewrite, positions in error texts, base64, UTF-8 repair, header names,
-// URL-encoded forms and quoting. Pure functions; any thread.
+// rewrite, positions in error texts, UTF-8 repair and URL-encoded forms.
+// Quoting, base64, UTF-8 checks, header names and percent-decoding are
+// common's (common/text.h), included here for the engine's files. Pure
+// functions; any thread.
 
 #include <cstdint>
 #include <map>

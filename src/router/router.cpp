@@ -74,12 +74,12 @@ Pattern Parse(std::string_view host, std::string_view method, std::string_view p
 
   std::string h = asciiLower(trimSpace(host));
   if (h.empty() || h == "*") {
-    p.hostKind = 0;
+    p.hostKind = HostKind::kAny;
   } else if (h.size() >= 2 && h.starts_with("*.")) {
-    p.hostKind = 1;
+    p.hostKind = HostKind::kSuffix;
     p.host = h.substr(1);
   } else {
-    p.hostKind = 2;
+    p.hostKind = HostKind::kExact;
     p.host = StripPort(h);
   }
 
@@ -110,17 +110,19 @@ Pattern Parse(std::string_view host, std::string_view method, std::string_view p
 int Pattern::score(const RequestView& req) const {
   int s;
   switch (hostKind) {
-    case 0:
+    case HostKind::kAny:
       s = 1'000'000;
       break;
-    case 2:
+    case HostKind::kExact:
       if (req.host != host) return -1;
       s = 3'000'000;
       break;
-    default:
+    case HostKind::kSuffix:
       if (req.host.size() <= host.size() || !req.host.ends_with(host)) return -1;
       s = 2'000'000 + 1'000 * static_cast<int>(host.size());
       break;
+    default:
+      return -1;
   }
 
   if (methods) {
@@ -159,9 +161,9 @@ Params Pattern::params(const RequestView& req) const {
   return out;
 }
 
-Pattern::MatchResult Pattern::Match(std::string_view host, std::string_view method,
+Pattern::MatchResult Pattern::Match(std::string_view reqHost, std::string_view method,
                                     std::string_view path) const {
-  RequestView req = RequestView::make(host, method, path);
+  RequestView req = RequestView::make(reqHost, method, path);
   int s = score(req);
   if (s < 0) return {};
   return {true, params(req), s};

@@ -44,10 +44,17 @@ struct RequestView {
   static RequestView make(std::string_view host, std::string_view method, std::string_view path);
 };
 
+/// What a pattern's host part accepts.
+enum class HostKind {
+  kAny,     // "" or "*": every host
+  kSuffix,  // "*.example.com": hosts that end in ".example.com"
+  kExact,   // "shop.lan": that host alone
+};
+
 /// A compiled host/method/path pattern. Value type, never changed after Parse.
 struct Pattern {
-  int hostKind = 0;  // 0 any host, 1 "*." suffix, 2 exact host
-  std::string host;  // kind 1: ".example.com"; kind 2: "shop.lan"; kind 0: ""
+  HostKind hostKind = HostKind::kAny;
+  std::string host;  // kSuffix: ".example.com"; kExact: "shop.lan"; kAny: ""
   std::optional<std::vector<std::string>> methods;  // absent = any method
   std::vector<std::string> segs;  // literals and ":name" parameters
   std::string rest;               // catch-all name (may be empty)

@@ -1,7 +1,6 @@
 // Route authentication: Basic, Bearer and API-key checks, with the refusal
 // answers the client and the log see.
 
-#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,26 +15,6 @@ namespace {
 constexpr std::string_view kBasicChallenge = "Basic realm=\"Tavolin\", charset=\"UTF-8\"";
 constexpr std::string_view kBearerChallenge = "Bearer realm=\"Tavolin\"";
 constexpr std::string_view kBearerInvalid = "Bearer realm=\"Tavolin\", error=\"invalid_token\"";
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-// Different lengths are unequal at once; equal lengths are compared over
-// every byte, so the time does not tell where the texts differ.
-bool constantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
-}
-
 
 std::string_view firstValue(const engine::Headers& headers, const std::string& name) {
   auto it = headers.find(name);
@@ -67,7 +46,7 @@ std::optional<AuthRefusal> checkBasic(const engine::Headers& headers, const stor
   std::string_view value = firstValue(headers, "Authorization");
   if (value.empty()) return unauthorized(kBasicChallenge, "no Authorization header (expected Basic)");
   auto [scheme, rest] = splitScheme(value);
-  if (!equalFold(scheme, "Basic")) {
+  if (!asciiEqualFold(scheme, "Basic")) {
     return unauthorized(kBasicChallenge, "Authorization scheme is " + std::string(scheme) + ", expected Basic");
   }
   auto decoded = base64Decode(trimSpace(rest));
@@ -87,7 +66,7 @@ std::optional<AuthRefusal> checkBearer(const engine::Headers& headers, const sto
   std::string_view value = firstValue(headers, "Authorization");
   if (value.empty()) return unauthorized(kBearerChallenge, "no Authorization header (expected Bearer)");
   auto [scheme, rest] = splitScheme(value);
-  if (!equalFold(scheme, "Bearer")) {
+  if (!asciiEqualFold(scheme, "Bearer")) {
     return unauthorized(kBearerChallenge, "Authorization scheme is " + std::string(scheme) + ", expected Bearer");
   }
   if (constantTimeEqual(trimSpace(rest), auth.Token)) return std::nullopt;

@@ -10,31 +10,21 @@
 #include <string>
 
 #include "server/server_impl.h"
+#include "common/json.h"
 #include "common/text.h"
 
 namespace tavolin::server {
 
 namespace json = boost::json;
 
-namespace {
-
-}  // namespace
-
 Result<ComposeRequest> ComposeRequestFromJSON(const json::value& v) {
   if (!v.is_object()) return fail("request: expected an object");
   ComposeRequest c;
-  const json::object& o = v.as_object();
-  auto get = [&](std::string_view key, std::string& out) -> Result<void> {
-    auto it = o.find(key);
-    if (it == o.end() || it->value().is_null()) return {};
-    if (!it->value().is_string()) return fail("request." + std::string(key) + ": expected a string");
-    out = std::string(it->value().as_string());
-    return {};
-  };
-  TAVOLIN_TRY(get("method", c.Method));
-  TAVOLIN_TRY(get("url", c.URL));
-  TAVOLIN_TRY(get("headers", c.Headers));
-  TAVOLIN_TRY(get("body", c.Body));
+  JSONFields f(v.as_object(), "request", KeyMatch::kExact);
+  TAVOLIN_TRY(f.read("method", c.Method));
+  TAVOLIN_TRY(f.read("url", c.URL));
+  TAVOLIN_TRY(f.read("headers", c.Headers));
+  TAVOLIN_TRY(f.read("body", c.Body));
   return c;
 }
 

@@ -6,6 +6,7 @@
 #include <random>
 #include <string>
 
+#include "common/json.h"
 #include "server/listener.h"
 #include "server/server_impl.h"
 
@@ -44,32 +45,6 @@ int64_t randomPort() {
   return 20000 + std::uniform_int_distribution<int64_t>(0, 40999)(gen);
 }
 
-Result<std::string> stringMember(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return std::string();
-  if (!it->value().is_string()) return fail("settings." + std::string(key) + ": expected a string");
-  return std::string(it->value().as_string());
-}
-
-Result<int64_t> intMember(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return int64_t{0};
-  const json::value& v = it->value();
-  if (v.is_int64()) return v.as_int64();
-  if (v.is_uint64() && v.as_uint64() <= uint64_t(INT64_MAX)) return static_cast<int64_t>(v.as_uint64());
-  if (v.is_double() && v.as_double() == static_cast<double>(static_cast<int64_t>(v.as_double()))) {
-    return static_cast<int64_t>(v.as_double());
-  }
-  return fail("settings." + std::string(key) + ": expected a number");
-}
-
-Result<bool> boolMember(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return false;
-  if (!it->value().is_bool()) return fail("settings." + std::string(key) + ": expected a boolean");
-  return it->value().as_bool();
-}
-
 }  // namespace
 
 json::object ToJSON(const Settings& s) {
@@ -88,17 +63,20 @@ json::object ToJSON(const Settings& s) {
 
 Result<Settings> SettingsFromJSON(const json::value& v) {
   if (!v.is_object()) return fail("settings: expected an object");
-  const json::object& o = v.as_object();
+  JSONFields f(v.as_object(), "settings", KeyMatch::kExact, IntegerText::kNumber);
   Settings s;
-  TAVOLIN_ASSIGN_OR_RETURN(s.HTTPAddr, stringMember(o, "httpAddr"));
-  TAVOLIN_ASSIGN_OR_RETURN(s.HTTPSAddr, stringMember(o, "httpsAddr"));
-  TAVOLIN_ASSIGN_OR_RETURN(s.TimeoutMs, intMember(o, "timeoutMs"));
-  TAVOLIN_ASSIGN_OR_RETURN(s.UPnPHTTP, boolMember(o, "upnpHttp"));
-  TAVOLIN_ASSIGN_OR_RETURN(s.UPnPHTTPPort, intMember(o, "upnpHttpPort"));
-  TAVOLIN_ASSIGN_OR_RETURN(s.UPnPHTTPPortAuto, boolMember(o, "upnpHttpPortAuto"));
-  TAVOLIN_ASSIGN_OR_RETURN(s.UPnPHTTPS, boolMember(o, "upnpHttps"));
-  TAVOLIN_ASSIGN_OR_RETURN(s.UPnPHTTPSPort, intMember(o, "upnpHttpsPort"));
-  TAVOLIN_ASSIGN_OR_RETURN(s.UPnPHTTPSPortAuto, boolMember(o, "upnpHttpsPortAuto"));
+  // A missing member reads as zero like the others; SaveSettings puts the
+  // default in.
+  s.TimeoutMs = 0;
+  TAVOLIN_TRY(f.read("httpAddr", s.HTTPAddr));
+  TAVOLIN_TRY(f.read("httpsAddr", s.HTTPSAddr));
+  TAVOLIN_TRY(f.read("timeoutMs", s.TimeoutMs));
+  TAVOLIN_TRY(f.read("upnpHttp", s.UPnPHTTP));
+  TAVOLIN_TRY(f.read("upnpHttpPort", s.UPnPHTTPPort));
+  TAVOLIN_TRY(f.read("upnpHttpPortAuto", s.UPnPHTTPPortAuto));
+  TAVOLIN_TRY(f.read("upnpHttps", s.UPnPHTTPS));
+  TAVOLIN_TRY(f.read("upnpHttpsPort", s.UPnPHTTPSPort));
+  TAVOLIN_TRY(f.read("upnpHttpsPortAuto", s.UPnPHTTPSPortAuto));
   return s;
 }
 

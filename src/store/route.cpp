@@ -1,10 +1,11 @@
 #include "store/route.h"
 
 #include <boost/json.hpp>
-#include <strings.h>
 
-#include <cmath>
-#include <limits>
+#include <array>
+#include <utility>
+
+#include "common/json.h"
 
 namespace tavolin::store {
 
@@ -59,47 +60,16 @@ std::string encode(const Auth& a) {
 
 namespace {
 
-const json::value* member(const json::object& o, std::string_view key) {
-  if (auto it = o.find(key); it != o.end()) return &it->value();
-  for (const auto& kv : o)
-    if (kv.key().size() == key.size() && strncasecmp(kv.key().data(), key.data(), key.size()) == 0)
-      return &kv.value();
-  return nullptr;
-}
+JSONFields authFields(const json::object& o) { return JSONFields(o, "route.auth", KeyMatch::kFoldPreferExact); }
 
-Status readString(const json::object& o, std::string_view key, std::string_view where, std::string& out) {
-  const json::value* v = member(o, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return fail(std::string(where) + "." + std::string(key) + ": expected a string");
-  out = std::string(v->get_string());
-  return {};
-}
-
-Status readInt(const json::object& o, std::string_view key, std::string_view where, int64_t& out) {
-  const json::value* v = member(o, key);
-  if (v == nullptr || v->is_null()) return {};
-  auto bad = [&] { return fail(std::string(where) + "." + std::string(key) + ": expected an integer"); };
-  if (v->is_int64()) {
-    out = v->get_int64();
-  } else if (v->is_uint64()) {
-    if (v->get_uint64() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return bad();
-    out = static_cast<int64_t>(v->get_uint64());
-  } else if (v->is_double()) {
-    double d = v->get_double();
-    if (std::trunc(d) != d || std::abs(d) > 9.2e18) return bad();
-    out = static_cast<int64_t>(d);
-  } else {
-    return bad();
-  }
-  return {};
-}
-
-Status readBool(const json::object& o, std::string_view key, std::string_view where, bool& out) {
-  const json::value* v = member(o, key);
-  if (v == nullptr || v->is_null()) return {};
-  if (!v->is_bool()) return fail(std::string(where) + "." + std::string(key) + ": expected true or false");
-  out = v->get_bool();
-  return {};
+// The credential members in the order they are read.
+std::array<std::pair<std::string_view, std::string*>, 6> authMembers(Auth& a) {
+  return {{{"type", &a.Type},
+           {"username", &a.Username},
+           {"password", &a.Password},
+           {"token", &a.Token},
+           {"header", &a.Header},
+           {"value", &a.Value}}};
 }
 
 }  // namespace
@@ -112,12 +82,8 @@ Auth decodeAuth(std::string_view text) {
   if (ec || !v.is_object()) return a;
   const json::object& o = v.get_object();
   // Fields of the wrong type are skipped; what could be read is kept.
-  (void)readString(o, "type", "route.auth", a.Type);
-  (void)readString(o, "username", "route.auth", a.Username);
-  (void)readString(o, "password", "route.auth", a.Password);
-  (void)readString(o, "token", "route.auth", a.Token);
-  (void)readString(o, "header", "route.auth", a.Header);
-  (void)readString(o, "value", "route.auth", a.Value);
+  JSONFields f = authFields(o);
+  for (auto [key, field] : authMembers(a)) (void)f.read(key, *field);
   return a;
 }
 
@@ -142,34 +108,29 @@ Result<Auth> AuthFromJSON(const json::value& v) {
   Auth a;
   if (v.is_null()) return a;
   if (!v.is_object()) return fail("route.auth: expected an object");
-  const json::object& o = v.get_object();
-  TAVOLIN_TRY(readString(o, "type", "route.auth", a.Type));
-  TAVOLIN_TRY(readString(o, "username", "route.auth", a.Username));
-  TAVOLIN_TRY(readString(o, "password", "route.auth", a.Password));
-  TAVOLIN_TRY(readString(o, "token", "route.auth", a.Token));
-  TAVOLIN_TRY(readString(o, "header", "route.auth", a.Header));
-  TAVOLIN_TRY(readString(o, "value", "route.auth", a.Value));
+  JSONFields f = authFields(v.get_object());
+  for (auto [key, field] : authMembers(a)) TAVOLIN_TRY(f.read(key, *field));
   return a;
 }
 
 Result<Route> RouteFromJSON(const json::value& v) {
   if (!v.is_object()) return fail("route: expected an object");
-  const json::object& o = v.get_object();
+  JSONFields f(v.get_object(), "route", KeyMatch::kFoldPreferExact);
   Route r;
-  TAVOLIN_TRY(readInt(o, "id", "route", r.ID));
-  TAVOLIN_TRY(readString(o, "name", "route", r.Name));
-  TAVOLIN_TRY(readString(o, "host", "route", r.Host));
-  TAVOLIN_TRY(readString(o, "method", "route", r.Method));
-  TAVOLIN_TRY(readString(o, "path", "route", r.Path));
-  TAVOLIN_TRY(readString(o, "script", "route", r.Script));
-  TAVOLIN_TRY(readString(o, "type", "route", r.Type));
-  TAVOLIN_TRY(readInt(o, "status", "route", r.Status));
-  TAVOLIN_TRY(readBool(o, "enabled", "route", r.Enabled));
-  if (const json::value* a = member(o, "auth")) {
+  TAVOLIN_TRY(f.read("id", r.ID));
+  TAVOLIN_TRY(f.read("name", r.Name));
+  TAVOLIN_TRY(f.read("host", r.Host));
+  TAVOLIN_TRY(f.read("method", r.Method));
+  TAVOLIN_TRY(f.read("path", r.Path));
+  TAVOLIN_TRY(f.read("script", r.Script));
+  TAVOLIN_TRY(f.read("type", r.Type));
+  TAVOLIN_TRY(f.read("status", r.Status));
+  TAVOLIN_TRY(f.read("enabled", r.Enabled));
+  if (const json::value* a = f.find("auth")) {
     TAVOLIN_ASSIGN_OR_RETURN(r.auth, AuthFromJSON(*a));
   }
-  TAVOLIN_TRY(readInt(o, "position", "route", r.Position));
-  TAVOLIN_TRY(readInt(o, "updatedAt", "route", r.UpdatedAt));
+  TAVOLIN_TRY(f.read("position", r.Position));
+  TAVOLIN_TRY(f.read("updatedAt", r.UpdatedAt));
   return r;
 }
 

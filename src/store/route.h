@@ -67,10 +67,12 @@ Auth decodeAuth(std::string_view text);
 boost::json::object ToJSON(const Auth& a);
 boost::json::object ToJSON(const Route& r);
 
-/// Reads the JSON form. Member names match case-insensitively; members not
-/// present (or null) keep their zero value; unknown members are ignored; a
-/// member of the wrong type is an error naming it ("route.status: expected
-/// a number").
+/// Reads the JSON form. Member names match without regard to ASCII case
+/// (an exact match first); members not present (or null) keep their zero
+/// value; unknown members are ignored; integers follow jsonInteger
+/// (common/json.h), so 200.0 reads as 200; a member of the wrong type is an
+/// error naming it ("route.status: expected an integer", "route.enabled:
+/// expected a boolean", "route.auth.token: expected a string").
 Result<Auth> AuthFromJSON(const boost::json::value& v);
 Result<Route> RouteFromJSON(const boost::json::value& v);
 

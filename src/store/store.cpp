@@ -166,7 +166,7 @@ struct Connection {
 
   // Runs a statement and calls `row` for every result row.
   template <class F>
-  Status query(const char* sql, std::initializer_list<Arg> args, F&& row) {
+  Result<void> query(const char* sql, std::initializer_list<Arg> args, F&& row) {
     TAVOLIN_ASSIGN_OR_RETURN(sqlite3_stmt * st, prepare(sql, args));
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) row(st);
@@ -176,7 +176,7 @@ struct Connection {
     return {};
   }
 
-  Status batch(const char* sql) {
+  Result<void> batch(const char* sql) {
     char* msg = nullptr;
     if (sqlite3_exec(db.get(), sql, nullptr, nullptr, &msg) != SQLITE_OK) {
       std::string text = msg != nullptr ? msg : sqlite3_errmsg(db.get());
@@ -217,10 +217,9 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
     // Write-ahead log beside the file; writes that reached a client survive
     // a crash of the process (the OS keeps the log), and other processes wait
     // up to 5 s for a lock.
-    if (auto s = conn->batch("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !s)
-      return fail(std::move(s).error());
+    TAVOLIN_TRY(conn->batch("PRAGMA busy_timeout=5000; PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"));
   }
-  if (auto s = conn->batch(std::string(kSchema).c_str()); !s) return fail(std::move(s).error().wrap("init schema"));
+  TAVOLIN_TRY_WRAP(conn->batch(std::string(kSchema).c_str()), "init schema");
 
   struct Column {
     const char* name;
@@ -233,18 +232,18 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   };
   for (const Column& c : upgrades) {
     int64_t count = 0;
-    if (auto s = conn->query(kColumnCount, {c.name}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); }); !s)
-      return fail(std::move(s).error().wrap("migrate"));
+    TAVOLIN_TRY_WRAP(conn->query(kColumnCount, {c.name}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); }),
+                     "migrate");
     if (count != 0) continue;
     std::string alter = std::string("ALTER TABLE routes ADD COLUMN ") + c.name + " " + c.definition;
-    if (auto s = conn->batch(alter.c_str()); !s) return fail(std::move(s).error().wrap("migrate"));
+    TAVOLIN_TRY_WRAP(conn->batch(alter.c_str()), "migrate");
   }
   // Statements prepared against the old table shape are dropped.
   conn->cache.clear();
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
-Status Store::Close() {
+Result<void> Store::Close() {
   auto conn = impl_->conn.lock();
   conn->cache.clear();
   if (!conn->db) return {};
@@ -301,17 +300,19 @@ Result<Route> Store::SaveRoute(Route r) const {
   return r;
 }
 
-Status Store::DeleteRoute(int64_t id) const {
+Result<void> Store::DeleteRoute(int64_t id) const {
   auto conn = impl_->conn.lock();
   // Both statements or neither: a failure never leaves a deleted route's
   // key/value scope behind.
   TAVOLIN_TRY(conn->batch("BEGIN IMMEDIATE"));
-  auto run = [&]() -> Status {
+  auto run = [&]() -> Result<void> {
     TAVOLIN_TRY(conn->exec(kDeleteRoute, {id}));
     TAVOLIN_TRY(conn->exec(kDeleteScope, {RouteScope(id)}));
     return conn->batch("COMMIT");
   };
-  Status s = run();
+  Result<void> s = run();
+  // The error that stopped the transaction is the one the caller can act
+  // on; a failed ROLLBACK behind it would only hide that cause.
   if (!s) (void)conn->batch("ROLLBACK");
   return s;
 }
@@ -323,19 +324,19 @@ Result<std::optional<std::string>> Store::KVGet(std::string_view scope, std::str
   return value;
 }
 
-Status Store::KVSet(std::string_view scope, std::string_view key, std::string_view value) const {
+Result<void> Store::KVSet(std::string_view scope, std::string_view key, std::string_view value) const {
   auto conn = impl_->conn.lock();
   TAVOLIN_TRY(conn->exec(kKVSet, {scope, key, value}));
   return {};
 }
 
-Status Store::KVDelete(std::string_view scope, std::string_view key) const {
+Result<void> Store::KVDelete(std::string_view scope, std::string_view key) const {
   auto conn = impl_->conn.lock();
   TAVOLIN_TRY(conn->exec(kKVDelete, {scope, key}));
   return {};
 }
 
-Status Store::KVClear(std::string_view scope) const {
+Result<void> Store::KVClear(std::string_view scope) const {
   auto conn = impl_->conn.lock();
   TAVOLIN_TRY(conn->exec(kDeleteScope, {scope}));
   return {};
@@ -356,7 +357,7 @@ std::string Store::GetSetting(std::string_view key, std::string_view fallback) c
   return std::move(*value);
 }
 
-Status Store::SetSetting(std::string_view key, std::string_view value) const {
+Result<void> Store::SetSetting(std::string_view key, std::string_view value) const {
   auto conn = impl_->conn.lock();
   TAVOLIN_TRY(conn->exec(kSetSetting, {key, value}));
   return {};

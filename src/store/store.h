@@ -36,8 +36,8 @@ class KV {
   virtual ~KV() = default;
   /// The value, std::nullopt when the key is not there.
   virtual Result<std::optional<std::string>> Get(std::string_view key) const = 0;
-  virtual Status Set(std::string_view key, std::string_view value) const = 0;
-  virtual Status Delete(std::string_view key) const = 0;
+  virtual Result<void> Set(std::string_view key, std::string_view value) const = 0;
+  virtual Result<void> Delete(std::string_view key) const = 0;
   /// Every pair of the scope by key; empty when there is none.
   virtual Result<std::map<std::string, std::string>> All() const = 0;
 };
@@ -54,7 +54,7 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   /// Closes the handle; later calls fail with "database is closed".
-  Status Close();
+  Result<void> Close();
 
   /// Every route by position, then id.
   Result<std::vector<Route>> ListRoutes() const;
@@ -66,17 +66,17 @@ class Store {
   Result<Route> SaveRoute(Route route) const;
   /// Deletes the route and its key/value scope in one transaction. A
   /// missing id is no error.
-  Status DeleteRoute(int64_t id) const;
+  Result<void> DeleteRoute(int64_t id) const;
 
   Result<std::optional<std::string>> KVGet(std::string_view scope, std::string_view key) const;
-  Status KVSet(std::string_view scope, std::string_view key, std::string_view value) const;
-  Status KVDelete(std::string_view scope, std::string_view key) const;
-  Status KVClear(std::string_view scope) const;
+  Result<void> KVSet(std::string_view scope, std::string_view key, std::string_view value) const;
+  Result<void> KVDelete(std::string_view scope, std::string_view key) const;
+  Result<void> KVClear(std::string_view scope) const;
   Result<std::map<std::string, std::string>> KVAll(std::string_view scope) const;
 
   /// The stored value, or `fallback` when there is none or reading fails.
   std::string GetSetting(std::string_view key, std::string_view fallback) const;
-  Status SetSetting(std::string_view key, std::string_view value) const;
+  Result<void> SetSetting(std::string_view key, std::string_view value) const;
 
  private:
   struct Impl;
@@ -95,8 +95,8 @@ class ScopedKV final : public KV {
   ScopedKV(const Store* s, std::string scope) : S(s), Scope(std::move(scope)) {}
 
   Result<std::optional<std::string>> Get(std::string_view key) const override { return S->KVGet(Scope, key); }
-  Status Set(std::string_view key, std::string_view value) const override { return S->KVSet(Scope, key, value); }
-  Status Delete(std::string_view key) const override { return S->KVDelete(Scope, key); }
+  Result<void> Set(std::string_view key, std::string_view value) const override { return S->KVSet(Scope, key, value); }
+  Result<void> Delete(std::string_view key) const override { return S->KVDelete(Scope, key); }
   Result<std::map<std::string, std::string>> All() const override { return S->KVAll(Scope); }
 
   const Store* S;

@@ -21,25 +21,48 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-TEST(AppHeadless, ServesThePageAndTheOperationsBehindTheToken) {
-  TempDir dir;
+// A database in `dir` whose HTTP listener takes a free port; its path.
+std::string freshDB(const TempDir& dir) {
   std::string db = dir.file("tavolin.db");
-  {
-    auto st = store::Store::Open(db);
-    ASSERT_TRUE(st.has_value());
-    ASSERT_TRUE((*st)->SetSetting("http_addr", "127.0.0.1:0").has_value());
+  auto st = store::Store::Open(db);
+  EXPECT_TRUE(st.has_value());
+  if (st) {
+    EXPECT_TRUE((*st)->SetSetting("http_addr", "127.0.0.1:0").has_value());
   }
-  Process p({"--headless"}, {{"TAVOLIN_DB", db}, {"TAVOLIN_BRIDGE_ADDR", ""}}, dir.file("stderr"));
-  ASSERT_GT(p.pid(), 0);
+  return db;
+}
+
+// The page's URL with its token ("http://127.0.0.1:PORT/TOKEN/") from the
+// start-up lines of `p`; "" when they do not come.
+std::string waitPageURL(Process& p) {
   // Start-up is done once the listeners are reported; the page's line
   // comes with them.
-  ASSERT_TRUE(p.waitLine("http: ", 10s).has_value()) << "no start-up";
+  EXPECT_TRUE(p.waitLine("http: ", 10s).has_value()) << "no start-up";
   auto line = p.waitLine("page: ", 3s);
-  ASSERT_TRUE(line.has_value()) << "no line naming the page's URL";
+  EXPECT_TRUE(line.has_value()) << "no line naming the page's URL";
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/([0-9a-f]{32})/)"))) << *line;
-  std::string url = m[0];
-  std::string base = "http://127.0.0.1:" + std::string(m[1]) + "/";
+  if (!line || !std::regex_search(*line, m, std::regex(R"(http://127\.0\.0\.1:\d+/[0-9a-f]{32}/)"))) {
+    ADD_FAILURE() << "no page URL in " << line.value_or("");
+    return "";
+  }
+  return m[0];
+}
+
+// build/tavolin --headless on a fresh database, and the page's URL it
+// printed.
+struct Headless {
+  TempDir dir;
+  std::string db = freshDB(dir);
+  Process p{{"--headless"}, {{"TAVOLIN_DB", db}, {"TAVOLIN_BRIDGE_ADDR", ""}}, dir.file("stderr")};
+  std::string url = waitPageURL(p);
+};
+
+TEST(AppHeadless, ServesThePageAndTheOperationsBehindTheToken) {
+  Headless h;
+  auto& [dir, db, p, url] = h;
+  ASSERT_GT(p.pid(), 0);
+  ASSERT_FALSE(url.empty());
+  std::string base = url.substr(0, url.size() - 33);  // without "TOKEN/"
 
   EXPECT_NE(curl("'" + url + "'").find("<title>Tavolin</title>"), std::string::npos);
   std::string info = curl("-X POST -H 'Content-Type: application/json' --data '{\"op\":\"GetInfo\",\"args\":[]}' '" +
@@ -113,6 +136,53 @@ TEST(AppHeadless, BridgeAddressErrorsReadLikeTheListeners) {
     EXPECT_EQ(p.wait(10s), 0);
   }
   close(held);
+}
+
+// The page sends every number as a double. Each operation reads its
+// integer arguments and fields by the same rule, and names what it wanted
+// in the same words.
+TEST(AppHeadless, OperationsReadNumbersAndFlagsByOneRule) {
+  Headless h;
+  auto& [dir, db, p, url] = h;
+  ASSERT_GT(p.pid(), 0);
+  ASSERT_FALSE(url.empty());
+
+  struct Case {
+    const char* call;
+    const char* error;  // "" when the call succeeds
+  };
+  const Case cases[] = {
+      // 2^53 + 2 as a double: an integer like any other.
+      {R"({"op":"GetKV","args":[9.007199254740994e15]})", ""},
+      {R"({"op":"ClearKV","args":[1e16]})", ""},
+      {R"({"op":"GetKV","args":[7.0]})", ""},
+      {R"({"op":"GetKV","args":[7.5]})", "GetKV: argument 1: expected an integer"},
+      {R"({"op":"GetKV","args":[1e300]})", "GetKV: argument 1: expected an integer"},
+      {R"({"op":"SaveRoute","args":[{"path":"/n","status":1e300}]})",
+       "SaveRoute: argument 1: route.status: expected an integer"},
+      {R"({"op":"SaveRoute","args":[{"path":"/n","enabled":"yes"}]})",
+       "SaveRoute: argument 1: route.enabled: expected a boolean"},
+      {R"({"op":"ApplySettings","args":[{"timeoutMs":1e300}]})",
+       "ApplySettings: argument 1: settings.timeoutMs: expected a number"},
+      {R"({"op":"ApplySettings","args":[{"upnpHttp":"yes"}]})",
+       "ApplySettings: argument 1: settings.upnpHttp: expected a boolean"},
+  };
+  std::string body = dir.file("call.json");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    std::ofstream(body, std::ios::trunc) << c.call;
+    std::string out = curl("-X POST --data-binary @'" + body + "' '" + url + "api/call'");
+    json::value v = json::parse(out);
+    if (*c.error == '\0') {
+      EXPECT_EQ(v.at("ok"), true) << out;
+    } else {
+      EXPECT_EQ(v.at("ok"), false) << out;
+      EXPECT_EQ(v.at("error"), json::value(c.error)) << out;
+    }
+  }
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0);
 }
 
 TEST(AppWindowMode, AWindowThatCannotStartExitsWithStatus1) {

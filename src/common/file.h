@@ -1,0 +1,27 @@
+#pragma once
+
+// Files and the texts of OS errors. Any thread.
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace tavolin {
+
+/// The text of an errno value as it reads inside our messages, its first
+/// letter lower case: ENOENT -> "no such file or directory". Thread-safe,
+/// unlike strerror.
+std::string osErrorText(int err);
+
+/// Writes `bytes` to `path`, creating it or truncating what was there; the
+/// file's permissions are `mode` whatever the umask or an earlier file had.
+/// Writes cut short or interrupted by a signal are carried on. Fails with
+/// "open <path>: <reason>", "write <path>: <reason>" or "close <path>:
+/// <reason>", the reason as osErrorText words it ("open /no/dir/f: no such
+/// file or directory").
+Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
+
+}  // namespace tavolin
