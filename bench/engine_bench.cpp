@@ -48,7 +48,7 @@ engine::Request request() {
   r.Scheme = "http";
   r.Host = "127.0.0.1:8787";
   r.Path = "/hello/ana";
-  r.headers = {{"Accept", {"*/*"}}, {"User-Agent", {"bench"}}};
+  r.Headers = {{"Accept", {"*/*"}}, {"User-Agent", {"bench"}}};
   r.RemoteAddr = "127.0.0.1:40000";
   return r;
 }
@@ -140,8 +140,8 @@ void BM_KVScript(benchmark::State& state) {
   }
   engine::Env env;
   env.RouteID = 2;
-  env.kv = std::make_shared<store::ScopedKV>(store->get(), store::RouteScope(2));
-  env.shared = std::make_shared<store::ScopedKV>(store->get(), std::string(store::kSharedScope));
+  env.KV = std::make_shared<store::ScopedKV>(store->get(), store::RouteScope(2));
+  env.Shared = std::make_shared<store::ScopedKV>(store->get(), std::string(store::kSharedScope));
   runLoop(state, *script, env);
   if (state.thread_index() == 0) {
     // Files are left behind only if the process dies here.

@@ -286,7 +286,7 @@ TEST_F(EngineFetch, EveryFetchAddsItsHopToCDNLoop) {
     SCOPED_TRACE(c.want);
     Request req;
     req.Body = c.headers;
-    if (!c.incoming.empty()) req.headers["Cdn-Loop"] = c.incoming;
+    if (!c.incoming.empty()) req.Headers["Cdn-Loop"] = c.incoming;
     auto r = script->Run(req, env);
     ASSERT_TRUE(r) << r.error().message();
     size_t at = r->Body.find(c.want);

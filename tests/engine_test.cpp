@@ -361,7 +361,7 @@ TEST(EngineRun, FormatDuration) {
 TEST(EngineRequest, Members) {
   Request r = get("/items/7", "tag=a&tag=b&q=x+y");
   r.Params = {{"id", "7"}};
-  r.headers = {{"X-Trace", {"a", "b"}}, {"Content-Type", {"text/plain"}}};
+  r.Headers = {{"X-Trace", {"a", "b"}}, {"Content-Type", {"text/plain"}}};
   r.Body = "name=J%C3%BCrgen&x=1&x=2";
   auto o = runScript(
       "export default (req) => ({ json: [Object.keys(req), req.method, req.scheme, req.host, req.hostname, req.path,"
@@ -443,8 +443,8 @@ class EngineContext : public ::testing::Test {
     Env env;
     env.RouteID = route;
     env.RouteName = "Route " + std::to_string(route);
-    env.kv = std::make_shared<store::ScopedKV>(store_.get(), store::RouteScope(route));
-    env.shared = std::make_shared<store::ScopedKV>(store_.get(), std::string(store::kSharedScope));
+    env.KV = std::make_shared<store::ScopedKV>(store_.get(), store::RouteScope(route));
+    env.Shared = std::make_shared<store::ScopedKV>(store_.get(), std::string(store::kSharedScope));
     return env;
   }
   std::unique_ptr<store::Store> store_;
@@ -579,7 +579,7 @@ TEST(EngineResponse, Shapes) {
     auto o = runScript("export default () => (" + c.ret + ")", get("/"));
     ASSERT_TRUE(o.res) << o.res.error().message();
     EXPECT_EQ(o.res->Status, c.status);
-    EXPECT_EQ(o.res->headers, c.headers);
+    EXPECT_EQ(o.res->Headers, c.headers);
     EXPECT_EQ(o.res->Body, c.body);
   }
 }

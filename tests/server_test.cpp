@@ -20,8 +20,8 @@ namespace {
 namespace json = boost::json;
 
 std::string header(const engine::Response& r, const std::string& name) {
-  auto it = r.headers.find(name);
-  if (it == r.headers.end() || it->second.empty()) return "<none>";
+  auto it = r.Headers.find(name);
+  if (it == r.Headers.end() || it->second.empty()) return "<none>";
   return it->second.front();
 }
 
@@ -258,7 +258,7 @@ TEST_F(ServerTest, StaticRoutes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto req = get(c.path);
-    req.headers["Accept"].push_back("text/html");
+    req.Headers["Accept"].push_back("text/html");
     auto a = srv_->Dispatch(req, "http");
     EXPECT_EQ(a.response.Status, c.status);
     EXPECT_EQ(header(a.response, "Content-Type"), c.contentType);
@@ -267,7 +267,7 @@ TEST_F(ServerTest, StaticRoutes) {
     EXPECT_EQ(a.entry.Status, c.status);
     EXPECT_EQ(a.entry.RespBody, c.body);
     ASSERT_TRUE(a.entry.RespHeaders);
-    EXPECT_EQ(*a.entry.RespHeaders, a.response.headers);  // both keep them
+    EXPECT_EQ(*a.entry.RespHeaders, a.response.Headers);  // both keep them
   }
   // A type the store would never keep still gets its (empty) header.
   auto other = staticResponse(staticRoute("Other", "/o", "yaml", "o: 1"));
@@ -295,7 +295,7 @@ TEST_F(ServerTest, RefusedAuthNamesTheRoute) {
   EXPECT_EQ(a.entry.Error, "auth: no Authorization header (expected Bearer)");
 
   auto ok = get("/s");
-  ok.headers["Authorization"].push_back("Bearer tok");
+  ok.Headers["Authorization"].push_back("Bearer tok");
   EXPECT_EQ(srv_->Dispatch(ok, "http").response.Body, "secret");
 }
 
@@ -391,7 +391,7 @@ TEST_F(ServerTest, ReplayKeepsTheRequest) {
   req.Scheme = "https";
   req.Method = "PUT";
   req.Body = "payload";
-  req.headers["X-One"] = {"1", "2"};
+  req.Headers["X-One"] = {"1", "2"};
   auto first = srv_->Dispatch(req, "https");
   auto r = srv_->Replay(first.entry.ID);
   ASSERT_TRUE(r.has_value());

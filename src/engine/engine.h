@@ -49,7 +49,7 @@ struct Request {
   std::string Host;    // as received, with the port if the client sent one
   std::string Path;    // percent-decoded, without the query
   std::string RawQuery;
-  Headers headers;
+  engine::Headers Headers;
   std::string Body;  // bytes
   std::map<std::string, std::string, std::less<>> Params;
   std::string RemoteAddr;
@@ -58,7 +58,7 @@ struct Request {
 /// What a script (or a static route) answers.
 struct Response {
   int Status = 200;
-  Headers headers;
+  engine::Headers Headers;
   std::string Body;  // bytes
 };
 
@@ -69,14 +69,14 @@ using KV = store::KV;
 struct FetchRequest {
   std::string Method = "GET";
   std::string URL;
-  Headers headers;  // sent exactly; the client adds Host, length, its agent
+  engine::Headers Headers;  // sent exactly; the client adds Host, length, its agent
   std::optional<std::string> Body;
 };
 
 /// The whole answer of a fetch; the body is cut at kFetchBodyLimit bytes.
 struct FetchResponse {
   int Status = 0;
-  Headers headers;
+  engine::Headers Headers;
   std::string Body;
 };
 
@@ -117,8 +117,8 @@ class HTTPClient {
 struct Env {
   int64_t RouteID = 0;
   std::string RouteName;
-  std::shared_ptr<const KV> kv;      // ctx.kv; may be null
-  std::shared_ptr<const KV> shared;  // ctx.shared; may be null
+  std::shared_ptr<const engine::KV> KV;      // ctx.kv; may be null
+  std::shared_ptr<const engine::KV> Shared;  // ctx.shared; may be null
   std::shared_ptr<HTTPClient> Client;  // null: a default client without a limit
   std::chrono::milliseconds Timeout{0};  // <= 0 means 10 s
   std::function<void(std::string_view)> Log;  // one call per line; may be empty

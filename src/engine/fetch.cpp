@@ -57,13 +57,13 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or a 100 Continue) starts afresh.
-    t->res.headers.clear();
+    t->res.Headers.clear();
     return n;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string name = CanonicalHeaderKey(trimSpace(line.substr(0, colon)));
-  t->res.headers[name].emplace_back(trimSpace(line.substr(colon + 1)));
+  t->res.Headers[name].emplace_back(trimSpace(line.substr(colon + 1)));
   return n;
 }
 
@@ -134,10 +134,10 @@ class CurlClient final : public HTTPClient {
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(budget.count()));
 
     // Transparent decompression unless the script negotiates it itself.
-    if (!request.headers.contains("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (!request.Headers.contains("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
     CurlList headers;
-    for (const auto& [name, values] : request.headers)
+    for (const auto& [name, values] : request.Headers)
       for (const auto& v : values) {
         // "Name;" sends a header with an empty value ("Name:" would drop it).
         std::string line = v.empty() ? name + ";" : name + ": " + v;
@@ -151,7 +151,7 @@ class CurlClient final : public HTTPClient {
     for (const char* drop : {"Expect:", "Accept:", "Content-Type:"}) {
       std::string_view name(drop);
       name.remove_suffix(1);
-      if (request.headers.contains(std::string(name))) continue;
+      if (request.Headers.contains(std::string(name))) continue;
       curl_slist* next = curl_slist_append(headers.get(), drop);
       if (!next) return fail("out of memory");
       (void)headers.release();

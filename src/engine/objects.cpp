@@ -77,8 +77,8 @@ bool reqHeader(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!argString(cx, args, 0, &name)) return false;
   args.rval().setUndefined();
   if (!r || !r->request || name.empty()) return true;  // the empty name finds nothing
-  auto it = r->request->headers.find(CanonicalHeaderKey(name));
-  if (it == r->request->headers.end() || it->second.empty()) return true;
+  auto it = r->request->Headers.find(CanonicalHeaderKey(name));
+  if (it == r->request->Headers.end() || it->second.empty()) return true;
   return newStringValue(cx, joinValues(it->second), args.rval());
 }
 
@@ -156,7 +156,7 @@ template <bool Shared>
 const KV* kvOf(JSContext* cx) {
   Runner* r = runnerOf(cx);
   if (!r || !r->env) return nullptr;
-  return Shared ? r->env->shared.get() : r->env->kv.get();
+  return Shared ? r->env->Shared.get() : r->env->KV.get();
 }
 
 template <bool Shared>
@@ -293,14 +293,14 @@ void markHop(const Runner& r, FetchRequest& req) {
     value += v;
   };
   const std::string name(kLoopHeader);
-  if (auto own = req.headers.find(name); own != req.headers.end())
+  if (auto own = req.Headers.find(name); own != req.Headers.end())
     for (const auto& v : own->second) add(v);
   if (r.request)
-    if (auto in = r.request->headers.find(name); in != r.request->headers.end())
+    if (auto in = r.request->Headers.find(name); in != r.request->Headers.end())
       for (const auto& v : in->second) add(v);
   auto left = std::chrono::ceil<std::chrono::milliseconds>(r.deadline - Clock::now());
   add(std::string(kLoopID) + "; ms=" + std::to_string(std::max<int64_t>(left.count(), 0)));
-  req.headers[name] = {std::move(value)};
+  req.Headers[name] = {std::move(value)};
 }
 
 bool ctxFetch(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -331,7 +331,7 @@ bool ctxFetch(JSContext* cx, unsigned argc, JS::Value* vp) {
       for (const auto& k : keys) {
         std::string text;
         if (!getValue(cx, hobj, k, &hv) || !valueToString(cx, hv, &text)) return false;
-        req.headers[CanonicalHeaderKey(k)] = {text};
+        req.Headers[CanonicalHeaderKey(k)] = {text};
       }
     }
     if (!JS_GetProperty(cx, opts, "body", &v)) return false;
@@ -347,8 +347,8 @@ bool ctxFetch(JSContext* cx, unsigned argc, JS::Value* vp) {
           return throwError(cx, json.error().message());
         }
         req.Body = std::move(*json);
-        auto ct = req.headers.find("Content-Type");
-        if (ct == req.headers.end()) req.headers["Content-Type"] = {"application/json"};
+        auto ct = req.Headers.find("Content-Type");
+        if (ct == req.Headers.end()) req.Headers["Content-Type"] = {"application/json"};
       }
     }
   }
@@ -366,7 +366,7 @@ bool ctxFetch(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!JS_DefineProperty(cx, out, "status", v, JSPROP_ENUMERATE)) return false;
   v.setBoolean(res->Status >= 200 && res->Status <= 299);
   if (!JS_DefineProperty(cx, out, "ok", v, JSPROP_ENUMERATE)) return false;
-  JS::RootedObject headers(cx, headerObject(cx, res->headers));
+  JS::RootedObject headers(cx, headerObject(cx, res->Headers));
   if (!headers) return false;
   v.setObject(*headers);
   if (!JS_DefineProperty(cx, out, "headers", v, JSPROP_ENUMERATE)) return false;
@@ -416,7 +416,7 @@ JSObject* requestObject(JSContext* cx, const Request& request) {
     if (!defineString(cx, params, k, v)) return nullptr;
   JS::RootedObject q(cx, firstValues(cx, query));
   JS::RootedObject qa(cx, allValues(cx, query));
-  JS::RootedObject headers(cx, headerObject(cx, request.headers));
+  JS::RootedObject headers(cx, headerObject(cx, request.Headers));
   if (!q || !qa || !headers) return nullptr;
   JS::RootedValue v(cx);
   auto defObj = [&](const char* name, JS::HandleObject o) {
@@ -448,8 +448,8 @@ JSObject* contextObject(JSContext* cx, const Env& env) {
   v.setObject(*route);
   if (!JS_DefineProperty(cx, obj, "route", v, JSPROP_ENUMERATE)) return nullptr;
   if (!defineFunction(cx, obj, "log", guarded<ctxLog>, 0)) return nullptr;
-  JS::RootedObject kv(cx, kvObject<false>(cx, env.kv != nullptr));
-  JS::RootedObject shared(cx, kvObject<true>(cx, env.shared != nullptr));
+  JS::RootedObject kv(cx, kvObject<false>(cx, env.KV != nullptr));
+  JS::RootedObject shared(cx, kvObject<true>(cx, env.Shared != nullptr));
   if (!kv || !shared) return nullptr;
   v.setObject(*kv);
   if (!JS_DefineProperty(cx, obj, "kv", v, JSPROP_ENUMERATE)) return nullptr;

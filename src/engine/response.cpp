@@ -51,7 +51,7 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
   if (!v.isObject()) {
     std::string text;
     if (!valueToString(cx, v, &text)) return fail(conversionFailure(cx));
-    res.headers["Content-Type"] = {std::string(kTextPlain)};
+    res.Headers["Content-Type"] = {std::string(kTextPlain)};
     res.Body = std::move(text);
     return res;
   }
@@ -83,7 +83,7 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
         if (isArray) {
           uint32_t n = 0;
           if (!JS::GetArrayLength(cx, ho, &n)) return fail(conversionFailure(cx));
-          auto& values = res.headers[name];
+          auto& values = res.Headers[name];
           for (uint32_t i = 0; i < n; ++i) {
             std::string text;
             if (!JS_GetElement(cx, ho, i, &item) || !valueToString(cx, item, &text))
@@ -95,14 +95,14 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
       }
       std::string text;
       if (!valueToString(cx, hv, &text)) return fail(conversionFailure(cx));
-      res.headers[name] = {std::move(text)};
+      res.Headers[name] = {std::move(text)};
     }
   }
 
   if (!JS_GetProperty(cx, obj, "json", &p)) return fail(conversionFailure(cx));
   if (!p.isUndefined()) {
     TAVOLIN_ASSIGN_OR_RETURN_WRAP(res.Body, jsonStringify(cx, p), "response json");
-    if (!contentTypeSet(res.headers)) res.headers["Content-Type"] = {std::string(kJSON)};
+    if (!contentTypeSet(res.Headers)) res.Headers["Content-Type"] = {std::string(kJSON)};
     return res;
   }
 
@@ -121,12 +121,12 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
   } else if (p.isObject()) {
     if (!bytesOf(&p.toObject(), &res.Body)) {
       TAVOLIN_ASSIGN_OR_RETURN_WRAP(res.Body, jsonStringify(cx, p), "response body");
-      if (!contentTypeSet(res.headers)) res.headers["Content-Type"] = {std::string(kJSON)};
+      if (!contentTypeSet(res.Headers)) res.Headers["Content-Type"] = {std::string(kJSON)};
     }
   } else if (!valueToString(cx, p, &res.Body)) {
     return fail(conversionFailure(cx));
   }
-  if (!contentTypeSet(res.headers) && isValidUTF8(res.Body)) res.headers["Content-Type"] = {std::string(kTextPlain)};
+  if (!contentTypeSet(res.Headers) && isValidUTF8(res.Body)) res.Headers["Content-Type"] = {std::string(kTextPlain)};
   return res;
 }
 

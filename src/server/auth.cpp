@@ -24,7 +24,7 @@ std::string_view firstValue(const engine::Headers& headers, const std::string& n
 
 AuthRefusal unauthorized(std::string_view challenge, const std::string& reason) {
   AuthRefusal r{textResponse(401, "Tavolin: unauthorized: " + reason + "\n"), "auth: " + reason};
-  if (!challenge.empty()) r.answer.headers["WWW-Authenticate"].push_back(std::string(challenge));
+  if (!challenge.empty()) r.answer.Headers["WWW-Authenticate"].push_back(std::string(challenge));
   return r;
 }
 

@@ -75,7 +75,7 @@ Result<Entry> Server::Compose(const ComposeRequest& c) {
   req.Host = std::string(u.encoded_host_and_port());
   req.Path = u.encoded_path().empty() ? std::string("/") : std::string(u.path());
   if (u.has_query()) req.RawQuery = std::string(u.encoded_query());
-  req.headers = std::move(headers);
+  req.Headers = std::move(headers);
   req.Body = c.Body;
   req.RemoteAddr = "composer";
   return impl_->dispatch(std::move(req), "composer").entry;

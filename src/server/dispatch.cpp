@@ -170,11 +170,11 @@ Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& re
   e.ReqBodyBase64 = body.base64;
   e.Truncated = body.truncated;
   // The entry shares the request's header map.
-  e.ReqHeaders = std::shared_ptr<const engine::Headers>(req, &req->headers);
+  e.ReqHeaders = std::shared_ptr<const engine::Headers>(req, &req->Headers);
 
   // A chain of runs fetching through this server ends here, whatever the
   // route; requests without the field pay one lookup.
-  if (auto loop = req->headers.find(std::string(engine::kLoopHeader)); loop != req->headers.end()) {
+  if (auto loop = req->Headers.find(std::string(engine::kLoopHeader)); loop != req->Headers.end()) {
     Hops hops = countHops(loop->second);
     if (hops.count >= kMaxHops) {
       if (found) {
@@ -197,7 +197,7 @@ Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& re
   const compiled& c = found->entry->value;
   e.RouteID = c.route.ID;
   e.RouteName = c.route.Name;
-  if (auto refusal = checkAuth(req->headers, c.route.auth)) {
+  if (auto refusal = checkAuth(req->Headers, c.route.auth)) {
     e.Error = std::move(refusal->log);
     p.answer = std::move(refusal->answer);
     return p;
@@ -233,8 +233,8 @@ engine::Env envFor(const Prepared& p, const Server::Impl& impl, const SharedLine
   engine::Env env;
   env.RouteID = c.route.ID;
   env.RouteName = c.route.Name;
-  env.kv = c.kv;
-  env.shared = impl.shared;
+  env.KV = c.kv;
+  env.Shared = impl.shared;
   env.Client = impl.client;
   env.Timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::nanoseconds(impl.timeoutNs.load(std::memory_order_relaxed)));
@@ -272,12 +272,12 @@ Finished finish(Server::Impl& impl, Prepared& p, engine::Response resp, bool kee
   e.Status = resp.Status;
   if (p.answerHeaders) {
     e.RespHeaders = std::move(p.answerHeaders);
-    if (keepHeaders) resp.headers = *e.RespHeaders;
+    if (keepHeaders) resp.Headers = *e.RespHeaders;
   } else if (keepHeaders) {
-    e.RespHeaders = std::make_shared<const engine::Headers>(resp.headers);
+    e.RespHeaders = std::make_shared<const engine::Headers>(resp.Headers);
   } else {
-    e.RespHeaders = std::make_shared<const engine::Headers>(std::move(resp.headers));
-    resp.headers.clear();
+    e.RespHeaders = std::make_shared<const engine::Headers>(std::move(resp.Headers));
+    resp.Headers.clear();
   }
   LoggedBody body = p.answerLogged ? std::move(*p.answerLogged) : bodyForLog(resp.Body);
   e.RespBody = std::move(body.text);
@@ -292,7 +292,7 @@ Finished finish(Server::Impl& impl, Prepared& p, engine::Response resp, bool kee
 engine::Response textResponse(int status, std::string text) {
   engine::Response r;
   r.Status = status;
-  r.headers["Content-Type"].push_back("text/plain; charset=utf-8");
+  r.Headers["Content-Type"].push_back("text/plain; charset=utf-8");
   r.Body = std::move(text);
   return r;
 }
@@ -300,7 +300,7 @@ engine::Response textResponse(int status, std::string text) {
 engine::Response staticResponse(const store::Route& route) {
   engine::Response r;
   r.Status = static_cast<int>(store::StatusCode(route));
-  r.headers["Content-Type"].push_back(store::ContentType(route));
+  r.Headers["Content-Type"].push_back(store::ContentType(route));
   r.Body = route.Script;
   return r;
 }
@@ -313,8 +313,8 @@ compiled compileRoute(const store::Route& route, const store::Store& st, const C
   if (store::IsStatic(route)) {
     if (store::ValidStatus(route)) {
       c.answer = staticResponse(route);
-      c.answerHeaders = std::make_shared<const engine::Headers>(std::move(c.answer->headers));
-      c.answer->headers.clear();
+      c.answerHeaders = std::make_shared<const engine::Headers>(std::move(c.answer->Headers));
+      c.answer->Headers.clear();
       c.answerLogged = bodyForLog(c.answer->Body);
     }
     return c;

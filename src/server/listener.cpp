@@ -367,7 +367,7 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       if (f.name() == http::field::transfer_encoding) coded = true;
-      req.headers[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+      req.Headers[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
     }
     // Without chunked last, the body's end is unknown: what follows must
     // not be taken for a request (RFC 9112 6.3).
