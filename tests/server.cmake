@@ -1,19 +1,15 @@
 # The mock server: unit tests over a ":memory:" store, tests of the
 # listeners over loopback sockets, and black-box tests of build/tavolin.
-if(TARGET tavolin::server)
-  tavolin_test(server_test SOURCES server_test.cpp DEPS tavolin::server)
-  tavolin_test(server_script_test SOURCES server_script_test.cpp DEPS tavolin::server)
-  target_include_directories(server_script_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-endif()
+tavolin_test(server_test SOURCES server_test.cpp DEPS tavolin::server)
+tavolin_test(server_script_test SOURCES server_script_test.cpp DEPS tavolin::server)
+target_include_directories(server_script_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
 # Black-box tests of build/tavolin (headless) over loopback.
-if(TARGET tavolin::server AND TARGET tavolin)
-  pkg_check_modules(SERVER_E2E_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
-  tavolin_test(server_blackbox_test SOURCES e2e/server_blackbox_test.cpp
-    DEPS tavolin::store PkgConfig::SERVER_E2E_SQLITE3)
-  target_include_directories(server_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  add_dependencies(server_blackbox_test tavolin)
-endif()
+pkg_check_modules(SERVER_E2E_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+tavolin_test(server_blackbox_test SOURCES e2e/server_blackbox_test.cpp
+  DEPS tavolin::store PkgConfig::SERVER_E2E_SQLITE3)
+target_include_directories(server_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(server_blackbox_test tavolin)
 
 # The data location of the start-up code, compiled on its own so that it
 # does not pull in the window shell.

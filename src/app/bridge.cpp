@@ -44,16 +44,13 @@ class Bridge final : public HeadlessBridge {
 
   Result<void> Listen(const std::string& address) {
     std::string prefix = "listen tcp " + address;
-    auto hp = server::splitHostPort(address);
-    if (!hp) return fail(std::move(hp).error().wrap(prefix));
-    std::string host = hp->Host;
+    TAVOLIN_ASSIGN_OR_RETURN_WRAP(server::HostPort hp, server::splitHostPort(address), prefix);
+    std::string host = hp.Host;
     if (asciiLower(host) == "localhost") host = "127.0.0.1";
     boost::system::error_code ec;
     auto ip = net::ip::make_address(host, ec);
     if (ec || !ip.is_loopback()) return fail("bridge address " + quote(address) + " is not a loopback address");
-    if (auto opened = server::openAcceptor(acceptor_, tcp::endpoint(ip, hp->Port)); !opened) {
-      return fail(std::move(opened).error().wrap(prefix));
-    }
+    TAVOLIN_TRY_WRAP(server::openAcceptor(acceptor_, tcp::endpoint(ip, hp.Port)), prefix);
     unsigned short bound = acceptor_.local_endpoint(ec).port();
     std::string p = std::to_string(bound);
     addr_ = server::endpointText(tcp::endpoint(ip, bound));

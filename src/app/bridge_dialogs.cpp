@@ -3,14 +3,15 @@
 
 #include "app/bridge_impl.h"
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "common/file.h"
+#include "common/text.h"
 
 namespace tavolin::app::bridge {
 
@@ -38,18 +39,8 @@ Result<std::string> BrowserDialogs::OpenFile(const OpenDialog&) {
   if (!upload) return std::string();
   TAVOLIN_ASSIGN_OR_RETURN(std::string dir, tempDir());
   std::string path = dir + "/upload";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("upload: cannot write a temporary file");
-  size_t done = 0;
-  while (done < upload->size()) {
-    ssize_t n = ::write(fd, upload->data() + done, upload->size() - done);
-    if (n <= 0) {
-      ::close(fd);
-      return fail("upload: cannot write a temporary file");
-    }
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  // The upload is the user's own file: readable by the user alone.
+  if (!writeFile(path, *upload, 0600)) return fail("upload: cannot write a temporary file");
   return path;
 }
 
@@ -65,7 +56,7 @@ Result<std::string> BrowserDialogs::tempDir() {
 Result<std::string> readSmallFile(const std::string& path) {
   std::error_code ec;
   auto size = std::filesystem::file_size(path, ec);
-  if (ec) return fail("read " + path + ": " + ec.message());
+  if (ec) return fail("read " + path + ": " + lowerFirst(ec.message()));
   if (size > kMaxDownload) return fail("the file is too large to download");
   std::ifstream in(path, std::ios::binary);
   std::ostringstream buf;

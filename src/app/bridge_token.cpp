@@ -3,10 +3,11 @@
 
 #include "app/bridge_impl.h"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <fstream>
+
+#include "common/text.h"
 
 namespace tavolin::app::bridge {
 
@@ -29,7 +30,7 @@ std::string hexToken() {
 std::optional<std::string_view> underToken(std::string_view path, const std::string& token) {
   if (path.size() < 1 + token.size() || path[0] != '/') return std::nullopt;
   std::string_view got = path.substr(1, token.size());
-  if (CRYPTO_memcmp(got.data(), token.data(), token.size()) != 0) return std::nullopt;
+  if (!constantTimeEqual(got, token)) return std::nullopt;
   std::string_view rest = path.substr(1 + token.size());
   if (!rest.empty() && rest[0] != '/') return std::nullopt;
   return rest;

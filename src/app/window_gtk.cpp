@@ -246,12 +246,12 @@ gboolean flushEvents(gpointer p) {
       if (st->closed) return;
       evaluate(
           *st, script,
-          [](GObject* view, GAsyncResult* res, gpointer p) {
+          [](GObject* view, GAsyncResult* res, gpointer data) {
             GError* raw = nullptr;
             JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &raw);
             GErrorPtr err(raw);
             if (value != nullptr) g_object_unref(value);
-            static_cast<WindowState*>(p)->evalInFlight = false;
+            static_cast<WindowState*>(data)->evalInFlight = false;
           },
           st.get());
     });

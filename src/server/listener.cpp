@@ -64,8 +64,8 @@ int64_t readTimeoutTicks() {
 }  // namespace
 
 struct ListenerState : std::enable_shared_from_this<ListenerState> {
-  ListenerState(IOPool& pool, std::string s, Listener::Handler h)
-      : pool(pool), acceptor(net::make_strand(pool.context())), sweeper(acceptor.get_executor()), scheme(std::move(s)),
+  ListenerState(IOPool& io, std::string s, Listener::Handler h)
+      : pool(io), acceptor(net::make_strand(io.context())), sweeper(acceptor.get_executor()), scheme(std::move(s)),
         handler(std::move(h)) {}
 
   IOPool& pool;
@@ -76,12 +76,12 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   std::atomic<bool> draining{false};
   const int64_t readTimeout = readTimeoutTicks();  // steady clock ticks
 
-  // Guards `sessions`: taken by a Session's start and destructor, by live()
+  // The live sessions: locked by a Session's start and destructor, by live()
   // (the sweep, Shutdown) and by Shutdown's wait, never while a Session's
-  // mu_ is wanted. `cv` is notified under it when `sessions` runs empty.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  // mu_ is wanted. `emptied` is notified under that lock when the map runs
+  // empty.
+  Guarded<std::unordered_map<Session*, std::weak_ptr<Session>>> sessions;
+  std::condition_variable emptied;
 
   void accept();
   void sweep();
@@ -149,25 +149,6 @@ void appendHeaders(std::string& h, const std::shared_ptr<const engine::Headers>&
   slot.lines.assign(h, at);
 }
 
-// "/a%20b" -> "/a b"; std::nullopt for a broken escape.
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
-
 // One connection. Its operations form one chain (read header, read body,
 // answer, write, read the next header), so at most one of its handlers runs
 // at a time.
@@ -180,9 +161,10 @@ std::optional<std::string> percentDecode(std::string_view s) {
 // it again: Asio never runs a completion inside the call that starts the
 // operation, and a reply given while process() still runs the handler on
 // this thread (tlsCurrent) writes without locking, since process() holds
-// it. The sweep and Shutdown collect the sessions under ListenerState::mu
-// and release it before they take a session's `mu_`; the destructor takes
-// ListenerState::mu alone, as the last reference goes, when no `mu_` is held.
+// it. The sweep and Shutdown collect the sessions under the lock of
+// ListenerState::sessions and release it before they take a session's
+// `mu_`; the destructor takes that lock alone, as the last reference goes,
+// when no `mu_` is held.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<ListenerState> ls) : socket_(std::move(socket)), ls_(std::move(ls)) {
@@ -192,15 +174,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   ~Session() {
-    std::lock_guard lock(ls_->mu);
-    ls_->sessions.erase(this);
-    if (ls_->sessions.empty()) ls_->cv.notify_all();
+    auto sessions = ls_->sessions.lock();
+    sessions->erase(this);
+    if (sessions->empty()) ls_->emptied.notify_all();
   }
 
   void start() {
     {
-      std::lock_guard lock(ls_->mu);
-      ls_->sessions.emplace(this, weak_from_this());
+      ls_->sessions.lock()->emplace(this, weak_from_this());
     }
     std::lock_guard lock(mu_);
     if (ls_->draining) return close();
@@ -535,9 +516,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 std::vector<std::shared_ptr<Session>> ListenerState::live() {
   std::vector<std::shared_ptr<Session>> out;
-  std::lock_guard lock(mu);
-  out.reserve(sessions.size());
-  for (auto& [_, w] : sessions) {
+  auto all = sessions.lock();
+  out.reserve(all->size());
+  for (auto& [_, w] : *all) {
     if (auto s = w.lock()) out.push_back(std::move(s));
   }
   return out;
@@ -590,6 +571,8 @@ IOPool::IOPool(unsigned threads, unsigned contexts) {
           ioc->run();
           return;
         } catch (...) {
+          // The handler that threw is gone and left nobody to tell; all
+          // this thread can do is run the context again.
         }
       }
     });
@@ -613,11 +596,10 @@ net::io_context& IOPool::next() {
 Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view addr, std::string scheme,
                                                    Handler handler) {
   std::string prefix = "listen tcp " + std::string(addr);
-  auto ep = resolveListen(addr);
-  if (!ep) return fail(std::move(ep).error().wrap(prefix));
+  TAVOLIN_ASSIGN_OR_RETURN_WRAP(tcp::endpoint ep, resolveListen(addr), prefix);
   auto state = std::make_shared<ListenerState>(io, std::move(scheme), std::move(handler));
   auto& a = state->acceptor;
-  if (auto opened = openAcceptor(a, *ep); !opened) return fail(std::move(opened).error().wrap(prefix));
+  TAVOLIN_TRY_WRAP(openAcceptor(a, ep), prefix);
   error_code ec;
   std::string bound = endpointText(a.local_endpoint(ec));
   net::post(a.get_executor(), [state] {
@@ -642,8 +624,8 @@ bool Listener::Shutdown(std::chrono::steady_clock::time_point deadline) {
 
   for (auto& s : st->live()) s->closeIfIdle();
   {
-    std::unique_lock lock(st->mu);
-    if (st->cv.wait_until(lock, deadline, [&] { return st->sessions.empty(); })) return true;
+    auto sessions = st->sessions.lock();
+    if (st->emptied.wait_until(sessions.unique(), deadline, [&] { return sessions->empty(); })) return true;
   }
   for (auto& s : st->live()) s->closeNow();
   return false;

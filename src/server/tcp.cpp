@@ -5,10 +5,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
-#include <cctype>
 #include <future>
 #include <optional>
 
+#include "common/text.h"
 #include "server/server.h"
 
 namespace tavolin::server {
@@ -16,17 +16,6 @@ namespace tavolin::server {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
-
-namespace {
-
-// The system's messages begin with a capital ("Permission denied"); error
-// texts here continue a sentence ("bind: permission denied").
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-}  // namespace
 
 Result<HostPort> splitHostPort(std::string_view addr) {
   size_t colon = addr.rfind(':');
