@@ -226,6 +226,9 @@ class CurlClient final : public HTTPClient {
   CurlShare share_;
   // After share_: the handles go before the share they use.
   mutable Guarded<std::vector<CurlEasy>> idle_;
+  // One per kind of data the share handle holds (DNS cache, TLS sessions,
+  // ...): libcurl locks and unlocks them itself around its use of that data,
+  // so they cannot be Guarded values.
   std::mutex mu_[kLocks];
 };
 

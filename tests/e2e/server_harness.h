@@ -303,17 +303,7 @@ inline std::string run(const std::string& cmd) {
   return out;
 }
 
-/// Runs curl with `args` and returns its standard output.
-inline std::string curl(const std::string& args) {
-  std::string cmd = "curl -s -S --max-time 20 " + args + " 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+/// Runs curl with `args` and returns its standard output and error.
+inline std::string curl(const std::string& args) { return run("curl -s -S --max-time 20 " + args); }
 
 }  // namespace tavolin::e2e
