@@ -1,32 +1,15 @@
-// Placeholder page until the user interface lands: shows what GetInfo
-// answers, then how many routes ListRoutes lists, and counts the events
-// that arrive.
+// The page: one frame (top bar, route list, toasts, keys), the layout of
+// its three columns, the route editor, and the requests column (composer,
+// log, detail). Each part builds its own region of index.html and offers
+// its operations to the others through `page` (state.js).
 import "./style.css";
-import { call, on, mode } from "./bridge.js";
+import { initFrame, startUp } from "./frame.js";
+import { initLayout } from "./layout.js";
+import { initEditor } from "./editor.js";
+import { initRequests } from "./requests.js";
 
-const info = document.getElementById("info");
-const events = document.getElementById("events");
-const routes = document.getElementById("routes");
-let requests = 0;
-
-on("request", () => {
-  requests++;
-  events.textContent = `${requests} request${requests === 1 ? "" : "s"} logged since the page loaded`;
-});
-on("upnp", (status) => {
-  document.body.dataset.upnp = status?.state ?? "";
-});
-
-call("GetInfo")
-  .then((result) => {
-    info.textContent = JSON.stringify(result, null, 2);
-    return call("ListRoutes");
-  })
-  .then((list) => {
-    routes.textContent = `${list.length} route${list.length === 1 ? "" : "s"}`;
-    document.body.dataset.loaded = mode;
-  })
-  .catch((err) => {
-    info.textContent = err.message;
-    info.classList.add("error");
-  });
+initLayout();
+initFrame();
+initEditor();
+initRequests();
+startUp();

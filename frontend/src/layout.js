@@ -1,0 +1,2 @@
+// The three resizable columns and the log splitter, stored under "tavolin.layout".
+export function initLayout() {}

@@ -1,0 +1,2 @@
+// The requests column: composer, log list and detail pane.
+export function initRequests() {}
