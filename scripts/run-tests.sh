@@ -10,6 +10,6 @@ status=0
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 || status=1
 
 if [ -f frontend/package.json ] && grep -q '"test"' frontend/package.json; then
-  (cd frontend && npm test) || status=1
+  (cd frontend && TAVOLIN_BUILD="$build" npm test) || status=1
 fi
 exit $status
