@@ -930,5 +930,55 @@ TEST_F(ServerBinary, CDNLoopEntriesOfTavolinBoundWhatRuns) {
   EXPECT_EQ(proc_->wait(), 0);
 }
 
+// Routes whose top level never ends cost one trial limit together at
+// start-up, not one each: the HTTP port opens while ten of them compile.
+TEST_F(ServerBinary, NeverEndingTopLevelsDoNotHoldUpStartUp) {
+  prepare([&](store::Store& st) {
+    for (int i = 0; i < 10; ++i) {
+      addRoute(st, makeRoute("Spin" + std::to_string(i), "/spin" + std::to_string(i), "", "for (;;) {}"));
+    }
+    addRoute(st, makeRoute("Fixed", "/fixed", "text", "fixed"));
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  start();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  EXPECT_EQ(curl(url("/fixed")), "fixed");
+  std::string spin = curl("-w ' %{http_code}' " + url("/spin3"));
+  EXPECT_TRUE(spin.starts_with("Tavolin: script does not compile: ")) << spin;
+  EXPECT_TRUE(spin.ends_with(" 500")) << spin;
+  proc_->signal(SIGTERM);
+  EXPECT_EQ(proc_->wait(), 0);
+}
+
+// A script that logs far more than an entry keeps: the entry holds 1 MiB of
+// log text, the line that crosses it cut and marked, and the process stays
+// small enough to go on answering.
+TEST_F(ServerBinary, LogTextIsBoundedPerEntry) {
+  prepare([&](store::Store& st) {
+    addRoute(st, makeRoute("Loud", "/loud", "",
+                           "export default (req, ctx) => { const line = 'x'.repeat(300 * 1024);"
+                           " for (let i = 0; i < 600; i++) ctx.log(line); return 'done' }"));
+  });
+  start();
+  std::string page = pageURL(*proc_);
+  ASSERT_FALSE(page.empty());
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(curl(url("/loud")), "done");
+  auto entries = logEntries(page);
+  ASSERT_EQ(entries.size(), 4u);
+  for (const std::string& e : entries) {
+    size_t logs = e.find("\"logs\":[");
+    ASSERT_NE(logs, std::string::npos);
+    size_t end = e.find("],\"error\"", logs);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view lines(e.data() + logs, end - logs);
+    // Three whole lines of 300 KiB, a fourth cut to what is left of 1 MiB.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), 'x'), 1 << 20);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), ','), 3);
+    EXPECT_TRUE(lines.ends_with(" [log line cut]\"")) << lines.substr(lines.size() - 40);
+  }
+  proc_->signal(SIGTERM);
+  EXPECT_EQ(proc_->wait(), 0);
+}
+
 }  // namespace
 }  // namespace tavolin::e2e
