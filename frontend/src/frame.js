@@ -180,7 +180,9 @@ function routeRow(saved) {
       "aria-selected": selected ? "true" : "false",
       "aria-disabled": disabled ? "true" : null,
       role: "option",
+      tabindex: selected ? "0" : "-1",
       onclick: () => selectRoute(saved.id),
+      onkeydown: onRowKey,
     },
     el("span", { class: "dot" }),
     el(
@@ -197,8 +199,24 @@ function routeRow(saved) {
   );
 }
 
+// Arrow keys walk the list the way a list box does; the selection follows.
+function onRowKey(e) {
+  if (e.metaKey || e.ctrlKey || e.altKey) return;
+  const ids = state.savedRoutes.map((r) => r.id);
+  const at = ids.indexOf(Number(e.currentTarget.dataset.routeId));
+  const to = { ArrowUp: at - 1, ArrowDown: at + 1, Home: 0, End: ids.length - 1 }[e.key];
+  if (to === undefined || to < 0 || to >= ids.length) return;
+  e.preventDefault();
+  selectRoute(ids[to]);
+  byId("route-list").querySelector(`[data-route-id="${ids[to]}"]`)?.focus();
+}
+
 function renderRouteList() {
-  setChildren(byId("route-list"), state.savedRoutes.map(routeRow));
+  const list = byId("route-list");
+  // Rows are rebuilt on every change; a focused row keeps the focus.
+  const focused = list.contains(document.activeElement) ? document.activeElement.dataset.routeId : null;
+  setChildren(list, state.savedRoutes.map(routeRow));
+  if (focused) list.querySelector(`[data-route-id="${focused}"]`)?.focus({ preventScroll: true });
 }
 
 function selectRoute(id) {

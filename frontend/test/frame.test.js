@@ -319,3 +319,35 @@ test("a second toast replaces the first and gets its own full time", async () =>
     assert.equal(await toastText(page), "Copied " + t.httpURL);
   });
 });
+
+test("save keys suppress the browser's default, except Mod-Enter in the composer; arrows walk the list", async () => {
+  await withPage(
+    async ({ page }) => {
+      await page.evaluate(() => {
+        window.__keys = [];
+        window.addEventListener("keydown", (e) => e.key !== "Control" && window.__keys.push(`${e.key}:${e.defaultPrevented}`));
+      });
+      await page.keyboard.press("Control+s");
+      await page.keyboard.press("Control+Enter");
+      await page.keyboard.press("Escape");
+      // Within the composer Mod-Enter is not a save key.
+      await page.$eval("#composer", (c) =>
+        c.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true, cancelable: true })),
+      );
+      assert.deepEqual(await page.evaluate(() => window.__keys), ["s:true", "Enter:true", "Escape:false", "Enter:false"]);
+
+      await page.focus("#route-list .route-row.selected");
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("ArrowDown");
+      await page.keyboard.press("ArrowUp");
+      assert.deepEqual((await rows(page)).map((r) => r.selected), [false, true, false]);
+      assert.equal(await page.evaluate(() => document.activeElement.classList.contains("selected")), true);
+    },
+    {
+      setup: async (t) => {
+        await t.call("SaveRoute", route({ name: "B", path: "/b" }));
+        await t.call("SaveRoute", route({ name: "C", path: "/c" }));
+      },
+    },
+  );
+});
