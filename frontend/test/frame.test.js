@@ -351,3 +351,63 @@ test("save keys suppress the browser's default, except Mod-Enter in the composer
     },
   );
 });
+
+/** Answers the named operations from `answers` (op -> {result} | {error}); the rest go to the program. */
+function fakeCalls(answers) {
+  return async (page) => {
+    await page.route("**/api/call", async (r) => {
+      const { op } = JSON.parse(r.request().postData() ?? "{}");
+      const a = answers[op];
+      if (!a) return r.continue();
+      const body = "error" in a ? { ok: false, error: a.error } : { ok: true, result: a.result };
+      return r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+    });
+    await page.reload();
+  };
+}
+
+test("listener addresses on all interfaces show as localhost and name the real address", async () => {
+  const info = {
+    settings: { httpAddr: "0.0.0.0:8787", httpsAddr: "[::]:8443", timeoutMs: 10000 },
+    status: { httpAddr: "0.0.0.0:8787", httpsAddr: "[::]:8443", httpError: "", httpsError: "" },
+    upnp: { state: "discovering", gateway: "", externalIp: "", error: "", warning: "", forwards: [] },
+    dbPath: "/tmp/t.db",
+  };
+  const t = await startTavolin();
+  try {
+    const { page, errors } = await openPage(t);
+    await fakeCalls({ GetInfo: { result: info } })(page);
+    await page.waitForFunction(() => document.querySelectorAll("#listeners .pill").length === 3);
+    const pills = await page.$$eval("#listeners .pill", (ps) => ps.map((p) => [p.textContent, p.title, p.className]));
+    assert.deepEqual(pills, [
+      ["http://localhost:8787", "Local HTTP listener (listening on 0.0.0.0:8787: all interfaces) · click to copy", "pill ok"],
+      ["https://localhost:8443", "Local HTTPS listener (listening on [::]:8443: all interfaces) · click to copy", "pill ok"],
+      ["Port forward: looking for router…", "", "pill pending"],
+    ]);
+    await page.click("#listeners .pill >> nth=1");
+    await page.waitForFunction(() => document.getElementById("toast").textContent === "Copied https://localhost:8443");
+    assert.deepEqual(errors.map(String), []);
+  } finally {
+    assert.equal(await t.stop(), 0);
+  }
+});
+
+test("a failing start-up step stops there with an error toast; a failing + New leaves the list alone", async () => {
+  const t = await startTavolin();
+  try {
+    const { page } = await openPage(t);
+    await fakeCalls({ ListRoutes: { error: "database is locked" }, NewRoute: { error: "disk I/O error" } })(page);
+    await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Startup failed"));
+    assert.equal(await toastText(page), "Startup failed: database is locked");
+    assert.equal(await page.$eval("#toast", (n) => n.classList.contains("error")), true);
+    // It got as far as the listener area.
+    assert.equal(await page.$eval("#listeners .pill", (p) => p.textContent), t.httpURL);
+    assert.equal((await rows(page)).length, 0);
+
+    await page.click("#new-route");
+    await page.waitForFunction(() => document.getElementById("toast").textContent === "disk I/O error");
+    assert.equal((await rows(page)).length, 0);
+  } finally {
+    assert.equal(await t.stop(), 0);
+  }
+});
