@@ -2,6 +2,7 @@
 // status bar and the state panel. Every edit lands in the selected route's
 // draft (state.drafts); only saveSelectedRoute sends it to the application.
 import "./editor.css";
+import { isolateHistory } from "@codemirror/commands";
 import { call } from "./bridge.js";
 import { el, byId } from "./dom.js";
 import { page, state, errorText, draftOf, draftFrom } from "./state.js";
@@ -142,8 +143,12 @@ async function resetToDefault() {
   }
   const d = selectedDraft();
   if (state.selectedRouteId !== id || !d || (d.type ?? "") !== "") return;
-  // One transaction, so that a single undo brings the old script back.
-  view.dispatch({ changes: { from: 0, to: view.state.doc.length, insert: text } });
+  // One transaction in a history event of its own, so that a single undo
+  // brings back exactly the old script, even right after typing.
+  view.dispatch({
+    changes: { from: 0, to: view.state.doc.length, insert: text },
+    annotations: isolateHistory.of("full"),
+  });
   view.focus();
   page.showToast("Script reset to the default. ⌘Z undoes it.");
 }
@@ -318,5 +323,21 @@ export function initEditor() {
     isDirty,
     refreshStatePanel: () => statePanel.refresh(),
   });
-  if (page.selectRoute === unset) page.selectRoute = selectRouteHere;
+  if (page.selectRoute === unset) {
+    page.selectRoute = selectRouteHere;
+    globalThis.__tavolinSelectRoute = selectRouteHere; // the route list is the frame's; tests select through this
+  }
+  if (page.showToast === unset) page.showToast = toastHere;
+}
+
+let toastTimer = null;
+
+// Only for a page without the frame: its toast in its simplest form.
+function toastHere(text, isError) {
+  const box = byId("toast");
+  box.textContent = text;
+  box.classList.toggle("error", !!isError);
+  box.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => (box.hidden = true), isError ? 5000 : 2200);
 }

@@ -28,32 +28,23 @@ export function buildStatePanel() {
     body.hidden = !open;
     caret.textContent = open ? "▾" : "▸";
     panel.classList.toggle("open", open);
+    head.firstChild.setAttribute("aria-expanded", String(open));
     if (open) refresh();
   }
 
-  // The buttons sit in the heading but must not open or close the panel.
-  const button = (label, title, fn) =>
-    el(
-      "button",
-      {
-        class: "small ghost",
-        title,
-        onclick: (e) => {
-          e.stopPropagation();
-          fn();
-        },
-      },
-      label,
-    );
+  const button = (label, title, fn) => el("button", { class: "small ghost", title, onclick: fn }, label);
 
+  // The toggle fills the heading; the buttons beside it do not open or close the panel.
   const head = el(
     "div",
-    { class: "ed-state-head", role: "button", tabindex: "0", onclick: toggle,
-      onkeydown: (e) => { if (e.key === "Enter" || e.key === " ") { e.preventDefault(); toggle(); } } },
-    caret,
-    el("span", { class: "ed-state-title" }, "State"),
-    el("span", { class: "muted" }, "ctx.kv for this route"),
-    el("span", { class: "ed-gap" }),
+    { class: "ed-state-head" },
+    el(
+      "button",
+      { class: "ed-state-toggle ghost", "aria-expanded": "false", onclick: toggle },
+      caret,
+      el("span", { class: "ed-state-title" }, "State"),
+      el("span", { class: "muted" }, "ctx.kv for this route"),
+    ),
     button("Refresh", "Read this route's state again", refresh),
     button("Clear", "Delete every key of this route's state", async () => {
       const id = state.selectedRouteId;
