@@ -42,7 +42,13 @@ const fit = EditorView.theme({
   "&": { height: "100%", fontSize: "13px" },
   ".cm-scroller": { fontFamily: "var(--mono-font)", lineHeight: "1.5" },
   ".cm-gutter-lint": { width: "14px" },
-  ".cm-tooltip-lint": { fontFamily: "var(--mono-font)", fontSize: "12px" },
+  ".cm-tooltip.cm-tooltip-lint": {
+    fontFamily: "var(--mono-font)",
+    fontSize: "12px",
+    border: "1px solid var(--border)",
+    borderRadius: "4px",
+    overflow: "hidden",
+  },
   ".cm-diagnostic-error": { borderLeftColor: "var(--error)" },
 });
 

@@ -60,7 +60,7 @@ function textInput(attrs) {
 export function buildForm(h) {
   const name = textInput({ id: "route-name", class: "ed-name" });
   const method = textInput({ class: "mono", placeholder: "any" });
-  const host = textInput({ class: "mono", placeholder: "any (myapp.local, *.ngrok-free.app)" });
+  const host = textInput({ class: "mono", placeholder: "any (api.local, *.ngrok.app)" });
   const path = textInput({ class: "mono", placeholder: "/v1/:id or /files/*rest" });
   const enabled = el("input", { type: "checkbox" });
 

@@ -107,6 +107,11 @@ describe("route editor", { concurrency: 4 }, () => {
         const line3 = script.split("\n")[2];
         assert.equal(await marked.textContent(), line3.slice(problem.column - 1) || line3.slice(-1));
         assert.equal(await page.locator("#editor-col .cm-gutter-lint .cm-lint-marker-error").count(), 1);
+        // A branch without the frame lays nothing out: give the columns their default widths.
+        const tracks = await page.locator("#grid").evaluate((g) => getComputedStyle(g).gridTemplateColumns.split(" ").length);
+        if (tracks < 5) await page.addStyleTag({ content: "#grid { grid-template-columns: 250px 5px minmax(300px, 1fr) 5px 40%; }" });
+        await marked.hover();
+        await page.locator(".cm-tooltip-lint").waitFor();
         await screenshot(page, "editor-diagnostic");
       },
       { routes: [{ name: "Broken", path: "/broken", script }] },
