@@ -187,8 +187,8 @@ export function buildForm(h) {
     h.typeChanged();
   });
   status.addEventListener("input", () => {
-    const n = Number.parseInt(status.value, 10);
-    h.edit((d) => (d.status = Number.isFinite(n) ? n : 0), {});
+    const n = status.valueAsNumber; // NaN when empty or not a number
+    h.edit((d) => (d.status = Number.isFinite(n) ? Math.trunc(n) : 0), {});
     h.statusChanged();
   });
 

@@ -118,6 +118,36 @@ describe("route editor", { concurrency: 4 }, () => {
     );
   });
 
+  test("static bodies: the marker covers what the problem's position names", async () => {
+    const cases = [
+      // name, type, body, the marked text on the problem's line (null: no marker)
+      ["Xml", "xml", "<a>\n  <b></c>\n</a>", "  <b></c>"], // column 0: the whole line
+      ["Json", "json", '{"a": 1,\n "b": }', null], // from the reported column to the line's end
+      ["Blank", "json", "  \n  ", null],
+    ];
+    await withEditor(
+      async ({ page, t, routes }) => {
+        for (const [name, type, body, whole] of cases) {
+          const r = routes.find((x) => x.name === name);
+          await selectRoute(page, r);
+          const problem = await t.call("CheckResponse", type, body);
+          const marks = page.locator("#editor-col .cm-lintRange-error");
+          if (!problem) {
+            await statusLine(page).filter({ hasText: /^Live · saved / }).waitFor();
+            assert.equal(await marks.count(), 0, name);
+            continue;
+          }
+          await statusLine(page).filter({ hasText: `Line ${problem.line}: ${problem.message}` }).waitFor();
+          const line = body.split("\n")[problem.line - 1];
+          const expected = whole ?? (line.slice(Math.max(problem.column - 1, 0)) || line.slice(-1));
+          const marked = page.locator("#editor-col .cm-line").nth(problem.line - 1).locator(".cm-lintRange-error");
+          assert.equal(await marked.textContent(), expected, name);
+        }
+      },
+      { routes: cases.map(([name, type, script]) => ({ name, type, script, path: "/" + name.toLowerCase() })) },
+    );
+  });
+
   test("switching to another route and back keeps the edit, and undo still reaches it", async () => {
     await withEditor(
       async ({ page, routes }) => {
@@ -189,6 +219,33 @@ describe("route editor", { concurrency: 4 }, () => {
       await statusLine(page).filter({ hasText: /^Live · saved / }).waitFor();
       assert.equal((await t.call("ListRoutes"))[0].path, "/users");
     });
+  });
+
+  test("Mod-Enter saves and replays the newest request of the route", async (tc) => {
+    await withEditor(
+      async ({ page, t }) => {
+        if ((await page.locator("#composer > *").count()) === 0) {
+          tc.skip("replaying belongs to the requests column, which this page lacks");
+          return;
+        }
+        await typeAtEnd(page, "// replayed");
+        await page.keyboard.press("Control+Enter");
+        await statusLine(page).filter({ hasText: /^Live · saved / }).waitFor();
+        let replays = [];
+        for (let i = 0; i < 50 && replays.length === 0; i++) {
+          replays = (await t.call("GetLog")).filter((e) => e.source === "replay");
+          if (!replays.length) await page.waitForTimeout(100);
+        }
+        assert.deepEqual(replays.map((e) => e.url), ["/hello/b"]);
+        assert.match((await t.call("ListRoutes"))[0].script, /\/\/ replayed$/);
+      },
+      {
+        before: async (t) => {
+          for (const name of ["a", "b"]) assert.equal((await fetch(`${t.httpURL}/hello/${name}`)).status, 200);
+          await t.call("SendRequest", { method: "GET", url: "http://other.lan/nothing", headers: "", body: "" });
+        },
+      },
+    );
   });
 
   test("auth: missing fields are marked with a warning; API key fills its header name; OAuth is not offered", async () => {
