@@ -1,0 +1,227 @@
+// The three bands above the code editor: match fields, authentication and
+// the response type. They write into the selected route's draft through the
+// `edit` callback and never keep a draft of their own, because a save
+// replaces the draft object.
+import { el } from "./dom.js";
+
+const authTypes = [
+  ["", "None"],
+  ["basic", "Basic"],
+  ["bearer", "Bearer token"],
+  ["apikey", "API key header"],
+  ["oauth2", "OAuth 2.0 (coming later)"],
+];
+
+const responseTypes = [
+  ["", "Script (JavaScript)"],
+  ["json", "Static JSON"],
+  ["xml", "Static XML"],
+  ["text", "Static plain text"],
+];
+
+// Which auth fields each type shows, with their labels and own placeholders.
+const authFields = {
+  basic: [["username", "Username", ""], ["password", "Password", ""]],
+  bearer: [["token", "Token", ""]],
+  apikey: [["header", "Header", "X-API-Key"], ["value", "Value", ""]],
+};
+
+const blank = (s) => (s ?? "").trim() === "";
+
+/** The auth fields that are missing for the record's type (the 500 warning). */
+export function missingAuthFields(auth) {
+  switch (auth?.type) {
+    case "basic":
+      return !auth.username && !auth.password ? ["username", "password"] : [];
+    case "bearer":
+      return !auth.token ? ["token"] : [];
+    case "apikey":
+      return ["header", "value"].filter((k) => blank(auth[k]));
+    default:
+      return [];
+  }
+}
+
+function field(label, input, cls) {
+  return el("label", { class: "ed-field" + (cls ? " " + cls : "") }, el("span", { class: "ed-label" }, label), input);
+}
+
+function textInput(attrs) {
+  return el("input", { type: "text", spellcheck: "false", autocomplete: "off", ...attrs });
+}
+
+/**
+ * Builds the bands. `h` holds:
+ *   draft() - the selected draft (or null)
+ *   edit(fn, {composer}) - applies fn(draft), then refreshes the list and status
+ *   typeChanged(), statusChanged() - after those edits
+ *   reset() - the "Reset to default" button
+ */
+export function buildForm(h) {
+  const name = textInput({ id: "route-name", class: "ed-name" });
+  const method = textInput({ class: "mono", placeholder: "any" });
+  const host = textInput({ class: "mono", placeholder: "any (api.local, *.ngrok.app)" });
+  const path = textInput({ class: "mono", placeholder: "/v1/:id or /files/*rest" });
+  const enabled = el("input", { type: "checkbox" });
+
+  const onText = (input, key, composer) =>
+    input.addEventListener("input", () => h.edit((d) => (d[key] = input.value), { composer }));
+  onText(name, "name", false);
+  onText(method, "method", false);
+  onText(host, "host", true);
+  onText(path, "path", true);
+  enabled.addEventListener("change", () => h.edit((d) => (d.enabled = enabled.checked), {}));
+
+  const match = el(
+    "div",
+    { class: "ed-band ed-match" },
+    field("Name", name, "w-name"),
+    field("Method", method, "w-method"),
+    field("Host", host, "w-host"),
+    field("Path", path, "w-path"),
+    el("label", { class: "ed-check", title: "Disabled routes do not match any request" }, enabled, "Enabled"),
+  );
+
+  // ---- auth band
+  const authSelect = el(
+    "select",
+    { title: "Requests without the right credentials get a 401 and the script does not run" },
+    authTypes.map(([v, label]) => el("option", { value: v, disabled: v === "oauth2" }, label)),
+  );
+  const authInputs = {};
+  for (const [key, label, placeholder] of Object.values(authFields).flat()) {
+    const input = textInput({ class: "mono", placeholder: placeholder || null, autocomplete: "off" });
+    input.dataset.placeholder = placeholder;
+    input.addEventListener("input", () => {
+      h.edit((d) => (d.auth[key] = input.value), { composer: true });
+      drawAuthMarks();
+    });
+    authInputs[key] = field(label, input, "w-auth");
+    authInputs[key].dataset.key = key;
+  }
+  const authNone = el("span", { class: "ed-note" }, "Every request gets through.");
+  const authWarn = el("span", { class: "ed-auth-warn", hidden: true }, "Not configured: requests get a 500");
+  const authBox = el("div", { class: "ed-auth-fields" });
+  const authBand = el("div", { class: "ed-band ed-auth" }, field("Auth", authSelect), authBox, authWarn);
+
+  authSelect.addEventListener("change", () => {
+    const type = authSelect.value;
+    h.edit(
+      (d) => {
+        d.auth = { ...d.auth, type };
+        if (type === "apikey" && !d.auth.header) d.auth.header = "X-API-Key";
+      },
+      { composer: true },
+    );
+    drawAuth();
+  });
+
+  function drawAuth() {
+    const d = h.draft();
+    const auth = d?.auth ?? { type: "" };
+    authSelect.value = auth.type ?? "";
+    const shown = authFields[auth.type] ?? [];
+    authBox.replaceChildren(
+      ...(auth.type ? [] : [authNone]),
+      ...shown.map(([key]) => {
+        authInputs[key].querySelector("input").value = auth[key] ?? "";
+        return authInputs[key];
+      }),
+    );
+    drawAuthMarks();
+  }
+
+  function drawAuthMarks() {
+    const d = h.draft();
+    const missing = missingAuthFields(d?.auth);
+    for (const [key, wrap] of Object.entries(authInputs)) {
+      const input = wrap.querySelector("input");
+      const miss = missing.includes(key);
+      input.classList.toggle("missing", miss);
+      if (miss) input.placeholder = "not configured";
+      else if (input.dataset.placeholder) input.placeholder = input.dataset.placeholder;
+      else input.removeAttribute("placeholder");
+    }
+    authWarn.hidden = missing.length === 0;
+    if (missing.length) authWarn.title = "Until this is filled in, every request to this route gets a 500";
+    else authWarn.removeAttribute("title");
+  }
+
+  // ---- response band
+  const typeSelect = el(
+    "select",
+    { title: "How the response below is interpreted. Switching keeps the text." },
+    responseTypes.map(([v, label]) => el("option", { value: v }, label)),
+  );
+  const status = el("input", { type: "number", min: "100", max: "999", class: "mono ed-status-input" });
+  const statusField = field("Status", status, "w-status");
+  const staticNote = el("span", { class: "ed-note" }, "Every request gets the text below as is.");
+  const scriptNote = el("span", { class: "ed-note" }, "The script below builds each response.");
+  const resetButton = el(
+    "button",
+    {
+      class: "small",
+      title: "Replace the script with the default one, which lists the req and ctx API. ⌘Z undoes it.",
+      onclick: () => h.reset(),
+    },
+    "Reset to default",
+  );
+  const responseBand = el(
+    "div",
+    { class: "ed-band ed-response" },
+    field("Response", typeSelect),
+    statusField,
+    staticNote,
+    scriptNote,
+    el("span", { class: "ed-gap" }),
+    resetButton,
+  );
+
+  typeSelect.addEventListener("change", () => {
+    const type = typeSelect.value;
+    h.edit((d) => {
+      d.type = type;
+      if (type && !d.status) d.status = 200;
+    }, {});
+    drawResponse();
+    h.typeChanged();
+  });
+  status.addEventListener("input", () => {
+    const n = status.valueAsNumber; // NaN when empty or not a number
+    h.edit((d) => (d.status = Number.isFinite(n) ? Math.trunc(n) : 0), {});
+    h.statusChanged();
+  });
+
+  function drawResponse() {
+    const d = h.draft();
+    const type = d?.type ?? "";
+    typeSelect.value = type;
+    const isStatic = type !== "";
+    statusField.hidden = !isStatic;
+    staticNote.hidden = !isStatic;
+    scriptNote.hidden = isStatic;
+    resetButton.hidden = isStatic;
+    if (isStatic) status.value = String(d.status || 200);
+  }
+
+  /** Fills every field from the selected draft. */
+  function fill() {
+    const d = h.draft();
+    if (!d) return;
+    name.value = d.name ?? "";
+    method.value = d.method ?? "";
+    host.value = d.host ?? "";
+    path.value = d.path ?? "";
+    enabled.checked = !!d.enabled;
+    drawAuth();
+    drawResponse();
+  }
+
+  return {
+    bands: [match, authBand, responseBand],
+    fill,
+    setPath: (p) => (path.value = p ?? ""),
+    /** The error border of the Status field. */
+    markStatus: (bad) => status.classList.toggle("invalid", bad),
+  };
+}
