@@ -5,7 +5,7 @@ import "./editor.css";
 import { isolateHistory } from "@codemirror/commands";
 import { call } from "./bridge.js";
 import { el, byId } from "./dom.js";
-import { page, state, errorText, draftOf, draftFrom } from "./state.js";
+import { page, state, errorText, draftFrom } from "./state.js";
 import { createView, freshState, setLanguage, clearDiagnostics, showDiagnostic } from "./editor_cm.js";
 import { buildForm } from "./editor_form.js";
 import { buildStatePanel } from "./editor_state.js";
@@ -258,21 +258,8 @@ function showRoute(draft) {
   statePanel.refresh();
 }
 
-// Without the frame's selectRoute (a page built from this part alone) the
-// editor still follows the same steps, so it can be shown and driven.
-function selectRouteHere(id) {
-  if (state.selectedRouteId !== null && state.selectedRouteId !== undefined) rememberEditorState(state.selectedRouteId);
-  state.selectedRouteId = id;
-  disarmDelete();
-  showRoute(draftOf(id));
-  page.fillComposer();
-  page.renderRouteList();
-  page.renderLog();
-}
-
 export function initEditor() {
   const col = byId("editor-col");
-  const unset = page.disarmDelete; // still the placeholder every part starts from
 
   emptyText = el(
     "div",
@@ -323,21 +310,5 @@ export function initEditor() {
     isDirty,
     refreshStatePanel: () => statePanel.refresh(),
   });
-  if (page.selectRoute === unset) {
-    page.selectRoute = selectRouteHere;
-    globalThis.__tavolinSelectRoute = selectRouteHere; // the route list is the frame's; tests select through this
-  }
-  if (page.showToast === unset) page.showToast = toastHere;
 }
 
-let toastTimer = null;
-
-// Only for a page without the frame: its toast in its simplest form.
-function toastHere(text, isError) {
-  const box = byId("toast");
-  box.textContent = text;
-  box.classList.toggle("error", !!isError);
-  box.hidden = false;
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => (box.hidden = true), isError ? 5000 : 2200);
-}

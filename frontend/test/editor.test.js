@@ -34,9 +34,7 @@ async function withEditor(fn, { routes = [], before, width = 1400 } = {}) {
 
 /** Selects a route the way a user does: its row in the route list (when the list is there). */
 async function selectRoute(page, r) {
-  const row = page.locator("#routes-pane").getByText(r.name, { exact: true });
-  if ((await row.count()) > 0) await row.first().click();
-  else await page.evaluate((id) => globalThis.__tavolinSelectRoute(id), r.id);
+  await page.locator("#routes-pane").getByText(r.name, { exact: true }).first().click();
   await page.waitForFunction((name) => document.querySelector("#route-name")?.value === name, r.name);
 }
 
@@ -107,9 +105,6 @@ describe("route editor", { concurrency: 4 }, () => {
         const line3 = script.split("\n")[2];
         assert.equal(await marked.textContent(), line3.slice(problem.column - 1) || line3.slice(-1));
         assert.equal(await page.locator("#editor-col .cm-gutter-lint .cm-lint-marker-error").count(), 1);
-        // A branch without the frame lays nothing out: give the columns their default widths.
-        const tracks = await page.locator("#grid").evaluate((g) => getComputedStyle(g).gridTemplateColumns.split(" ").length);
-        if (tracks < 5) await page.addStyleTag({ content: "#grid { grid-template-columns: 250px 5px minmax(300px, 1fr) 5px 40%; }" });
         await marked.hover();
         await page.locator(".cm-tooltip-lint").waitFor();
         await screenshot(page, "editor-diagnostic");

@@ -143,11 +143,12 @@ test("+ New stores a route, lists it and selects it", async () => {
     );
     assert.equal(list[1].sig, "*/new");
     assert.equal((await t.call("ListRoutes")).length, 2);
-    // With the editor in place the Name field takes the focus, text selected.
-    if (await page.$("#route-name")) {
-      assert.equal(await page.evaluate(() => document.activeElement?.id), "route-name");
-      assert.equal(await page.evaluate(() => window.getSelection().toString() || document.activeElement.selectionEnd), "New route".length);
-    }
+    // The Name field takes the focus with its whole text selected.
+    assert.equal(await page.evaluate(() => document.activeElement?.id), "route-name");
+    assert.deepEqual(
+      await page.evaluate(() => [document.activeElement.selectionStart, document.activeElement.selectionEnd]),
+      [0, "New route".length],
+    );
   });
 });
 
