@@ -37,6 +37,10 @@ function scheduleRender() {
 /** A "request" event: the entry joins the log; drawing waits for the next frame. */
 function addEntry(entry) {
   if (!entry || typeof entry !== "object") return;
+  // At start-up the same entry can come both in GetLog's answer and as an
+  // event; ids are unique, and a repeat is near the end.
+  const list = state.logEntries;
+  for (let i = list.length - 1; i >= 0; i--) if (list[i].id === entry.id) return;
   state.logEntries.push(entry);
   if (state.logEntries.length > maxEntries) state.logEntries.splice(0, state.logEntries.length - maxEntries);
   // One state-panel read per frame is enough, however many entries arrive.

@@ -22,8 +22,8 @@ function findEntry(id) {
   return null;
 }
 
-function section(title, content) {
-  return el("section", {}, el("h4", {}, title), content);
+function section(title, content, titleClass) {
+  return el("section", {}, el("h4", { class: titleClass }, title), content);
 }
 
 function headersGrid(headers) {
@@ -73,7 +73,7 @@ function build(e) {
         onclick: () => page.replayEntry(e.id) }, "Replay"),
     ),
     el("div", { class: "facts muted" }, facts),
-    e.error ? section("Error", el("pre", { class: "block mono error-text" }, e.error)) : null,
+    e.error ? section("Error", el("pre", { class: "block mono error-text" }, e.error), "error-title") : null,
     e.logs?.length ? section("Logs", el("pre", { class: "block mono" }, e.logs.join("\n"))) : null,
     section("Response headers", headersGrid(e.respHeaders)),
     section("Response body", bodyBlock(e.respBody, e.respBodyBase64, e.respHeaders)),

@@ -89,6 +89,11 @@ export function renderList() {
     if (emptyLine.parentNode !== list || list.childNodes.length !== 1) list.replaceChildren(emptyLine);
   } else {
     emptyLine.remove();
+    // Someone reading older rows keeps them in view while new ones arrive
+    // above; at the top the newest stay visible. (Done by hand: not every
+    // web view anchors scrolling by itself.)
+    const anchor = list.scrollTop > 0 ? list.firstChild : null;
+    const anchorTop = anchor ? anchor.getBoundingClientRect().top : 0;
     // The rows left are in the right relative order; walk once and insert
     // what is missing (new entries go to the top).
     let cursor = list.firstChild;
@@ -101,6 +106,7 @@ export function renderList() {
       if (row === cursor) cursor = cursor.nextSibling;
       else list.insertBefore(row, cursor);
     }
+    if (anchor) list.scrollTop += anchor.getBoundingClientRect().top - anchorTop;
   }
 
   const sel = rows.get(state.selectedEntryId) ?? null;

@@ -169,7 +169,18 @@ describe("the requests column in the page", () => {
     const reqNames = await page.$$eval("#detail section:nth-of-type(4) .headers .name", (n) => n.map((x) => x.textContent));
     assert.deepEqual(reqNames, [...reqNames].sort());
     assert.ok(reqNames.some((n) => n.toLowerCase() === "x-trace"));
+    // Without the frame's layout the columns stack; give them their default widths.
+    await page.evaluate(() => {
+      const grid = document.getElementById("grid");
+      if (document.getElementById("requests-pane").offsetWidth < grid.offsetWidth) return;
+      const style = document.createElement("style");
+      style.textContent = "#grid { grid-template-columns: 250px 5px minmax(300px, 1fr) 5px 40%; }";
+      document.head.append(style);
+    });
+    await page.click("#composer summary");
+    await page.fill("#composer textarea.body", '{"name": "ana"}');
     await screenshot(page, "detail-pane");
+    await page.fill("#composer textarea.body", "");
 
     // Copy curl, then run what was copied: the same route answers a new entry with the same body.
     await page.click("#detail button.copy");
@@ -269,7 +280,7 @@ describe("the requests column in the page", () => {
     await selectRoute(helloId);
     assert.equal(await page.inputValue("#composer textarea.headers"), "");
     assert.equal(await page.inputValue("#composer input.url"), "http://localhost/hello/name");
-    await page.click("#composer summary");
+    await page.$eval("#composer details", (d) => (d.open = true));
     await page.fill("#composer textarea.headers", "X-Mine: 1");
     await page.fill("#composer input.url", "localhost/secure");
     await selectRoute(secureId);
