@@ -1,14 +1,18 @@
-// The header line and the log list. Rows are built once per entry (entries
-// never change) and kept by id; a render only inserts the new rows and
-// removes the gone ones, so a burst of traffic costs the new rows only.
+// The header line and the log list. The list holds up to 300 entries but
+// draws only the rows in view (rows have one fixed height), so a flood of
+// traffic costs a few dozen rows per frame whatever the log holds. Rows are
+// built once per entry (entries never change) and kept while in view.
 import { call } from "./bridge.js";
 import { el, byId } from "./dom.js";
 import { page, state, errorText } from "./state.js";
 import { statusClass, durationText } from "./requests_format.js";
 
-let list, onlyRoute, emptyLine;
-const rows = new Map(); // entry id -> row element
-let selectedRow = null;
+const rowHeight = 25; // px, as in requests.css
+const overscan = 10; // rows drawn beyond each edge of the view
+
+let list, onlyRoute, emptyLine, sheet;
+let shown = []; // the entries the list shows, newest first
+const rows = new Map(); // entry id -> row element, for the rows drawn now
 
 export function initLog() {
   onlyRoute = el("input", { type: "checkbox", onchange: () => page.renderLog() });
@@ -20,6 +24,8 @@ export function initLog() {
   );
   list = byId("log-list");
   emptyLine = el("div", { class: "empty muted" });
+  sheet = el("div", { class: "rows" });
+  list.addEventListener("scroll", drawWindow, { passive: true });
   // One listener for all rows: a row carries its entry id.
   list.addEventListener("click", (e) => {
     const row = e.target.closest?.(".row");
@@ -70,49 +76,60 @@ function emptyText() {
 
 /** Brings the list in line with logEntries, the filter and the selection. */
 export function renderList() {
-  const shown = shownEntries();
-
-  // Forget rows of entries that left the log; take hidden ones out of the list.
-  const inLog = new Set();
-  for (const e of state.logEntries) inLog.add(e.id);
-  const wanted = new Set();
-  for (const e of shown) wanted.add(e.id);
-  for (const [id, row] of rows) {
-    if (!wanted.has(id)) {
-      row.remove();
-      if (!inLog.has(id)) rows.delete(id);
-    }
+  // Someone reading older rows keeps them in view while new ones arrive
+  // above; at the top the newest stay visible.
+  let anchorId, anchorOffset = 0;
+  if (list.scrollTop > 0 && shown.length) {
+    const i = Math.min(Math.floor(list.scrollTop / rowHeight), shown.length - 1);
+    anchorId = shown[i].id;
+    anchorOffset = list.scrollTop - i * rowHeight;
   }
+  shown = shownEntries();
 
   if (shown.length === 0) {
+    for (const row of rows.values()) row.remove();
+    rows.clear();
     emptyLine.textContent = emptyText();
     if (emptyLine.parentNode !== list || list.childNodes.length !== 1) list.replaceChildren(emptyLine);
-  } else {
-    emptyLine.remove();
-    // Someone reading older rows keeps them in view while new ones arrive
-    // above; at the top the newest stay visible. (Done by hand: not every
-    // web view anchors scrolling by itself.)
-    const anchor = list.scrollTop > 0 ? list.firstChild : null;
-    const anchorTop = anchor ? anchor.getBoundingClientRect().top : 0;
-    // The rows left are in the right relative order; walk once and insert
-    // what is missing (new entries go to the top).
-    let cursor = list.firstChild;
-    for (const e of shown) {
-      let row = rows.get(e.id);
-      if (!row) {
-        row = buildRow(e);
-        rows.set(e.id, row);
-      }
-      if (row === cursor) cursor = cursor.nextSibling;
-      else list.insertBefore(row, cursor);
-    }
-    if (anchor) list.scrollTop += anchor.getBoundingClientRect().top - anchorTop;
+    return;
   }
+  if (sheet.parentNode !== list || list.childNodes.length !== 1) list.replaceChildren(sheet);
+  sheet.style.height = shown.length * rowHeight + "px";
+  if (anchorId !== undefined) {
+    const i = shown.findIndex((e) => e.id === anchorId);
+    if (i >= 0) list.scrollTop = i * rowHeight + anchorOffset;
+  }
+  drawWindow();
+}
 
-  const sel = rows.get(state.selectedEntryId) ?? null;
-  if (sel !== selectedRow) {
-    selectedRow?.classList.remove("selected");
-    sel?.classList.add("selected");
-    selectedRow = sel;
+/** Draws the rows in view (and a margin), in order, and marks the selected one. */
+function drawWindow() {
+  if (sheet.parentNode !== list) return;
+  const view = list.clientHeight || 600;
+  const first = Math.max(0, Math.floor(list.scrollTop / rowHeight) - overscan);
+  const last = Math.min(shown.length, Math.ceil((list.scrollTop + view) / rowHeight) + overscan);
+
+  const keep = new Set();
+  for (let i = first; i < last; i++) keep.add(shown[i].id);
+  for (const [id, row] of rows) {
+    if (!keep.has(id)) {
+      row.remove();
+      rows.delete(id);
+    }
+  }
+  sheet.style.paddingTop = first * rowHeight + "px";
+  // The rows left are in the right relative order; walk once and insert
+  // what is missing.
+  let cursor = sheet.firstChild;
+  for (let i = first; i < last; i++) {
+    const e = shown[i];
+    let row = rows.get(e.id);
+    if (!row) {
+      row = buildRow(e);
+      rows.set(e.id, row);
+    }
+    row.classList.toggle("selected", e.id === state.selectedEntryId);
+    if (row === cursor) cursor = cursor.nextSibling;
+    else sheet.insertBefore(row, cursor);
   }
 }

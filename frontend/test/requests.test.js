@@ -140,6 +140,13 @@ describe("the requests column in the page", () => {
     }, id);
 
   const lastToast = () => page.evaluate(() => globalThis.__toasts.at(-1) ?? null);
+  // Clicks and waits for the toast that the click's (asynchronous) action shows.
+  const clickForToast = async (selector) => {
+    const n = await page.evaluate(() => globalThis.__toasts.length);
+    await page.click(selector);
+    await page.waitForFunction((n) => globalThis.__toasts.length > n, n);
+    return lastToast();
+  };
   const rowTexts = () => page.$$eval("#log-list .row", (rows) => rows.map((r) => r.textContent));
 
   test("curl traffic shows in the log, newest first, and in full in the detail pane", async () => {
@@ -183,8 +190,7 @@ describe("the requests column in the page", () => {
     await page.fill("#composer textarea.body", "");
 
     // Copy curl, then run what was copied: the same route answers a new entry with the same body.
-    await page.click("#detail button.copy");
-    assert.deepEqual(await lastToast(), { text: "curl command copied", isError: false });
+    assert.deepEqual(await clickForToast("#detail button.copy"), { text: "curl command copied", isError: false });
     const copied = await page.evaluate(() => navigator.clipboard.readText());
     assert.match(copied, /^curl -i -X POST 'http:\/\/127\.0\.0\.1:\d+\/hello\/second' /);
     assert.ok(!/user-agent/i.test(copied), copied);
@@ -205,7 +211,7 @@ describe("the requests column in the page", () => {
       const id = 900000 + i;
       await page.evaluate((e) => globalThis.__tavolin.page.addEntry(e), { ...c.entry, id });
       await page.click(`#log-list .row[data-id="${id}"]`);
-      await page.click("#detail button.copy");
+      await clickForToast("#detail button.copy");
       const copied = await page.evaluate(() => navigator.clipboard.readText());
       const listener = await page.evaluate((s) => globalThis.__tavolin.page.listenerUrl(s), c.entry.scheme);
       assert.equal(copied, listener === null ? c.want.replace("http://127.0.0.1:8787", "http://api.test") : curlCommand(c.entry, listener), c.name);
@@ -255,12 +261,44 @@ describe("the requests column in the page", () => {
           logs: [], error: "no route matches", truncated: false });
       }
       await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
-      return { held: state.logEntries.length, rows: [...document.querySelectorAll("#log-list .row")].map((r) => r.dataset.id) };
+      const ids = () => [...document.querySelectorAll("#log-list .row")].map((r) => r.dataset.id);
+      const top = ids();
+      const list = document.getElementById("log-list");
+      list.scrollTop = list.scrollHeight;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const bottom = ids();
+      list.scrollTop = 0;
+      return { held: state.logEntries.length, top, bottom };
     });
     assert.equal(ids.held, 300);
-    assert.equal(ids.rows.length, 300);
-    assert.equal(ids.rows[0], "700301");
-    assert.equal(ids.rows.at(-1), "700002");
+    assert.equal(ids.top[0], "700301");
+    assert.equal(ids.bottom.at(-1), "700002");
+    // Only the rows in view are drawn.
+    assert.ok(ids.top.length < 60, String(ids.top.length));
+
+    // Reading older rows: new entries arriving above do not move them.
+    const kept = await page.evaluate(async () => {
+      const { page: p } = globalThis.__tavolin;
+      const list = document.getElementById("log-list");
+      const firstInView = () => {
+        const top = list.getBoundingClientRect().top;
+        return [...list.querySelectorAll(".row")].find((r) => r.getBoundingClientRect().bottom > top + 1).dataset.id;
+      };
+      list.scrollTop = 100 * 25;
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const before = firstInView();
+      for (let i = 1; i <= 5; i++) {
+        p.addEntry({ id: 710000 + i, time: Date.now(), source: "http", routeId: 0, routeName: "", method: "GET",
+          scheme: "http", host: "m.test", url: "/" + i, remoteAddr: "", reqHeaders: null, reqBody: "",
+          reqBodyBase64: false, status: 200, respHeaders: {}, respBody: "", respBodyBase64: false, durationMs: 1,
+          logs: [], error: "", truncated: false });
+      }
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      const after = firstInView();
+      list.scrollTop = 0;
+      return { before, after };
+    });
+    assert.equal(kept.after, kept.before);
     // The selected entry was trimmed away: the pane shows its hint.
     assert.equal(await page.textContent("#detail"), "Select a request to see it in full.");
   });
@@ -293,9 +331,8 @@ describe("the requests column in the page", () => {
 
     // A URL without a host fails with the server's message; the texts stay.
     await page.fill("#composer input.url", "/just/a/path");
-    await page.click("#composer button.send");
-    await page.waitForFunction(() => globalThis.__toasts.length && globalThis.__toasts.at(-1).isError);
-    assert.deepEqual(await lastToast(), { text: "URL needs a host, e.g. http://localhost/path", isError: true });
+    assert.deepEqual(await clickForToast("#composer button.send"),
+      { text: "URL needs a host, e.g. http://localhost/path", isError: true });
     assert.equal(await page.inputValue("#composer input.url"), "/just/a/path");
 
     // Emptying the URL lets the route fill it again.
@@ -316,9 +353,7 @@ describe("the requests column in the page", () => {
     assert.match(await page.textContent("#detail .facts"), / · replay · route Hello · /);
 
     await t.call("ClearLog");
-    await page.click("#detail button.replay");
-    await page.waitForFunction(() => globalThis.__toasts.at(-1)?.text === "request is no longer in the log");
-    assert.equal((await lastToast()).isError, true);
+    assert.deepEqual(await clickForToast("#detail button.replay"), { text: "request is no longer in the log", isError: true });
   });
 
   test("'this route only' filters by the selected route; Clear empties the log", async () => {
