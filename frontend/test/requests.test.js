@@ -184,10 +184,7 @@ describe("the requests column in the page", () => {
       style.textContent = "#grid { grid-template-columns: 250px 5px minmax(300px, 1fr) 5px 40%; }";
       document.head.append(style);
     });
-    await page.click("#composer summary");
-    await page.fill("#composer textarea.body", '{"name": "ana"}');
     await screenshot(page, "detail-pane");
-    await page.fill("#composer textarea.body", "");
 
     // Copy curl, then run what was copied: the same route answers a new entry with the same body.
     assert.deepEqual(await clickForToast("#detail button.copy"), { text: "curl command copied", isError: false });
@@ -311,6 +308,8 @@ describe("the requests column in the page", () => {
 
     await page.click("#composer button.send");
     await page.waitForFunction(() => document.querySelector("#log-list .row.selected .tag")?.textContent === "composer");
+    await page.$eval("#composer details", (d) => (d.open = true));
+    await screenshot(page, "composer");
     assert.equal(await page.textContent("#detail .head .status"), "200");
     assert.equal(await page.textContent("#detail .head .line"), "GET http://localhost/secure");
 
