@@ -1,7 +1,7 @@
 // Measures how the page copes with a flood of requests: runs wrk against the
 // program's HTTP listener (loopback) while the page records its longest gap
 // between animation frames and its long tasks, and while a "user" types into
-// the composer's URL field. Prints the figures; not part of the test suite.
+// the composer's URL field. Prints the figures; the tests do not run it.
 //   TAVOLIN_BUILD=build node bench/log-under-load.mjs [seconds]
 import { execFile } from "node:child_process";
 import { startTavolin, openPage } from "../test/harness.js";
@@ -11,6 +11,14 @@ const t = await startTavolin();
 try {
   const { page } = await openPage(t);
   await page.waitForLoadState("networkidle");
+  await page.evaluate(() => {
+    // Without the frame's layout the columns stack; give them their default widths.
+    const grid = document.getElementById("grid");
+    if (document.getElementById("requests-pane").offsetWidth < grid.offsetWidth) return;
+    const style = document.createElement("style");
+    style.textContent = "#grid { grid-template-columns: 250px 5px minmax(300px, 1fr) 5px 40%; }";
+    document.head.append(style);
+  });
   await page.evaluate(() => {
     const m = (globalThis.__measure = { maxGap: 0, frames: 0, longTasks: 0, longest: 0, events: 0 });
     let last = performance.now();

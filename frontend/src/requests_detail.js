@@ -53,6 +53,7 @@ async function copyCurl(entry) {
 }
 
 function build(e) {
+  const requestLine = `${e.method} ${e.scheme}://${e.host}${e.url}`;
   const facts = [
     timeOfDay(e.time),
     e.source,
@@ -65,7 +66,7 @@ function build(e) {
   return [
     el("div", { class: "head" },
       el("span", { class: "status mono " + statusClass(e.status) }, String(e.status)),
-      el("span", { class: "line mono" }, `${e.method} ${e.scheme}://${e.host}${e.url}`),
+      el("span", { class: "line mono", title: requestLine }, requestLine),
       el("span", { class: "gap" }),
       el("button", { class: "small copy", title: "Copy a curl command for this request", onclick: () => copyCurl(e) },
         "Copy curl"),

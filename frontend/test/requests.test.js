@@ -33,6 +33,7 @@ test("composerTarget turns a route's patterns into one concrete request", () => 
     [{ host: "", method: "*", path: "/hello/:name" }, "http://localhost/hello/name", ""],
     [{ host: "*", method: " delete ", path: "" }, "http://localhost/", "DELETE"],
     [{ host: "api.test:9000", method: "brew", path: "/a/*" }, "http://api.test:9000/a/x", "BREW"],
+    [{ host: "shop.lan", method: "PUT,GET", path: "users" }, "http://shop.lan/users", "PUT"],
   ];
   for (const [route, url, method] of cases) assert.deepEqual(composerTarget(route), { url, method }, JSON.stringify(route));
 });
