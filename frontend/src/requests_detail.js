@@ -1,0 +1,97 @@
+// The detail pane: one exchange in full, with Copy curl and Replay.
+import { copyText } from "./bridge.js";
+import { el, byId } from "./dom.js";
+import { page, state, errorText } from "./state.js";
+import { statusClass, curlCommand, headerRows, bodyDisplay, durationText } from "./requests_format.js";
+
+let pane;
+// What the pane shows now; it is rebuilt only when this changes, not on
+// every new entry in the log.
+let shown;
+
+export function initDetail() {
+  pane = byId("detail");
+  shown = undefined;
+}
+
+function findEntry(id) {
+  if (id === null || id === undefined) return null;
+  const list = state.logEntries;
+  // The selection is usually among the newest entries.
+  for (let i = list.length - 1; i >= 0; i--) if (list[i].id === id) return list[i];
+  return null;
+}
+
+function section(title, content, titleClass) {
+  return el("section", {}, el("h4", { class: titleClass }, title), content);
+}
+
+function headersGrid(headers) {
+  const rows = headerRows(headers);
+  if (rows.length === 0) return el("div", { class: "none muted" }, "none");
+  return el("div", { class: "headers mono" },
+    rows.map(([n, v]) => [el("span", { class: "name" }, n), el("span", { class: "value" }, v)]));
+}
+
+function bodyBlock(body, isBase64, headers) {
+  const text = bodyDisplay(body, isBase64, headers);
+  if (text === "") return el("div", { class: "none muted" }, "empty");
+  return el("pre", { class: "block mono" }, text);
+}
+
+function timeOfDay(ms) {
+  return new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+}
+
+async function copyCurl(entry) {
+  try {
+    await copyText(curlCommand(entry, page.listenerUrl(entry.scheme)));
+    page.showToast("curl command copied");
+  } catch (err) {
+    page.showToast(errorText(err), true);
+  }
+}
+
+function build(e) {
+  const requestLine = `${e.method} ${e.scheme}://${e.host}${e.url}`;
+  const facts = [
+    timeOfDay(e.time),
+    e.source,
+    "route " + (e.routeName || "none"),
+    durationText(e.durationMs, 2),
+  ].join(" · ") +
+    (e.remoteAddr ? " · from " + e.remoteAddr : "") +
+    (e.truncated ? " · body truncated in log" : "");
+
+  return [
+    el("div", { class: "head" },
+      el("span", { class: "status mono " + statusClass(e.status) }, String(e.status)),
+      el("span", { class: "line mono", title: requestLine }, requestLine),
+      el("span", { class: "gap" }),
+      el("button", { class: "small copy", title: "Copy a curl command for this request", onclick: () => copyCurl(e) },
+        "Copy curl"),
+      el("button", { class: "small primary replay", title: "Run this request again through the current scripts",
+        onclick: () => page.replayEntry(e.id) }, "Replay"),
+    ),
+    el("div", { class: "facts muted" }, facts),
+    e.error ? section("Error", el("pre", { class: "block mono error-text" }, e.error), "error-title") : null,
+    e.logs?.length ? section("Logs", el("pre", { class: "block mono" }, e.logs.join("\n"))) : null,
+    section("Response headers", headersGrid(e.respHeaders)),
+    section("Response body", bodyBlock(e.respBody, e.respBodyBase64, e.respHeaders)),
+    section("Request headers", headersGrid(e.reqHeaders)),
+    section("Request body", bodyBlock(e.reqBody, e.reqBodyBase64, e.reqHeaders)),
+  ];
+}
+
+/** Shows the selected entry, or the hint when it is none or has left the log. */
+export function renderDetail() {
+  const entry = findEntry(state.selectedEntryId);
+  if (entry === shown) return;
+  shown = entry;
+  pane.scrollTop = 0;
+  if (!entry) {
+    pane.replaceChildren(el("div", { class: "hint muted" }, "Select a request to see it in full."));
+    return;
+  }
+  pane.replaceChildren(...build(entry).filter(Boolean));
+}
