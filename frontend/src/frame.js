@@ -349,7 +349,11 @@ export async function startUp() {
     state.info = await call("GetInfo");
     page.drawListeners();
     state.savedRoutes = (await call("ListRoutes")) ?? [];
-    state.logEntries = (await call("GetLog")) ?? [];
+    // Entries whose events arrived while GetLog was under way stay: the
+    // answer goes before them, without the ones it holds already.
+    const logged = (await call("GetLog")) ?? [];
+    const known = new Set(logged.map((e) => e.id));
+    state.logEntries = [...logged, ...state.logEntries.filter((e) => !known.has(e.id))].slice(-300);
     page.selectRoute(state.savedRoutes.length ? state.savedRoutes[0].id : null);
   } catch (err) {
     page.showToast("Startup failed: " + errorText(err), true);

@@ -73,7 +73,5 @@ export function initRequests() {
   initDetail();
   Object.assign(page, { addEntry, renderLog, fillComposer, replayEntry, selectEntry, authHeaderLine });
   on("request", (entry) => page.addEntry(entry));
-  // Tests set this flag before the page loads to reach the page's state.
-  if (globalThis.__tavolinExpose) globalThis.__tavolin = { state, page };
   renderLog();
 }

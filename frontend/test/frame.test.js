@@ -331,11 +331,12 @@ test("save keys suppress the browser's default, except Mod-Enter in the composer
       await page.keyboard.press("Control+s");
       await page.keyboard.press("Control+Enter");
       await page.keyboard.press("Escape");
-      // Within the composer Mod-Enter is not a save key.
-      await page.$eval("#composer", (c) =>
+      assert.deepEqual(await page.evaluate(() => window.__keys), ["s:true", "Enter:true", "Escape:false"]);
+      // Within the composer Mod-Enter is not a save key: its default stays.
+      const kept = await page.$eval("#composer", (c) =>
         c.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true, cancelable: true })),
       );
-      assert.deepEqual(await page.evaluate(() => window.__keys), ["s:true", "Enter:true", "Escape:false", "Enter:false"]);
+      assert.equal(kept, true);
 
       await page.focus("#route-list .route-row.selected");
       await page.keyboard.press("ArrowDown");
