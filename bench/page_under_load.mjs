@@ -1,24 +1,16 @@
 // Measures how the page copes with a flood of requests: runs wrk against the
 // program's HTTP listener (loopback) while the page records its longest gap
 // between animation frames and its long tasks, and while a "user" types into
-// the composer's URL field. Prints the figures; the tests do not run it.
-//   TAVOLIN_BUILD=build node bench/log-under-load.mjs [seconds]
+// the route editor. Prints the figures; the tests do not run it.
+//   TAVOLIN_BUILD=build node bench/page_under_load.mjs [seconds]
 import { execFile } from "node:child_process";
-import { startTavolin, openPage } from "../test/harness.js";
+import { startTavolin, openPage } from "../frontend/test/harness.js";
 
 const seconds = Number(process.argv[2] ?? 10);
 const t = await startTavolin();
 try {
   const { page } = await openPage(t);
   await page.waitForLoadState("networkidle");
-  await page.evaluate(() => {
-    // Without the frame's layout the columns stack; give them their default widths.
-    const grid = document.getElementById("grid");
-    if (document.getElementById("requests-pane").offsetWidth < grid.offsetWidth) return;
-    const style = document.createElement("style");
-    style.textContent = "#grid { grid-template-columns: 250px 5px minmax(300px, 1fr) 5px 40%; }";
-    document.head.append(style);
-  });
   await page.evaluate(() => {
     const m = (globalThis.__measure = { maxGap: 0, frames: 0, longTasks: 0, longest: 0, events: 0 });
     let last = performance.now();
@@ -42,16 +34,20 @@ try {
   await page.evaluate(() => (globalThis.__measure.running = true));
   const wrk = new Promise((resolve, reject) =>
     execFile("wrk", ["-t2", "-c32", `-d${seconds}s`, t.httpURL + "/hello/x"], (err, out) => (err ? reject(err) : resolve(out))));
-  // Typing while the log fills: the time each key takes to show in the field.
+  // Typing in the editor while the log fills: the time each key takes.
   let worstKey = 0;
+  const keys = [];
+  await page.click("#editor-col .cm-content");
+  await page.keyboard.press("Control+End");
   const started = Date.now();
   while (Date.now() - started < (seconds - 1) * 1000) {
-    await page.fill("#composer input.url", "");
-    await page.focus("#composer input.url");
-    for (const ch of "http://localhost/typing") {
+    for (const ch of "\n// typing while requests arrive") {
       const t0 = Date.now();
-      await page.keyboard.type(ch);
-      worstKey = Math.max(worstKey, Date.now() - t0);
+      await page.keyboard.type(ch === "\n" ? "" : ch);
+      if (ch === "\n") await page.keyboard.press("Enter");
+      const dt = Date.now() - t0;
+      keys.push(dt);
+      worstKey = Math.max(worstKey, dt);
     }
   }
   const out = await wrk;
@@ -62,7 +58,7 @@ try {
   console.log(out.trim());
   console.log(`req/s ${rps}; frames ${m.frames} in ${seconds}s; max frame gap ${m.maxGap.toFixed(1)} ms; ` +
     `long tasks ${m.longTasks} (longest ${m.longest.toFixed(1)} ms); rows in the list ${m.rows} (${m.nodes} nodes); ` +
-    `slowest key press ${worstKey} ms`);
+    `key presses ${keys.length}, median ${keys.sort((a, b) => a - b)[keys.length >> 1]} ms, slowest ${worstKey} ms`);
 } finally {
   await t.stop();
 }
