@@ -1,12 +1,6 @@
 // The one way text reaches the page: elements are built with text nodes
-// (`el`), and the rare HTML string is made with `escapeHTML`.
-
-const entities = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" };
-
-/** "&", "<", ">", '"' and "'" as entities. */
-export function escapeHTML(text) {
-  return String(text).replace(/[&<>"']/g, (c) => entities[c]);
-}
+// (`el`), never from HTML strings, so no text a user or a request brings
+// can become markup.
 
 /**
  * el("button", { class: "btn small", title: "Copy", onclick: fn }, "Copy")
