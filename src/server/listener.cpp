@@ -79,9 +79,10 @@ class SessionBase {
 }  // namespace
 
 struct ListenerState : std::enable_shared_from_this<ListenerState> {
-  ListenerState(IOPool& io, std::string s, Listener::Handler h, std::unique_ptr<net::ssl::context> tlsContext)
+  ListenerState(IOPool& io, std::string s, Listener::Handler h, std::shared_ptr<certs::Authority> ca,
+                std::unique_ptr<net::ssl::context> tlsContext)
       : pool(io), acceptor(net::make_strand(io.context())), sweeper(acceptor.get_executor()), scheme(std::move(s)),
-        handler(std::move(h)), tls(std::move(tlsContext)) {}
+        handler(std::move(h)), authority(std::move(ca)), tls(std::move(tlsContext)) {}
 
   IOPool& pool;
   tcp::acceptor acceptor;
@@ -89,9 +90,10 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   std::string scheme;
   Listener::Handler handler;
   // HTTPS only: the TLS settings every connection's SSL is made from. Its
-  // client hello callback points at `authority`, which it keeps alive.
-  std::unique_ptr<net::ssl::context> tls;
+  // client hello callback points at `authority`, declared first so that it
+  // outlives the context.
   std::shared_ptr<certs::Authority> authority;
+  std::unique_ptr<net::ssl::context> tls;
   std::atomic<bool> draining{false};
   const int64_t readTimeout = readTimeoutTicks();  // steady clock ticks
 
@@ -743,8 +745,8 @@ Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view 
   if (tls) {
     TAVOLIN_ASSIGN_OR_RETURN(ctx, tlsContext(*tls));
   }
-  auto state = std::make_shared<ListenerState>(io, std::move(scheme), std::move(handler), std::move(ctx));
-  state->authority = std::move(tls);
+  auto state =
+      std::make_shared<ListenerState>(io, std::move(scheme), std::move(handler), std::move(tls), std::move(ctx));
   auto& a = state->acceptor;
   TAVOLIN_TRY_WRAP(openAcceptor(a, ep), prefix);
   error_code ec;
