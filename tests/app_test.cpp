@@ -17,6 +17,7 @@
 #include "app/app.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "test_authority.h"
 
 namespace tavolin::app {
 namespace {
@@ -422,6 +423,73 @@ TEST_F(AppTest, ExportOfNoRoutes) {
 TEST_F(AppTest, CancelledDialogs) {
   EXPECT_EQ(ok("ExportRoutes"), json::value(""));
   EXPECT_EQ(ok("ImportRoutes"), 0);
+}
+
+// The CA operations over a server whose authority is made in the test, or
+// whose authority source fails.
+class AppCATest : public AppTest {
+ protected:
+  void useAuthority(bool failing) {
+    server::Server::Options o;
+    o.createCA = [this, failing]() -> Result<certs::Created> {
+      if (failing) return fail("creating the CA key: the key store is locked");
+      return certs::Created{auth, auth->CertPEM(), ""};
+    };
+    srv->Stop();
+    app->Detach();
+    srv = server::Server::New(*st, std::move(o));
+    app->Attach(*st, *srv, "/data/tavolin.db");
+  }
+
+  std::shared_ptr<testing::TestAuthority> auth = std::make_shared<testing::TestAuthority>();
+};
+
+TEST_F(AppCATest, StateOfAnAuthorityThatCannotBeMade) {
+  useAuthority(true);
+  json::value state = ok("GetCAState");
+  EXPECT_EQ(json::serialize(state),
+            R"({"trusted":false,"canInstall":true,"error":"creating the CA key: the key store is locked"})");
+  EXPECT_EQ(err("ExportCA"), "creating the CA key: the key store is locked");
+  EXPECT_EQ(err("InstallCA"), "creating the CA key: the key store is locked");
+  EXPECT_TRUE(dialogs.asked.empty());
+}
+
+TEST_F(AppCATest, ExportWritesTheCertificateOnly) {
+  useAuthority(false);
+  EXPECT_EQ(ok("ExportCA"), json::value(""));  // cancelled
+  dialogs.savePath = dir + "/ca.pem";
+  {
+    std::ofstream old(dialogs.savePath);
+    old << "an older, longer file that must not shine through";
+  }
+  ::chmod(dialogs.savePath.c_str(), 0600);
+  EXPECT_EQ(ok("ExportCA"), json::value(dialogs.savePath));
+  EXPECT_EQ(dialogs.asked, (std::vector<std::string>{"save:Save Tavolin CA certificate:tavolin-ca.pem",
+                                                     "save:Save Tavolin CA certificate:tavolin-ca.pem"}));
+  std::string pem = readFile(dialogs.savePath);
+  EXPECT_EQ(pem, auth->CertPEM());
+  EXPECT_EQ(pem.rfind("-----BEGIN CERTIFICATE-----\n", 0), 0u);
+  size_t blocks = 0;
+  for (size_t at = pem.find("-----BEGIN "); at != std::string::npos; at = pem.find("-----BEGIN ", at + 1)) ++blocks;
+  EXPECT_EQ(blocks, 1u);
+  EXPECT_EQ(pem.find("PRIVATE KEY"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat(dialogs.savePath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+  dialogs.savePath = dir + "/no/such/dir/ca.pem";
+  EXPECT_EQ(err("ExportCA"), "open " + dialogs.savePath + ": no such file or directory");
+}
+
+TEST_F(AppCATest, InstallReportsTheStateAfterwardsOrTheTrustError) {
+  useAuthority(false);
+  EXPECT_EQ(json::serialize(ok("GetCAState")), R"({"trusted":false,"canInstall":true,"error":""})");
+  auth->installError = "trusting the CA failed: update-ca-certificates exited with status 1";
+  EXPECT_EQ(err("InstallCA"), "trusting the CA failed: update-ca-certificates exited with status 1");
+  auth->installError.clear();
+  EXPECT_EQ(json::serialize(ok("InstallCA")), R"({"trusted":true,"canInstall":true,"error":""})");
+  EXPECT_EQ(json::serialize(ok("GetCAState")), R"({"trusted":true,"canInstall":true,"error":""})");
+  EXPECT_EQ(err("GetCAState", json::array{1}), "GetCAState: want 0 arguments, got 1");
 }
 
 TEST_F(AppTest, ImportOfOddFiles) {

@@ -16,3 +16,6 @@ add_dependencies(server_blackbox_test tavolin)
 tavolin_test(server_datadir_test SOURCES server_datadir_test.cpp ${PROJECT_SOURCE_DIR}/src/app/datadir.cpp
   DEPS tavolin::common)
 target_include_directories(server_datadir_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
+
+# The HTTPS listener and the CA accessor, with an in-memory authority.
+tavolin_test(server_tls_test SOURCES server_tls_test.cpp DEPS tavolin::server)

@@ -244,6 +244,54 @@ Result<std::string> App::ExportRoutes(Dialogs& dialogs) const {
   return path;
 }
 
+json::object ToJSON(const CAState& s) {
+  json::object o;
+  o["trusted"] = s.Trusted;
+  o["canInstall"] = s.CanInstall;
+  o["error"] = s.Error;
+  return o;
+}
+
+Result<std::string> App::ExportCA(Dialogs& dialogs) const {
+  std::shared_lock lock(mu_);
+  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
+  TAVOLIN_ASSIGN_OR_RETURN(std::shared_ptr<certs::Authority> ca, a_.srv->CA());
+  TAVOLIN_ASSIGN_OR_RETURN(std::string path, dialogs.SaveFile(kExportCADialog));
+  if (path.empty()) return std::string();
+  TAVOLIN_TRY(writeFile(path, ca->CertPEM(), 0644));
+  return path;
+}
+
+CAState App::caStateLocked() const {
+  CAState state;
+  if (a_.srv == nullptr) {
+    state.Error = std::string(kNotStarted);
+    return state;
+  }
+  auto ca = a_.srv->CA();
+  if (!ca) {
+    state.Error = ca.error().message();
+    return state;
+  }
+  state.Trusted = (*ca)->Trusted();
+  return state;
+}
+
+CAState App::GetCAState() const {
+  std::shared_lock lock(mu_);
+  return caStateLocked();
+}
+
+Result<CAState> App::InstallCA() const {
+  std::shared_lock lock(mu_);
+  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
+  TAVOLIN_ASSIGN_OR_RETURN(std::shared_ptr<certs::Authority> ca, a_.srv->CA());
+  Result<void> installed = ca->Install();
+  CAState state = caStateLocked();
+  TAVOLIN_TRY(std::move(installed));
+  return state;
+}
+
 Result<int64_t> App::ImportRoutes(Dialogs& dialogs) const {
   std::shared_lock lock(mu_);
   if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));

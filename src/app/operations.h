@@ -23,6 +23,17 @@
 
 namespace tavolin::app {
 
+/// What the settings dialog shows of the local CA.
+struct CAState {
+  bool Trusted = false;    // this computer trusts the CA certificate
+  bool CanInstall = true;  // the page may offer to trust it
+  std::string Error;       // why the CA is not available; "" when it is
+
+  bool operator==(const CAState&) const = default;
+};
+/// {"trusted","canInstall","error"}.
+boost::json::object ToJSON(const CAState& s);
+
 /// The object whose operations the page calls.
 ///
 /// Threads: every operation may be called from any thread, several at once.
@@ -79,6 +90,18 @@ class App {
   /// The number of routes imported, 0 when the dialog was cancelled.
   Result<int64_t> ImportRoutes(Dialogs& dialogs) const;
 
+  // The local CA, from the server's accessor (the first use opens or
+  // creates it, which blocks on the key store). Errors: the CA's own.
+  /// Writes the CA certificate (one PEM block, rw-r--r--) where the save
+  /// dialog says; "" when it was cancelled.
+  Result<std::string> ExportCA(Dialogs& dialogs) const;
+  /// Never fails: a CA that is not available is reported in Error.
+  CAState GetCAState() const;
+  /// Asks the system to trust the CA, then reads the state again (trusted
+  /// may still be false when the trust is not yet in effect). Errors: the
+  /// CA's, the trust operation's ("trusting the CA failed: ...").
+  Result<CAState> InstallCA() const;
+
  private:
   struct Attached {
     store::Store* st = nullptr;
@@ -94,6 +117,7 @@ class App {
   Attached a_;
 
   Info infoLocked() const;
+  CAState caStateLocked() const;
 };
 
 }  // namespace tavolin::app

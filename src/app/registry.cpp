@@ -191,6 +191,20 @@ void RegisterOperations(Registry& reg, App& app) {
     TAVOLIN_ASSIGN_OR_RETURN(int64_t n, a->ImportRoutes(*ctx.dialogs));
     return json::value(n);
   });
+  add("ExportCA", [a](Args in, CallContext& ctx) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(0));
+    TAVOLIN_ASSIGN_OR_RETURN(std::string path, a->ExportCA(*ctx.dialogs));
+    return json::string(path);
+  });
+  add("GetCAState", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(0));
+    return ToJSON(a->GetCAState());
+  });
+  add("InstallCA", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(0));
+    TAVOLIN_ASSIGN_OR_RETURN(CAState state, a->InstallCA());
+    return ToJSON(state);
+  });
 }
 
 }  // namespace tavolin::app

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -22,8 +23,10 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 
+#include "certs/certs.h"
 #include "common/guarded.h"
 #include "server/server.h"
 
@@ -44,8 +47,6 @@ constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
 constexpr uint64_t kBodyLimit = 16u << 20;  // 16 MiB; one byte more is refused
 constexpr size_t kCopyBodyLimit = 16 << 10;  // answer bodies copied behind their header
 
-class Session;
-
 // TAVOLIN_READ_TIMEOUT_MS, read once: tests shorten the read limits with it.
 int64_t readTimeoutTicks() {
   static const int64_t ticks = [] {
@@ -61,18 +62,38 @@ int64_t readTimeoutTicks() {
   return ticks;
 }
 
+// What the sweep and Shutdown ask of a connection, whatever its stream.
+// Called from other threads than the connection's, a few times a second,
+// never per byte.
+class SessionBase {
+ public:
+  virtual ~SessionBase() = default;
+  // Waiting for a request's header (or the TLS handshake), refused and
+  // lingering, or closing: closed at once.
+  virtual void closeIfIdle() = 0;
+  // Closes what the client is late for (see Session::closeIfLate).
+  virtual void closeIfLate(int64_t now) = 0;
+  virtual void closeNow() = 0;
+};
+
 }  // namespace
 
 struct ListenerState : std::enable_shared_from_this<ListenerState> {
-  ListenerState(IOPool& io, std::string s, Listener::Handler h)
+  ListenerState(IOPool& io, std::string s, Listener::Handler h, std::shared_ptr<certs::Authority> ca,
+                std::unique_ptr<net::ssl::context> tlsContext)
       : pool(io), acceptor(net::make_strand(io.context())), sweeper(acceptor.get_executor()), scheme(std::move(s)),
-        handler(std::move(h)) {}
+        handler(std::move(h)), authority(std::move(ca)), tls(std::move(tlsContext)) {}
 
   IOPool& pool;
   tcp::acceptor acceptor;
   net::steady_timer sweeper;  // closes connections whose client is late
   std::string scheme;
   Listener::Handler handler;
+  // HTTPS only: the TLS settings every connection's SSL is made from. Its
+  // client hello callback points at `authority`, declared first so that it
+  // outlives the context.
+  std::shared_ptr<certs::Authority> authority;
+  std::unique_ptr<net::ssl::context> tls;
   std::atomic<bool> draining{false};
   const int64_t readTimeout = readTimeoutTicks();  // steady clock ticks
 
@@ -80,12 +101,12 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   // (the sweep, Shutdown) and by Shutdown's wait, never while a Session's
   // mu_ is wanted. `emptied` is notified under that lock when the map runs
   // empty.
-  Guarded<std::unordered_map<Session*, std::weak_ptr<Session>>> sessions;
+  Guarded<std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>>> sessions;
   std::condition_variable emptied;
 
   void accept();
   void sweep();
-  std::vector<std::shared_ptr<Session>> live();
+  std::vector<std::shared_ptr<SessionBase>> live();
 };
 
 namespace {
@@ -95,7 +116,7 @@ int64_t steadyNow() { return std::chrono::steady_clock::now().time_since_epoch()
 // The connection being processed on this thread: a reply given while the
 // handler is still running is written at once, without a hop through the
 // io_context.
-thread_local const Session* tlsCurrent = nullptr;
+thread_local const void* tlsCurrent = nullptr;
 
 // The written header lines of maps that answer many requests (a static
 // route's, the text answers'), by the map's address, a few per thread. A
@@ -149,9 +170,11 @@ void appendHeaders(std::string& h, const std::shared_ptr<const engine::Headers>&
   slot.lines.assign(h, at);
 }
 
-// One connection. Its operations form one chain (read header, read body,
-// answer, write, read the next header), so at most one of its handlers runs
-// at a time.
+// One connection over a plain socket or a TLS stream (Stream is
+// tcp::socket or ssl::stream<tcp::socket>; the choice is made once per
+// listener, so the plain path pays nothing for TLS). Its operations form one
+// chain (TLS handshake, read header, read body, answer, write, read the next
+// header), so at most one of its handlers runs at a time.
 //
 // Locking. `mu_` (a plain mutex) guards every member below it and every use
 // of the socket. It is taken once at each entry from outside the chain: the
@@ -165,11 +188,18 @@ void appendHeaders(std::string& h, const std::shared_ptr<const engine::Headers>&
 // ListenerState::sessions and release it before they take a session's
 // `mu_`; the destructor takes that lock alone, as the last reference goes,
 // when no `mu_` is held.
-class Session : public std::enable_shared_from_this<Session> {
+template <class Stream>
+class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+  static constexpr bool kTLS = !std::is_same_v<Stream, tcp::socket>;
+  using std::enable_shared_from_this<Session<Stream>>::shared_from_this;
+  using std::enable_shared_from_this<Session<Stream>>::weak_from_this;
+
  public:
-  Session(tcp::socket socket, std::shared_ptr<ListenerState> ls) : socket_(std::move(socket)), ls_(std::move(ls)) {
+  template <class... Layer>
+  Session(tcp::socket socket, std::shared_ptr<ListenerState> ls, Layer&... layer)
+      : socket_(std::move(socket), layer...), ls_(std::move(ls)) {
     error_code ec;
-    auto ep = socket_.remote_endpoint(ec);
+    auto ep = tcpSocket().remote_endpoint(ec);
     if (!ec) remote_ = endpointText(ep);
   }
 
@@ -185,23 +215,37 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::lock_guard lock(mu_);
     if (ls_->draining) return close();
-    error_code ec;
-    socket_.non_blocking(true, ec);  // answers are first sent without waiting (write)
-    readHeader();
+    if constexpr (kTLS) {
+      // The handshake counts as reading the header: the header's limit
+      // covers a client that never finishes it.
+      reading_ = true;
+      deadline_ = steadyNow() + ls_->readTimeout;
+      socket_.async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+        std::lock_guard inner(self->mu_);
+        if (self->closed_) return;
+        if (ec) return self->close();  // no certificate, an old protocol, a client gone
+        self->readHeader();
+      });
+    } else {
+      error_code ec;
+      socket_.non_blocking(true, ec);  // answers are first sent without waiting (write)
+      readHeader();
+    }
   }
 
-  // Waiting for a header, or refused and lingering.
-  void closeIfIdle() {
+  // Waiting for a header, refused and lingering, or ending its TLS session.
+  void closeIfIdle() override {
     std::lock_guard lock(mu_);
-    if (reading_ || lingering_) close();
+    if (reading_ || lingering_ || closing_) close();
   }
-  // From the sweep: a header not whole in time and a lingering refusal end
+  // From the sweep: a header not whole in time (a TLS handshake included),
+  // a lingering refusal and a TLS close the client does not answer end
   // here; a body that stopped coming is answered 408 on the connection's
   // own thread, as the read waiting for it completes there.
-  void closeIfLate(int64_t now) {
+  void closeIfLate(int64_t now) override {
     std::lock_guard lock(mu_);
     if (closed_ || deadline_ == 0 || deadline_ >= now) return;
-    if (reading_ || lingering_) return close();
+    if (reading_ || lingering_ || closing_) return close();
     net::post(socket_.get_executor(), [self = shared_from_this()] {
       std::lock_guard inner(self->mu_);
       if (self->closed_ || self->reading_ || self->lingering_ || self->deadline_ == 0 ||
@@ -211,18 +255,42 @@ class Session : public std::enable_shared_from_this<Session> {
       self->refuse(408, "Tavolin: request body timed out\n");
     });
   }
-  void closeNow() {
+  void closeNow() override {
     std::lock_guard lock(mu_);
     close();
   }
 
  private:
+  tcp::socket& tcpSocket() {
+    if constexpr (kTLS) return socket_.next_layer();
+    else return socket_;
+  }
+
+  // Ends the connection at once.
   void close() {
     if (closed_) return;
     closed_ = true;
     error_code ec;
-    socket_.shutdown(tcp::socket::shutdown_both, ec);
-    socket_.close(ec);
+    tcpSocket().shutdown(tcp::socket::shutdown_both, ec);
+    tcpSocket().close(ec);
+  }
+
+  // Ends the connection after a whole answer: over TLS the close_notify
+  // goes out first, and the client's is awaited for a second or two (the
+  // sweep closes it after kLingerTime), so that the client can tell the
+  // end from a cut.
+  void finish() {
+    if constexpr (kTLS) {
+      if (closed_ || closing_) return;
+      closing_ = true;
+      deadline_ = steadyNow() + std::chrono::nanoseconds(kLingerTime).count();
+      socket_.async_shutdown([self = shared_from_this()](error_code) {
+        std::lock_guard lock(self->mu_);
+        self->close();
+      });
+    } else {
+      close();
+    }
   }
 
   // Starts the next request: what is buffered already is parsed first.
@@ -385,7 +453,7 @@ class Session : public std::enable_shared_from_this<Session> {
     version_ = msg.version();
     parser_.reset();
 
-    const Session* outer = tlsCurrent;
+    const void* outer = tlsCurrent;
     tlsCurrent = this;
     ls_->handler(std::move(req), [self = shared_from_this()](std::shared_ptr<const Entry> e, engine::Response&& resp) {
       if (tlsCurrent == self.get()) return self->write(e->RespHeaders, std::move(resp));  // mu_ is held by process()
@@ -402,7 +470,8 @@ class Session : public std::enable_shared_from_this<Session> {
     return [self = shared_from_this(), keep](error_code ec, size_t) {
       std::lock_guard lock(self->mu_);
       self->body_buf_ = std::string();  // an idle connection holds no body
-      if (ec || !keep) return self->close();
+      if (ec) return self->close();
+      if (!keep) return self->finish();
       self->readHeader();
     };
   }
@@ -434,13 +503,17 @@ class Session : public std::enable_shared_from_this<Session> {
     if (head_ || bodyless || r.Body.size() <= kCopyBodyLimit) {
       // One buffer: a plain send, cheaper than a gathering one. It mostly
       // fits the socket's buffer at once, and then the next request is read
-      // without a trip through the io_context.
+      // without a trip through the io_context. A TLS stream cannot try a
+      // send and take back what did not fit: it always writes through Asio.
       if (!head_ && !bodyless) h += r.Body;
-      error_code ec;
-      size_t sent = socket_.write_some(net::buffer(head_buf_), ec);
-      if (!ec && sent == head_buf_.size()) return keep ? readHeader() : close();
-      if (ec == net::error::would_block || ec == net::error::try_again) sent = 0;
-      else if (ec) return close();
+      size_t sent = 0;
+      if constexpr (!kTLS) {
+        error_code ec;
+        sent = socket_.write_some(net::buffer(head_buf_), ec);
+        if (!ec && sent == head_buf_.size()) return keep ? readHeader() : close();
+        if (ec == net::error::would_block || ec == net::error::try_again) sent = 0;
+        else if (ec) return close();
+      }
       net::async_write(socket_, net::buffer(head_buf_) + sent, afterWrite(keep));
       return;
     }
@@ -472,8 +545,10 @@ class Session : public std::enable_shared_from_this<Session> {
     http::async_write(socket_, *res, [self = shared_from_this(), res](error_code ec, size_t) {
       std::lock_guard lock(self->mu_);
       if (ec || self->closed_) return self->close();
+      // Over TLS too the TCP side is shut: a close_notify would have the
+      // client answer with its own, which the dropping reads do not await.
       error_code ignored;
-      self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      self->tcpSocket().shutdown(tcp::socket::shutdown_send, ignored);
       if (!self->readPending_) self->readSome();
     });
   }
@@ -488,7 +563,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::mutex mu_;
-  tcp::socket socket_;
+  Stream socket_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::shared_ptr<ListenerState> ls_;
@@ -506,6 +581,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool again_ = false;       // parse() is to run once more
   bool readPending_ = false;  // a read is under way
   bool lingering_ = false;   // refused: the answer goes out, input is dropped
+  bool closing_ = false;     // TLS: the close_notify exchange is under way
   bool closed_ = false;
   bool keepAlive_ = false;
   bool head_ = false;
@@ -514,8 +590,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
-std::vector<std::shared_ptr<Session>> ListenerState::live() {
-  std::vector<std::shared_ptr<Session>> out;
+std::vector<std::shared_ptr<SessionBase>> ListenerState::live() {
+  std::vector<std::shared_ptr<SessionBase>> out;
   auto all = sessions.lock();
   out.reserve(all->size());
   for (auto& [_, w] : *all) {
@@ -548,10 +624,78 @@ void ListenerState::accept() {
     }
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), self)->start();
+    if (self->tls) {
+      std::make_shared<Session<net::ssl::stream<tcp::socket>>>(std::move(socket), self, *self->tls)->start();
+    } else {
+      std::make_shared<Session<tcp::socket>>(std::move(socket), self)->start();
+    }
     self->accept();
   });
 }
+
+namespace {
+
+// The host_name of the client hello's server_name extension (RFC 6066 3),
+// "" when there is none. Read from the raw extension because the callback
+// runs before OpenSSL parses it:
+//   00 0e | 00 | 00 0b | "example.com"
+//   list   type  length  name
+std::string serverNameOf(SSL* ssl) {
+  const unsigned char* p = nullptr;
+  size_t len = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) == 0 || len < 2) return {};
+  size_t list = (size_t(p[0]) << 8) | p[1];
+  p += 2;
+  len = std::min(len - 2, list);
+  while (len >= 3) {
+    unsigned type = p[0];
+    size_t n = (size_t(p[1]) << 8) | p[2];
+    p += 3;
+    len -= 3;
+    if (n > len) return {};
+    if (type == TLSEXT_NAMETYPE_host_name) return std::string(reinterpret_cast<const char*>(p), n);
+    p += n;
+    len -= n;
+  }
+  return {};
+}
+
+// sk_X509_free is a macro; the stack's own certificates are not freed.
+void freeX509Stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
+using X509Stack = UniqueHandle<STACK_OF(X509), freeX509Stack>;
+
+// Runs for each client hello, before the certificate is chosen, with or
+// without SNI (and again after a HelloRetryRequest, so the chain is set,
+// not added to). An issuing error fails this handshake only.
+int onClientHello(SSL* ssl, int* alert, void* arg) {
+  auto* authority = static_cast<certs::Authority*>(arg);
+  auto issued = authority->GetCertificate(serverNameOf(ssl));
+  if (!issued || !*issued || !(*issued)->leaf || !(*issued)->key || !(*issued)->ca) {
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  const certs::Issued& cert = **issued;
+  X509Stack chain(sk_X509_new_null());
+  if (!chain || sk_X509_push(chain.get(), cert.ca.get()) <= 0 || SSL_use_certificate(ssl, cert.leaf.get()) != 1 ||
+      SSL_use_PrivateKey(ssl, cert.key.get()) != 1 || SSL_set1_chain(ssl, chain.get()) != 1) {
+    *alert = SSL_AD_INTERNAL_ERROR;
+    return SSL_CLIENT_HELLO_ERROR;
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// TLS 1.2 at least, OpenSSL's defaults otherwise; the certificate of each
+// handshake comes from the authority.
+Result<std::unique_ptr<net::ssl::context>> tlsContext(certs::Authority& authority) {
+  SSL_CTX* native = SSL_CTX_new(TLS_server_method());
+  if (native == nullptr) return fail("tls: cannot make a TLS context");
+  auto ctx = std::make_unique<net::ssl::context>(native);  // owns it from here
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return fail("tls: cannot require TLS 1.2");
+  SSL_CTX_set_client_hello_cb(native, onClientHello, &authority);
+  return ctx;
+}
+
+}  // namespace
 
 IOPool::IOPool(unsigned threads, unsigned contexts) {
   threads = std::max(threads, 1u);
@@ -594,10 +738,15 @@ net::io_context& IOPool::next() {
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view addr, std::string scheme,
-                                                   Handler handler) {
+                                                   Handler handler, std::shared_ptr<certs::Authority> tls) {
   std::string prefix = "listen tcp " + std::string(addr);
   TAVOLIN_ASSIGN_OR_RETURN_WRAP(tcp::endpoint ep, resolveListen(addr), prefix);
-  auto state = std::make_shared<ListenerState>(io, std::move(scheme), std::move(handler));
+  std::unique_ptr<net::ssl::context> ctx;
+  if (tls) {
+    TAVOLIN_ASSIGN_OR_RETURN(ctx, tlsContext(*tls));
+  }
+  auto state =
+      std::make_shared<ListenerState>(io, std::move(scheme), std::move(handler), std::move(tls), std::move(ctx));
   auto& a = state->acceptor;
   TAVOLIN_TRY_WRAP(openAcceptor(a, ep), prefix);
   error_code ec;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "certs/certs.h"
 #include "common/cpu.h"
 #include "common/error.h"
 #include "engine/engine.h"
@@ -60,10 +61,14 @@ class Listener {
   using Handler = std::function<void(engine::Request&&, Reply&&)>;
 
   /// Opens "host:port" (":port" for every interface, port 0 for a free one)
-  /// and starts accepting. `scheme` goes into every request ("http").
+  /// and starts accepting. `scheme` goes into every request ("http",
+  /// "https"). With `tls`, every connection is TLS (1.2 at least): each
+  /// handshake, on the connection's I/O thread, takes the certificate for
+  /// the client's server name ("" without SNI) from tls->GetCertificate and
+  /// fails alone when that fails. The listener keeps the authority alive.
   /// Errors: "listen tcp 127.0.0.1:80: bind: permission denied" and the like.
   static Result<std::unique_ptr<Listener>> Listen(IOPool& io, std::string_view addr, std::string scheme,
-                                                   Handler handler);
+                                                   Handler handler, std::shared_ptr<certs::Authority> tls = nullptr);
 
   ~Listener();  // Shutdown(now + 2 s) unless it was shut down already
   Listener(const Listener&) = delete;

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "certs/certs.h"
 #include "common/error.h"
 #include "common/guarded.h"
 #include "common/text.h"
@@ -127,7 +128,8 @@ struct Status {
 /// "httpAddr", "httpsAddr", "httpError", "httpsError".
 boost::json::object ToJSON(const Status& s);
 
-/// The HTTPS listener's error until it is built.
+/// The local CA's error (so the HTTPS listener's) while the server has no
+/// authority source (Options::createCA unset).
 inline constexpr std::string_view kHTTPSNotAvailable = "https is not available yet";
 
 class Listener;
@@ -139,9 +141,25 @@ class Listener;
 /// for script runs it started.
 class Server {
  public:
+  /// Where the local CA comes from. Called at most once per Server, by the
+  /// first CA() (on the thread that calls it), and may block.
+  struct Options {
+    /// Makes a new CA: the authority, its certificate PEM and its key PEM
+    /// (stored under "ca_cert" and "ca_key"). Unset: CA() fails with
+    /// kHTTPSNotAvailable.
+    std::function<Result<certs::Created>()> createCA;
+    /// Reopens the CA of the stored certificate and key PEM. Unset: the
+    /// stored ones are not opened, a new CA is created.
+    std::function<Result<std::shared_ptr<certs::Authority>>(const std::string& certPEM, const std::string& keyPEM)>
+        openCA;
+  };
+
   /// Builds the server over an open store: empty table, 10 s script limit,
   /// an outbound client limited to 60 s per exchange. Does not listen.
+  /// Without options the server has no CA (CA() fails with
+  /// kHTTPSNotAvailable, and so does every HTTPS listener).
   static std::unique_ptr<Server> New(store::Store& st);
+  static std::unique_ptr<Server> New(store::Store& st, Options options);
 
   ~Server();
   Server(const Server&) = delete;
@@ -206,6 +224,15 @@ class Server {
   void Stop();
   /// A copy of the last status.
   server::Status Status() const;
+
+  /// The local CA. The first call opens the one whose certificate "ca_cert"
+  /// holds (openCA, with "ca_key"), or, when there is none or it does not
+  /// open, creates one (createCA) and stores "ca_cert" and "ca_key" (errors
+  /// of those writes are ignored). That outcome, an error included, is the
+  /// answer of every later call: nothing is retried. Concurrent first calls
+  /// wait for the one attempt. Blocks (key store); never call it on an I/O
+  /// thread.
+  Result<std::shared_ptr<certs::Authority>> CA();
 
   /// The time limit of one script run.
   void SetTimeout(std::chrono::milliseconds limit);

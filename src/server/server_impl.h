@@ -130,6 +130,13 @@ struct Server::Impl {
   Guarded<LogState, SpinLock> logMu;  // held for a few pointer moves only
   Guarded<Listeners> lsMu;
 
+  // The local CA's sources, set by New and never changed, and the outcome
+  // of their one use (CA()): written once under caOnce, read only after it.
+  Server::Options caSources;
+  std::once_flag caOnce;
+  std::shared_ptr<certs::Authority> ca;
+  std::optional<Error> caErr;
+
   /// Script runs handed to the pool and not finished yet; ~Impl waits for
   /// none. `mu` guards `count`; `cv` is notified when it drops to 0.
   struct Inflight {

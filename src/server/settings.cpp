@@ -155,23 +155,30 @@ server::Status Server::Apply(const Settings& s) {
   auto ls = impl_->lsMu.lock();
   impl_->stopLocked(*ls);
   server::Status status;
-  if (!s.HTTPAddr.empty()) {
+  // One listener; `source` is the scheme of its requests and their entries.
+  auto listen = [&](const std::string& addr, const char* source, std::shared_ptr<certs::Authority> tls,
+                    std::unique_ptr<Listener>& running, std::string& bound, std::string& error) {
     if (!ls->io) ls->io = std::make_unique<IOPool>(usableCores(), usableCores());
     Impl* impl = impl_.get();
-    auto handler = [impl](engine::Request&& req, Listener::Reply&& reply) {
-      impl->dispatchAsync(std::move(req), "http", false, std::move(reply));
+    auto handler = [impl, source](engine::Request&& req, Listener::Reply&& reply) {
+      impl->dispatchAsync(std::move(req), source, false, std::move(reply));
     };
-    auto l = Listener::Listen(*ls->io, s.HTTPAddr, "http", std::move(handler));
+    auto l = Listener::Listen(*ls->io, addr, source, std::move(handler), std::move(tls));
     if (l) {
-      status.HTTPAddr = (*l)->Addr();
-      ls->httpSrv = std::move(*l);
+      bound = (*l)->Addr();
+      running = std::move(*l);
     } else {
-      status.HTTPError = l.error().message();
+      error = l.error().message();
     }
-  }
+  };
+  if (!s.HTTPAddr.empty()) listen(s.HTTPAddr, "http", nullptr, ls->httpSrv, status.HTTPAddr, status.HTTPError);
   if (!s.HTTPSAddr.empty()) {
-    // The TLS layer and the local CA come with the HTTPS listener.
-    status.HTTPSError = std::string(kHTTPSNotAvailable);
+    auto ca = CA();
+    if (ca) {
+      listen(s.HTTPSAddr, "https", std::move(*ca), ls->httpsSrv, status.HTTPSAddr, status.HTTPSError);
+    } else {
+      status.HTTPSError = ca.error().message();
+    }
   }
   ls->status = status;
   return status;
