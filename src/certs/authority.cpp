@@ -251,8 +251,9 @@ Result<X509Ptr> makeCACertificate(const std::string& label, EVP_PKEY* pub, EVP_P
   auto make = [&]() -> Result<X509Ptr> {
     TAVOLIN_ASSIGN_OR_RETURN(X509Ptr cert, newCertificate());
     X509_NAME* subject = X509_get_subject_name(cert.get());
-    TAVOLIN_TRY(addEntry(subject, NID_commonName, label));
+    // Most significant first, as distinguished names are written.
     TAVOLIN_TRY(addEntry(subject, NID_organizationName, "Tavolin"));
+    TAVOLIN_TRY(addEntry(subject, NID_commonName, label));
     if (X509_set_issuer_name(cert.get(), subject) != 1 || X509_set_pubkey(cert.get(), pub) != 1) {
       return failSSL("making the CA certificate");
     }
