@@ -514,6 +514,66 @@ TEST_F(FileStore, OpenAfterTheKeyWasDeleted) {
   EXPECT_NE(msg.find("no such file or directory"), std::string::npos) << msg;
 }
 
+// A key file that holds no key, or another CA's key, is no key of this
+// certificate, and its content never reaches the message.
+TEST_F(FileStore, OpenWithAWrongKeyFile) {
+  Created created = create();
+  auto keyFile = [&] {
+    for (const auto& f : storeFiles()) {
+      if (f.ends_with(".key")) return fs::path(config.fileStoreDir) / f;
+    }
+    return fs::path();
+  };
+  const fs::path mine = keyFile();
+  ASSERT_FALSE(mine.empty());
+  const std::string original = readAll(mine);
+
+  config.fileStoreDir = tmp.sub("other/ca");
+  Created other = create();
+  const std::string othersKey = readAll(keyFile());
+  config.fileStoreDir = mine.parent_path().string();
+
+  struct Case {
+    const char* what;
+    std::string content;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"garbage", "Label: x\nsecret-looking garbage\n", "no private key in the file"},
+      {"another CA's key", othersKey, "the key does not match the certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(mine, std::ios::trunc) << c.content;
+    auto opened = Open(created.certPEM, "", config);
+    ASSERT_FALSE(opened);
+    const std::string& msg = opened.error().message();
+    EXPECT_EQ(msg, "CA private key not found in the keychain: " + mine.string() + ": " + c.reason);
+    EXPECT_EQ(msg.find("garbage"), std::string::npos);
+    EXPECT_EQ(msg.find("PRIVATE"), std::string::npos);
+  }
+  std::ofstream(mine, std::ios::trunc) << original;
+  EXPECT_TRUE(Open(created.certPEM, "", config));
+}
+
+TEST(Config, ProductionDefaults) {
+  const char* home = std::getenv("HOME");
+  Config config = FromEnvironment("/data/dir");
+  EXPECT_EQ(config.fileStoreDir, "/data/dir/ca");
+  EXPECT_TRUE(config.trySecretService);
+  EXPECT_TRUE(config.trust.usePkexec);
+  EXPECT_FALSE(config.now);
+  EXPECT_TRUE(config.trust.verifyFile.empty() && config.trust.verifyDir.empty())
+      << "Trusted reads OpenSSL's default verify paths";
+  if (home != nullptr && *home != '\0') {
+    EXPECT_EQ(config.trust.nssDB, std::string(home) + "/.pki/nssdb");
+  }
+  if (fs::exists("/usr/local/share/ca-certificates")) {
+    EXPECT_EQ(config.trust.anchorsDir, "/usr/local/share/ca-certificates");
+    EXPECT_EQ(config.trust.refreshCommand, std::vector<std::string>{"update-ca-certificates"});
+  }
+}
+
 TEST_F(FileStore, OpenRefusesWhatIsNoP256Certificate) {
   auto selfSigned = [](EVP_PKEY* key) {
     X509Ptr cert(X509_new());
