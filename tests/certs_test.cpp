@@ -859,6 +859,11 @@ TEST(SecretService, CreateOpenRemoveInAPrivateKeyring) {
   auto started = shell("echo '' | gnome-keyring-daemon --unlock --components=secrets");
   if (started.first != 0) GTEST_SKIP() << "gnome-keyring-daemon did not start: " << started.second;
   const std::string base = std::getenv(kInSession);
+  // The daemon may still be claiming its names when the command returns.
+  const fs::path control = fs::path(std::getenv("XDG_RUNTIME_DIR")) / "keyring" / "control";
+  for (int i = 0; i < 50 && !fs::exists(control); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   Config config;
   config.fileStoreDir = base + "/ca";
   config.trust.anchorsDir = base + "/anchors";

@@ -131,7 +131,7 @@ Result<X509Ptr> newCertificate() {
 
 // The signed DER parsed back, so what is cached is exactly what is sent.
 Result<X509Ptr> signAndReparse(X509* cert, EVP_PKEY* key) {
-  if (X509_sign(cert, key, EVP_sha256()) <= 0) return failSSL("signing");
+  if (X509_sign(cert, key, EVP_sha256()) <= 0) return failSSL("keychain signing failed");
   TAVOLIN_ASSIGN_OR_RETURN(std::string der, derOf(cert));
   return parseDER(der);
 }
