@@ -14,9 +14,13 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "common/handle.h"
@@ -63,5 +67,118 @@ struct Created {
   std::string certPEM;
   std::string keyPEM;
 };
+
+/// Where this computer's trust in the CA lives. The production values come
+/// from FromEnvironment; tests point every field at temporary places.
+struct TrustConfig {
+  /// The system's anchors directory; Install copies the CA certificate
+  /// there as "tavolin-<fingerprint>.crt" (mode 0644).
+  std::string anchorsDir = "/usr/local/share/ca-certificates";
+  /// Run after the copy, as an argument vector (never through a shell);
+  /// "%f" in an argument stands for the copied file. Empty: nothing runs.
+  std::vector<std::string> refreshCommand = {"update-ca-certificates"};
+  /// When not root and the anchors directory is not writable, the copy and
+  /// the refresh run through pkexec, so that the system asks the user.
+  bool usePkexec = true;
+  /// The user's NSS database (browsers); the certificate is added with
+  /// certutil when that tool exists and the database does. Empty: skipped.
+  std::string nssDB;
+  /// What Trusted verifies against instead of OpenSSL's default verify
+  /// paths: a PEM file, a hashed directory, or both. Both empty: defaults.
+  std::string verifyFile;
+  std::string verifyDir;
+  /// Each command of Install is killed after this long.
+  std::chrono::milliseconds commandTimeout{120000};
+};
+
+/// Where the CA's key lives and how its trust is set.
+struct Config {
+  /// The file store's directory (created mode 0700): the server passes the
+  /// database's directory + "/ca".
+  std::string fileStoreDir;
+  /// Try the Secret Service first; the file store serves when it does not
+  /// answer within probeTimeout (or no D-Bus session bus exists).
+  bool trySecretService = true;
+  std::chrono::milliseconds probeTimeout{3000};
+  TrustConfig trust;
+  /// The current time of the authority (validity windows, renewal, the
+  /// label). Empty: the system clock. Only tests set it.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+/// The production configuration for a data directory: the file store in
+/// dataDir + "/ca"; the anchors and refresh command of the system's store
+/// (update-ca-certificates where /usr/local/share/ca-certificates exists,
+/// otherwise p11-kit's `trust anchor` where that tool exists); the NSS
+/// database in $HOME/.pki/nssdb.
+Config FromEnvironment(std::string dataDir);
+
+/// The key store: the eight operations the authority needs, done by the
+/// Secret Service or by files. The private key of a CA is an EVP_PKEY held
+/// in memory once created or found; a store never writes it anywhere but
+/// its own item, and never into an error text.
+///
+/// Every failure's text is the store's own ("no such file or directory",
+/// the Secret Service's message); callers put it behind their step's
+/// prefix. Threads: a store may be used from any thread; calls block
+/// (D-Bus, files, commands) and never belong on an I/O thread.
+class KeyStore {
+ public:
+  explicit KeyStore(TrustConfig trust) : trust_(std::move(trust)) {}
+  virtual ~KeyStore() = default;
+
+  /// "Secret Service" or "file store".
+  virtual std::string_view Name() const = 0;
+
+  /// Creates a new P-256 private key stored under `label`.
+  virtual Result<PKeyPtr> tv_create_key(std::string_view label) = 0;
+  /// The public half as an uncompressed X9.63 point (0x04, X, Y: 65 bytes).
+  virtual Result<std::string> tv_public_bytes(EVP_PKEY* key);
+  /// Signs a 32-byte SHA-256 digest as is; the DER ECDSA signature.
+  virtual Result<std::string> tv_sign(EVP_PKEY* key, std::string_view digest);
+  /// Stores the certificate (DER) under `label`; one already there counts as
+  /// stored. Fails on DER that is not a certificate.
+  virtual Result<void> tv_add_cert(std::string_view der, std::string_view label) = 0;
+  /// The private key of the certificate (DER), found by its public key.
+  virtual Result<PKeyPtr> tv_find_key(std::string_view der) = 0;
+  /// Makes this computer trust the certificate (DER) as a root, by the
+  /// TrustConfig the store was made with.
+  virtual Result<void> tv_trust(std::string_view der);
+  /// Deletes exactly the stored item of `key`.
+  virtual Result<void> tv_delete_key(EVP_PKEY* key) = 0;
+  /// Deletes every certificate, then every key, stored under `label`;
+  /// finding none is success.
+  virtual Result<void> tv_delete_labeled(std::string_view label) = 0;
+
+ protected:
+  const TrustConfig& trust() const { return trust_; }
+
+ private:
+  TrustConfig trust_;
+};
+
+/// The file store in config.fileStoreDir: "<fp>.key" and "<fp>.crt", fp the
+/// SHA-256 of the public point in hex; files 0600, the directory 0700,
+/// whatever the umask.
+std::unique_ptr<KeyStore> FileKeyStore(const Config& config);
+/// The Secret Service, when it answers within config.probeTimeout.
+Result<std::unique_ptr<KeyStore>> SecretServiceKeyStore(const Config& config);
+/// The Secret Service when config.trySecretService and it answers, else
+/// the file store.
+std::unique_ptr<KeyStore> OpenKeyStore(const Config& config);
+
+/// Makes a brand-new CA in the key store OpenKeyStore picks. Fails with
+/// "creating the CA key in the keychain: %s", "reading the CA public key:
+/// %s", "signing the CA certificate: %s" or "adding the CA certificate to
+/// the keychain: %s"; a failure removes what the earlier steps stored.
+Result<Created> Create(const Config& config);
+
+/// Reopens the CA of a stored certificate PEM (only its first block counts;
+/// keyPEM is ignored: the key is found in the key store through the
+/// certificate). Stores nothing. Fails with "invalid CA certificate PEM",
+/// "CA certificate does not have a P-256 key" or "CA private key not found
+/// in the keychain: %s".
+Result<std::shared_ptr<Authority>> Open(std::string_view certPEM, std::string_view keyPEM,
+                                        const Config& config);
 
 }  // namespace tavolin::certs
