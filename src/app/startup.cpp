@@ -5,6 +5,7 @@
 
 #include "app/datadir.h"
 #include "app/scripts.h"
+#include "certs/certs.h"
 
 namespace tavolin::app {
 
@@ -39,7 +40,15 @@ Result<std::unique_ptr<Core>> startup(const StartupHooks& hooks) {
   if (dir.empty()) dir = ".";
   TAVOLIN_TRY_WRAP(makeDirs(dir), "create data dir");
   TAVOLIN_ASSIGN_OR_RETURN_WRAP(core->st, store::Store::Open(core->dbPath), "open database");
-  core->srv = server::Server::New(*core->st);
+  // The CA's key lives beside the database (or in the Secret Service), never
+  // in it.
+  certs::Config ca = certs::FromEnvironment(dir);
+  server::Server::Options options;
+  options.createCA = [ca] { return certs::Create(ca); };
+  options.openCA = [ca](const std::string& certPEM, const std::string& keyPEM) {
+    return certs::Open(certPEM, keyPEM, ca);
+  };
+  core->srv = server::Server::New(*core->st, std::move(options));
   if (hooks.onEntry) core->srv->OnEntry(hooks.onEntry);
   seedFirstRun(*core->st);
   if (auto loaded = core->srv->Reload(); !loaded) {
