@@ -23,7 +23,8 @@
 #   (c) NAMES handshakes, each with a server name never asked for before
 #       (nameN-RUN.test), 64 at a time from one Python client, while wrk keeps
 #       4 keep-alive connections busy on a cached name: the burst's duration
-#       and wrk's worst and p99 latency. Tavolin issues a leaf per new name on
+#       and wrk's worst and p99 latency; then the same names once more
+#       (cached now), to part the cost of issuing from the handshakes'. Tavolin issues a leaf per new name on
 #       its I/O thread; nginx, which has one certificate, is the baseline.
 # Cases (a) and (b) run in alternating rounds, each round's Tavolin/nginx
 # ratio printed and their median; the server's CPU time per request or
@@ -256,11 +257,13 @@ echo "(a) keep-alive ratio Tavolin/nginx: median $(echo "${ka_ratio[*]}" | media
 echo "(b) handshake ratio Tavolin/nginx:  median $(echo "${hs_ratio[*]}" | median) (rounds: ${hs_ratio[*]})"
 
 echo
-printf '%-10s %10s %16s %16s %18s %18s\n' "(c) burst" "seconds" "handshake p50" "handshake max" "cached-name p99" "cached-name max"
-for server in tavolin nginx; do
-  burst "$server" "$server"
+printf '%-14s %6s %16s %16s %18s %18s\n' "(c) burst" "seconds" "handshake p50" "handshake max" "cached-name p99" "cached-name max"
+# The second Tavolin burst asks the same names again: its leaves are cached,
+# which parts the cost of issuing from that of the handshakes.
+for run in tavolin:tavolin tavolin-again:tavolin nginx:nginx; do
+  burst "${run#*:}" "${run#*:}"
   read -r secs hp50 hmax p99 max <<<"$result"
-  printf '%-10s %10s %13s ms %13s ms %15s ms %15s ms\n' "$server" "$secs" "$hp50" "$hmax" "$p99" "$max"
+  printf '%-14s %6s %13s ms %13s ms %15s ms %15s ms\n' "${run%%:*}" "$secs" "$hp50" "$hmax" "$p99" "$max"
 done
 echo "    ($NAMES distinct server names, 64 handshakes at a time; wrk on a cached name meanwhile)"
 echo
