@@ -19,3 +19,9 @@ target_include_directories(server_datadir_test PRIVATE ${PROJECT_SOURCE_DIR}/src
 
 # The HTTPS listener and the CA accessor, with an in-memory authority.
 tavolin_test(server_tls_test SOURCES server_tls_test.cpp DEPS tavolin::server)
+
+# Black-box tests of build/tavolin's HTTPS listener, with curl and openssl.
+tavolin_test(https_blackbox_test SOURCES e2e/https_blackbox_test.cpp
+  DEPS tavolin::store PkgConfig::SERVER_E2E_SQLITE3)
+target_include_directories(https_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(https_blackbox_test tavolin)

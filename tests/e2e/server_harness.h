@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -53,9 +54,12 @@ class TempDir {
 };
 
 /// A running build/tavolin. Its standard output is collected line by line.
+/// Its environment is this process's, with `env` set and the names in
+/// `unset` removed.
 class Process {
  public:
-  Process(std::vector<std::string> args, std::map<std::string, std::string> env, std::string stderrPath) {
+  Process(std::vector<std::string> args, std::map<std::string, std::string> env, std::string stderrPath,
+          const std::vector<std::string>& unset = {}) {
     int fds[2];
     if (pipe(fds) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -67,7 +71,7 @@ class Process {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string kv = *e;
       std::string key = kv.substr(0, kv.find('='));
-      if (env.count(key) == 0) envText.push_back(kv);
+      if (env.count(key) == 0 && std::find(unset.begin(), unset.end(), key) == unset.end()) envText.push_back(kv);
     }
     for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
     std::vector<char*> argv, envp;

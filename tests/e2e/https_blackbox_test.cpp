@@ -1,0 +1,282 @@
+// build/tavolin's HTTPS listener as a user meets it: headless, on a
+// database of the test's making, with curl and openssl over loopback. The
+// child has no session bus, so its CA key goes to the file store beside the
+// database, and HOME is the test's directory; nothing is ever trusted.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "e2e/server_harness.h"
+#include "store/store.h"
+
+namespace tavolin::e2e {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// One setting of a database that the binary may hold open.
+std::string setting(const std::string& db, const std::string& key) {
+  sqlite3* raw = nullptr;
+  std::string value = "<absent>";
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT value FROM settings WHERE key = ?", -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      sqlite3_finalize(stmt);
+    }
+  }
+  sqlite3_close(raw);
+  return value;
+}
+
+// What openssl s_client saw of the server's chain.
+struct Chain {
+  std::vector<std::string> pems;  // as sent, leaf first
+  std::string leafText;           // `openssl x509 -text` of the leaf
+  std::string serial;             // "serial=..."
+};
+
+class HTTPSBinary : public ::testing::Test {
+ protected:
+  std::string db() const { return dir_.file("data/tavolin.db"); }
+  std::string caDir() const { return dir_.file("data/ca"); }
+
+  /// A fresh database listening on HTTP 127.0.0.1:0 and HTTPS `httpsAddr`,
+  /// with a static route "/static".
+  void prepare(const std::string& httpsAddr = "127.0.0.1:0") {
+    std::filesystem::create_directories(dir_.file("data"));
+    auto st = store::Store::Open(db());
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    ASSERT_TRUE((*st)->SetSetting("http_addr", "127.0.0.1:0").has_value());
+    ASSERT_TRUE((*st)->SetSetting("https_addr", httpsAddr).has_value());
+    store::Route r;
+    r.Name = "Static";
+    r.Path = "/static";
+    r.Type = "text";
+    r.Script = "static over tls";
+    r.Enabled = true;
+    ASSERT_TRUE((*st)->SaveRoute(std::move(r)).has_value());
+    ASSERT_TRUE((*st)->Close().has_value());
+  }
+
+  /// Starts build/tavolin and waits for both listeners' lines; `httpsLine`
+  /// is what follows "https: ".
+  void start() {
+    std::map<std::string, std::string> env{{"TAVOLIN_DB", db()}, {"HOME", dir_.path()}};
+    proc_ = std::make_unique<Process>(std::vector<std::string>{"--headless"}, std::move(env), dir_.file("stderr.txt"),
+                                      std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"});
+    auto line = proc_->waitLine("http: listening on ");
+    ASSERT_TRUE(line.has_value()) << "stderr: " << readFile(dir_.file("stderr.txt"));
+    addr_ = line->substr(std::string("http: listening on ").size());
+    auto https = proc_->waitLine("https: ");
+    ASSERT_TRUE(https.has_value()) << "stderr: " << readFile(dir_.file("stderr.txt"));
+    httpsLine_ = https->substr(std::string("https: ").size());
+    port_.clear();
+    if (httpsLine_.starts_with("listening on 127.0.0.1:")) port_ = httpsLine_.substr(httpsLine_.rfind(':') + 1);
+    std::ofstream(dir_.file("ca.pem")) << setting(db(), "ca_cert");
+  }
+
+  void stop() {
+    proc_->signal(SIGTERM);
+    EXPECT_EQ(proc_->wait(), 0);
+    proc_.reset();
+  }
+
+  /// curl over HTTPS with the stored CA as the only trusted one.
+  std::string curlTLS(const std::string& args) { return curl("--cacert " + dir_.file("ca.pem") + " " + args); }
+
+  /// openssl s_client with `args` (a server name option), closed at once.
+  Chain handshake(const std::string& args) {
+    std::string out = run("openssl s_client -connect 127.0.0.1:" + port_ + " " + args + " -showcerts </dev/null");
+    Chain c;
+    static const std::regex block("-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----\n");
+    for (std::sregex_iterator it(out.begin(), out.end(), block), end; it != end; ++it) c.pems.push_back(it->str());
+    if (c.pems.empty()) return c;
+    std::ofstream(dir_.file("leaf.pem")) << c.pems[0];
+    c.leafText = run("openssl x509 -noout -text -in " + dir_.file("leaf.pem"));
+    c.serial = run("openssl x509 -noout -serial -in " + dir_.file("leaf.pem"));
+    return c;
+  }
+
+  /// The page's bridge: one operation's JSON answer.
+  std::string call(const std::string& op) {
+    if (page_.empty()) {
+      auto line = proc_->waitLine("page: ", 5s);
+      std::smatch m;
+      if (line && std::regex_search(*line, m, std::regex(R"(http://127\.0\.0\.1:\d+/[0-9a-f]{32}/)"))) page_ = m[0];
+    }
+    return curl("-X POST --data '{\"op\":\"" + op + "\",\"args\":[]}' '" + page_ + "api/call'");
+  }
+
+  std::set<std::string> caFiles() const {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(caDir(), ec)) names.insert(e.path().filename().string());
+    return names;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Process> proc_;
+  std::string addr_;       // the HTTP listener
+  std::string httpsLine_;  // "listening on ..." or the listener's error
+  std::string port_;       // the HTTPS listener's port
+  std::string page_;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat sb {};
+  return stat(path.c_str(), &sb) == 0 ? sb.st_mode & 0777 : 0;
+}
+
+TEST_F(HTTPSBinary, AFreshDatabaseGetsACAAndServesEveryName) {
+  prepare();
+  start();
+  ASSERT_FALSE(port_.empty()) << httpsLine_;
+
+  // The certificate is stored, the key is not: it is a 0600 file in a 0700
+  // directory beside the database.
+  std::string caCert = setting(db(), "ca_cert");
+  EXPECT_TRUE(caCert.starts_with("-----BEGIN CERTIFICATE-----\n")) << caCert;
+  EXPECT_EQ(setting(db(), "ca_key"), "");
+  EXPECT_EQ(modeOf(caDir()), 0700u);
+  auto files = caFiles();
+  ASSERT_FALSE(files.empty());
+  size_t keys = 0;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(modeOf(caDir() + "/" + f), 0600u);
+    keys += f.ends_with(".key");
+  }
+  EXPECT_EQ(keys, 1u);
+  EXPECT_FALSE(has(readFile(db()), "PRIVATE KEY"));
+
+  // curl verifies against the stored CA alone: localhost, another name, and
+  // an IP literal (no SNI is sent for it; the localhost leaf carries it).
+  EXPECT_EQ(curlTLS("--resolve localhost:" + port_ + ":127.0.0.1 https://localhost:" + port_ + "/static"),
+            "static over tls");
+  EXPECT_EQ(curlTLS("--resolve other.test:" + port_ + ":127.0.0.1 https://other.test:" + port_ + "/static"),
+            "static over tls");
+  EXPECT_EQ(curlTLS("https://127.0.0.1:" + port_ + "/static"), "static over tls");
+  // HTTP keeps answering beside it.
+  EXPECT_EQ(curl("http://" + addr_ + "/static"), "static over tls");
+
+  // One leaf per name whatever its case, each chain leaf then CA.
+  Chain lower = handshake("-servername example.com");
+  Chain mixed = handshake("-servername Example.COM");
+  ASSERT_EQ(lower.pems.size(), 2u);
+  ASSERT_EQ(mixed.pems.size(), 2u);
+  EXPECT_TRUE(lower.serial.starts_with("serial=")) << lower.serial;
+  EXPECT_EQ(lower.serial, mixed.serial);
+  EXPECT_EQ(lower.pems[1], caCert);
+  EXPECT_TRUE(has(lower.leafText, "Subject: CN = example.com\n")) << lower.leafText;
+  EXPECT_TRUE(has(lower.leafText, "DNS:example.com\n")) << lower.leafText;
+
+  // No SNI: the localhost leaf, with the loopback addresses.
+  Chain none = handshake("-noservername");
+  ASSERT_EQ(none.pems.size(), 2u);
+  EXPECT_NE(none.serial, lower.serial);
+  EXPECT_TRUE(has(none.leafText, "Subject: CN = localhost\n")) << none.leafText;
+  EXPECT_TRUE(has(none.leafText, "DNS:localhost, IP Address:127.0.0.1, IP Address:0:0:0:0:0:0:0:1\n"))
+      << none.leafText;
+  EXPECT_EQ(handshake("-servername localhost").serial, none.serial);
+
+  // The bridge's CA state; the export is a download of the same certificate.
+  EXPECT_EQ(call("GetCAState"), "{\"ok\":true,\"result\":{\"trusted\":false,\"canInstall\":true,\"error\":\"\"}}");
+  std::string exported = call("ExportCA");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(exported, m, std::regex("\"base64\":\"([A-Za-z0-9+/=]+)\""))) << exported;
+  EXPECT_EQ(run("echo " + m[1].str() + " | base64 -d"), caCert);
+  stop();
+}
+
+TEST_F(HTTPSBinary, OnlyTLS12AndNewerAreAccepted) {
+  prepare();
+  start();
+  ASSERT_FALSE(port_.empty()) << httpsLine_;
+  // SECLEVEL=0 lets the client offer TLS 1.1 at all; the server refuses it.
+  std::string old = run("openssl s_client -connect 127.0.0.1:" + port_ +
+                        " -tls1_1 -cipher DEFAULT@SECLEVEL=0 -servername localhost </dev/null");
+  EXPECT_TRUE(has(old, "alert protocol version")) << old;
+  EXPECT_FALSE(has(old, "BEGIN CERTIFICATE")) << old;
+  for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    SCOPED_TRACE(version);
+    std::string out = run("openssl s_client -connect 127.0.0.1:" + port_ + " " + version +
+                          " -servername localhost </dev/null");
+    EXPECT_TRUE(has(out, std::string("New, TLSv1.") + version[6] + ",")) << out;
+  }
+  stop();
+}
+
+TEST_F(HTTPSBinary, ARestartReopensTheCAAndALostKeyMakesANewOne) {
+  prepare();
+  start();
+  ASSERT_FALSE(port_.empty()) << httpsLine_;
+  std::string first = setting(db(), "ca_cert");
+  auto files = caFiles();
+  stop();
+
+  // The same CA again: nothing new in the store, and the old trust holds.
+  start();
+  ASSERT_FALSE(port_.empty()) << httpsLine_;
+  EXPECT_EQ(setting(db(), "ca_cert"), first);
+  EXPECT_EQ(caFiles(), files);
+  EXPECT_EQ(handshake("-servername localhost").pems.at(1), first);
+  EXPECT_EQ(curlTLS("--resolve localhost:" + port_ + ":127.0.0.1 https://localhost:" + port_ + "/static"),
+            "static over tls");
+  stop();
+
+  // The key file gone: the next start makes a new CA and stores it.
+  for (const auto& f : files) {
+    if (f.ends_with(".key")) std::filesystem::remove(caDir() + "/" + f);
+  }
+  start();
+  ASSERT_FALSE(port_.empty()) << httpsLine_;
+  std::string second = setting(db(), "ca_cert");
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(second.starts_with("-----BEGIN CERTIFICATE-----\n")) << second;
+  EXPECT_EQ(handshake("-servername localhost").pems.at(1), second);
+  // ca.pem now holds the new certificate; the old one no longer verifies.
+  std::ofstream(dir_.file("old.pem")) << first;
+  std::string url = "--resolve localhost:" + port_ + ":127.0.0.1 https://localhost:" + port_ + "/static";
+  EXPECT_EQ(curlTLS(url), "static over tls");
+  EXPECT_TRUE(has(curl("--cacert " + dir_.file("old.pem") + " " + url), "curl: (60)"));
+  stop();
+}
+
+TEST_F(HTTPSBinary, ATakenPortIsReportedAndHTTPStillAnswers) {
+  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::string httpsAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  prepare(httpsAddr);
+  start();
+  const std::string want = "listen tcp " + httpsAddr + ": bind: address already in use";
+  EXPECT_EQ(httpsLine_, want);
+  std::string info = call("GetInfo");
+  EXPECT_TRUE(has(info, "\"httpsAddr\":\"\",\"httpError\":\"\",\"httpsError\":\"" + want + "\"")) << info;
+  EXPECT_EQ(curl("http://" + addr_ + "/static"), "static over tls");
+  stop();
+  close(taken);
+}
+
+}  // namespace
+}  // namespace tavolin::e2e
