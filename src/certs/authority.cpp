@@ -129,11 +129,13 @@ Result<X509Ptr> newCertificate() {
   return cert;
 }
 
-// The signed DER parsed back, so what is cached is exactly what is sent.
-Result<X509Ptr> signAndReparse(X509* cert, EVP_PKEY* key) {
+// Signs in place. X509_sign encodes the certificate anew, so the signed
+// object is exactly what is sent; parsing its DER back (which costs more
+// than the key and the signature together under OpenSSL 3's decoders) would
+// give the same certificate.
+Result<void> signCert(X509* cert, EVP_PKEY* key) {
   if (X509_sign(cert, key, EVP_sha256()) <= 0) return failSSL("keychain signing failed");
-  TAVOLIN_ASSIGN_OR_RETURN(std::string der, derOf(cert));
-  return parseDER(der);
+  return {};
 }
 
 // issue(name): a fresh P-256 leaf for the normalised name, signed by the CA.
@@ -151,10 +153,10 @@ Result<std::shared_ptr<const Issued>> issue(const std::string& name, X509* ca, E
   TAVOLIN_TRY(addExt(cert.get(), ca, NID_ext_key_usage, "serverAuth"));
   TAVOLIN_TRY(addSubjectAltNames(cert.get(), name));
   TAVOLIN_TRY(addExt(cert.get(), ca, NID_authority_key_identifier, "keyid:always"));
-  TAVOLIN_ASSIGN_OR_RETURN(X509Ptr leaf, signAndReparse(cert.get(), caKey));
+  TAVOLIN_TRY(signCert(cert.get(), caKey));
   X509_up_ref(ca);
   auto issued = std::make_shared<Issued>();
-  issued->leaf = std::move(leaf);
+  issued->leaf = std::move(cert);
   issued->key = std::move(key);
   issued->ca = X509Ptr(ca);
   return std::shared_ptr<const Issued>(std::move(issued));
@@ -261,7 +263,8 @@ Result<X509Ptr> makeCACertificate(const std::string& label, EVP_PKEY* pub, EVP_P
     TAVOLIN_TRY(addExt(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE,pathlen:0"));
     TAVOLIN_TRY(addExt(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign"));
     TAVOLIN_TRY(addExt(cert.get(), cert.get(), NID_subject_key_identifier, "hash"));
-    return signAndReparse(cert.get(), key);
+    TAVOLIN_TRY(signCert(cert.get(), key));
+    return cert;
   };
   auto cert = make();
   if (!cert) return fail(std::move(cert).error().wrap("signing the CA certificate"));
