@@ -221,6 +221,7 @@ Result<IPv4> UDPSocket::LocalIP() const {
 Result<void> UDPSocket::Send(std::span<const uint8_t> bytes) {
   for (;;) {
     if (::send(fd_, bytes.data(), bytes.size(), 0) >= 0) return {};
+    if (errno == ECONNREFUSED) return fail(Error::make("send: " + osErrorText(errno), kPortRefused));
     if (errno != EINTR) return fail("send: " + osErrorText(errno));
   }
 }
@@ -397,10 +398,24 @@ Result<std::unique_ptr<pmpGateway>> probePMP(const Context& ctx, const UDPAddr& 
     return ip == IPv4{} ? "" : ipText(ip);
   };
 
+  // A closed port refuses the first datagram before the second is sent: the
+  // router does not speak either protocol, which is no error.
+  auto send = [&](std::span<const uint8_t> bytes) -> Result<bool> {
+    Result<void> sent = sock.Send(bytes);
+    if (sent) return true;
+    if (sent.error().is(kPortRefused)) return false;
+    return fail(std::move(sent).error());
+  };
   std::array<uint8_t, kDatagramMax> buf{};
   for (size_t pass = 0; pass < 3; ++pass) {
-    if (pcp == PCP::kUndecided) TAVOLIN_TRY(sock.Send(announce));
-    if (pmp == PMP::kUndecided) TAVOLIN_TRY(sock.Send(addressRequest));
+    if (pcp == PCP::kUndecided) {
+      TAVOLIN_ASSIGN_OR_RETURN(bool sent, send(announce));
+      if (!sent) return nullptr;
+    }
+    if (pmp == PMP::kUndecided) {
+      TAVOLIN_ASSIGN_OR_RETURN(bool sent, send(addressRequest));
+      if (!sent) return nullptr;
+    }
     Clock::time_point deadline = std::min(Clock::now() + kPMPSchedule[pass], ctx.Deadline());
     while (!decided()) {
       size_t n = 0;

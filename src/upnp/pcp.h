@@ -63,6 +63,9 @@ std::optional<IPv4> parseDefaultRoute(std::string_view procNetRoute);
 inline constexpr Error::Kind kRouterRefused{"router refused"};
 Error pmpError(std::string_view proto, int code);
 
+/// The router's port is closed: it answered a datagram with an ICMP error.
+inline constexpr Error::Kind kPortRefused{"port refused"};
+
 /// A UDP socket over IPv4 connected to one router; closed on destruction.
 /// One thread at a time.
 class UDPSocket {
@@ -80,7 +83,8 @@ class UDPSocket {
 
   /// The bound local address. Errors: "getsockname: ...".
   Result<IPv4> LocalIP() const;
-  /// Errors: "send: ...".
+  /// Errors: "send: ..."; of kind kPortRefused when an earlier datagram
+  /// was refused (the kernel reports the ICMP error on the next call).
   Result<void> Send(std::span<const uint8_t> bytes);
 
   enum class Read { kData, kTimeout, kFailed };
