@@ -100,9 +100,14 @@ struct Shell {
   tavolin::app::App app;
   tavolin::app::Registry reg;
   tavolin::app::EventHub hub;
+  // Lives as long as the process; stopped first at shutdown.
+  std::unique_ptr<tavolin::upnp::Manager> upnp = tavolin::app::newManager();
   std::unique_ptr<tavolin::app::Core> core;
 
-  Shell() { tavolin::app::RegisterOperations(reg, app); }
+  Shell() {
+    tavolin::app::RegisterOperations(reg, app);
+    tavolin::app::hookForwarding(app, *upnp);
+  }
 
   // Start-up: database, server, seeded route, route table, listeners.
   // Prints what is served. False after a fatal error (already printed).
@@ -113,6 +118,8 @@ struct Shell {
     hooks.onEntry = [this](const std::shared_ptr<const tavolin::server::Entry>& e) {
       if (hub.Subscribers() > 0) hub.PublishEntry(e);
     };
+    hooks.upnp = upnp.get();
+    hooks.onUPnP = [this](const tavolin::upnp::Status& s) { hub.Publish("upnp", tavolin::upnp::ToJSON(s)); };
     auto started = tavolin::app::startup(hooks);
     if (!started) {
       std::fprintf(stderr, "%s\n", started.error().message().c_str());
@@ -122,7 +129,7 @@ struct Shell {
     app.Attach(*core->st, *core->srv, core->dbPath);
     std::printf("Tavolin %s (%s)\ndatabase: %s\n", TAVOLIN_VERSION, mode, core->dbPath.c_str());
     auto settings = core->srv->LoadSettings();
-    printStatus(tavolin::app::applyListeners(*core->srv), !settings.HTTPSAddr.empty());
+    printStatus(tavolin::app::applyListeners(*core->srv, *upnp), !settings.HTTPSAddr.empty());
     return true;
   }
 

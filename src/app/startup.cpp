@@ -3,9 +3,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <boost/json/value.hpp>
+
 #include "app/datadir.h"
+#include "app/operations.h"
 #include "app/scripts.h"
 #include "certs/certs.h"
+#include "upnp/discover.h"
 
 namespace tavolin::app {
 
@@ -54,12 +58,62 @@ Result<std::unique_ptr<Core>> startup(const StartupHooks& hooks) {
   if (auto loaded = core->srv->Reload(); !loaded) {
     if (hooks.logError) hooks.logError(std::move(loaded).error().wrap("load routes").message());
   }
+  // Before the first Apply, so that the page hears the first report too.
+  if (hooks.upnp != nullptr) {
+    hooks.upnp->OnChange = upnpChangeHandler(*core->srv, hooks.onUPnP);
+    core->upnp = hooks.upnp;
+  }
   return core;
+}
+
+std::unique_ptr<upnp::Manager> newManager() {
+  auto m = std::make_unique<upnp::Manager>();
+  m->Discover = [](const upnp::Context& ctx) { return upnp::DiscoverGateways(ctx); };
+  return m;
+}
+
+std::vector<upnp::Forward> forwardsFor(const server::Settings& s, const server::Status& st) {
+  std::vector<upnp::Forward> list;
+  if (s.UPnPHTTP) list.push_back({"HTTP", "http", st.HTTPAddr, s.UPnPHTTPPort, s.UPnPHTTPPortAuto});
+  if (s.UPnPHTTPS) list.push_back({"HTTPS", "https", st.HTTPSAddr, s.UPnPHTTPSPort, s.UPnPHTTPSPortAuto});
+  return list;
+}
+
+std::function<void(const upnp::Status&)> upnpChangeHandler(server::Server& srv,
+                                                          std::function<void(const upnp::Status&)> emit) {
+  return [&srv, emit = std::move(emit)](const upnp::Status& status) {
+    server::Settings s = srv.LoadSettings();
+    for (const upnp::ForwardStatus& f : status.Forwards.value_or(std::vector<upnp::ForwardStatus>{})) {
+      if (!f.Active) continue;
+      // A port the user typed is never overwritten; a failed write is tried
+      // again with the next report.
+      if (f.Name == "HTTP" && s.UPnPHTTPPortAuto && f.ExternalPort != s.UPnPHTTPPort) {
+        (void)srv.SetUPnPPort("HTTP", f.ExternalPort);
+      } else if (f.Name == "HTTPS" && s.UPnPHTTPSPortAuto && f.ExternalPort != s.UPnPHTTPSPort) {
+        (void)srv.SetUPnPPort("HTTPS", f.ExternalPort);
+      }
+    }
+    if (emit) emit(status);
+  };
+}
+
+void hookForwarding(App& app, upnp::Manager& m) {
+  app.SetUPnPStatus([&m] { return boost::json::value(upnp::ToJSON(m.Status())); });
+  app.SetApplyListeners([&m](server::Server& srv) { return applyListeners(srv, m); });
 }
 
 server::Status applyListeners(server::Server& srv) { return srv.Apply(srv.LoadSettings()); }
 
+server::Status applyListeners(server::Server& srv, upnp::Manager& m) {
+  server::Settings s = srv.LoadSettings();
+  server::Status st = srv.Apply(s);
+  m.Apply(forwardsFor(s, st));
+  return st;
+}
+
 void shutdown(Core& core) {
+  // First, while the listeners still run: the router's forwards go away.
+  if (core.upnp != nullptr) core.upnp->Stop();
   if (core.srv) core.srv->Stop();
   // The process is ending; a failed close has no one left to tell.
   if (core.st) (void)core.st->Close();

@@ -1,7 +1,8 @@
 #pragma once
 
 // Start-up and shutdown of the program's core: the database, the mock
-// server, the seeded first route, the route table and the listeners.
+// server, the seeded first route, the route table, the listeners and the
+// router forwards of the listeners.
 //
 // Threads: startup and shutdown are called once each, from the thread that
 // runs the program (or the window shell's start-up thread); applyListeners
@@ -11,19 +12,25 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "server/server.h"
 #include "store/route.h"
 #include "store/store.h"
+#include "upnp/manager.h"
 
 namespace tavolin::app {
+
+class App;
 
 /// What start-up builds. Members are destroyed server first, then store.
 struct Core {
   std::string dbPath;
   std::unique_ptr<store::Store> st;
   std::unique_ptr<server::Server> srv;
+  /// The process's forwarding manager (not owned); null without forwarding.
+  upnp::Manager* upnp = nullptr;
 
   ~Core() { srv.reset(); }
 };
@@ -33,7 +40,31 @@ struct StartupHooks {
   server::Server::EntryHook onEntry;
   /// Non-fatal start-up errors ("load routes: ...").
   std::function<void(const std::string&)> logError;
+  /// The forwarding manager, whose change handler start-up installs; it
+  /// must outlive the Core.
+  upnp::Manager* upnp = nullptr;
+  /// Emits the "upnp" event with a status the manager published.
+  std::function<void(const upnp::Status&)> onUPnP;
 };
+
+/// The process's forwarding manager: Discover = DiscoverGateways, state
+/// "off", every other setting at its default.
+std::unique_ptr<upnp::Manager> newManager();
+
+/// The forwards the settings mark: "HTTP" then "HTTPS", each with the
+/// listener's bound address from `st` ("" when it is not running).
+std::vector<upnp::Forward> forwardsFor(const server::Settings& s, const server::Status& st);
+
+/// The manager's change handler: stores the external port of every active
+/// forward whose port was picked by the program (auto flag set) when it
+/// differs from the stored one (write errors are ignored), then calls
+/// `emit`. Runs on the manager's threads; `srv` must outlive the manager's
+/// reports (shutdown stops the manager first).
+std::function<void(const upnp::Status&)> upnpChangeHandler(server::Server& srv,
+                                                          std::function<void(const upnp::Status&)> emit);
+
+/// Info's "upnp" from `m` and ApplySettings through applyListeners(srv, m).
+void hookForwarding(App& app, upnp::Manager& m);
 
 /// The database path: "TAVOLIN_DB" when set and not empty, else
 /// defaultDBPath().
@@ -47,16 +78,20 @@ store::Route helloRoute();
 void seedFirstRun(const store::Store& st);
 
 /// Finds the database, creates its directory (0700), opens the store,
-/// creates the server with `hooks.onEntry`, seeds a first run and builds
-/// the route table ("load routes: ..." goes to hooks.logError). Fatal
+/// creates the server with `hooks.onEntry`, seeds a first run, builds
+/// the route table ("load routes: ..." goes to hooks.logError) and installs
+/// the forwarding manager's change handler (hooks.upnp, hooks.onUPnP). Fatal
 /// errors: "create data dir: ...", "open database: ...". The listeners are
 /// not started: call applyListeners next.
 Result<std::unique_ptr<Core>> startup(const StartupHooks& hooks);
 
 /// LoadSettings, then Apply; returns the listener status.
 server::Status applyListeners(server::Server& srv);
+/// The same, then the forwards of those settings (an empty list too) to `m`.
+server::Status applyListeners(server::Server& srv, upnp::Manager& m);
 
-/// Stops the listeners (graceful for up to 2 s), then closes the database
+/// Stops the forwarding manager (its forwards are removed, at most 8 s),
+/// then the listeners (graceful for up to 2 s), then closes the database
 /// (a close error is ignored).
 void shutdown(Core& core);
 
