@@ -7,12 +7,14 @@ import { initFrame, startUp } from "./frame.js";
 import { initLayout } from "./layout.js";
 import { initEditor } from "./editor.js";
 import { initRequests } from "./requests.js";
+import { initSettings } from "./settings.js";
 import { state, page } from "./state.js";
 
 initLayout();
 initFrame();
 initEditor();
 initRequests();
+initSettings();
 // Tests set this flag before the page loads to reach the page's state.
 if (globalThis.__tavolinExpose) globalThis.__tavolin = { state, page };
 startUp();
