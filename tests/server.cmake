@@ -25,3 +25,10 @@ tavolin_test(https_blackbox_test SOURCES e2e/https_blackbox_test.cpp
   DEPS tavolin::store PkgConfig::SERVER_E2E_SQLITE3)
 target_include_directories(https_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(https_blackbox_test tavolin)
+
+# Black-box tests of build/tavolin's port forwarding, in network namespaces
+# of the test's own with a fake PCP / NAT-PMP router (root only).
+tavolin_test(forwarding_blackbox_test SOURCES e2e/forwarding_blackbox_test.cpp
+  DEPS tavolin::store Boost::json PkgConfig::SERVER_E2E_SQLITE3)
+target_include_directories(forwarding_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(forwarding_blackbox_test tavolin)
