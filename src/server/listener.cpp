@@ -80,9 +80,9 @@ class SessionBase {
 
 struct ListenerState : std::enable_shared_from_this<ListenerState> {
   ListenerState(IOPool& io, std::string s, Listener::Handler h, std::shared_ptr<certs::Authority> ca,
-                std::unique_ptr<net::ssl::context> tlsContext)
+                std::unique_ptr<net::ssl::context> context)
       : pool(io), acceptor(net::make_strand(io.context())), sweeper(acceptor.get_executor()), scheme(std::move(s)),
-        handler(std::move(h)), authority(std::move(ca)), tls(std::move(tlsContext)) {}
+        handler(std::move(h)), authority(std::move(ca)), tls(std::move(context)) {}
 
   IOPool& pool;
   tcp::acceptor acceptor;
@@ -631,110 +631,6 @@ void ListenerState::accept() {
     }
     self->accept();
   });
-}
-
-namespace {
-
-// The host_name of the client hello's server_name extension (RFC 6066 3),
-// "" when there is none. Read from the raw extension because the callback
-// runs before OpenSSL parses it:
-//   00 0e | 00 | 00 0b | "example.com"
-//   list   type  length  name
-std::string serverNameOf(SSL* ssl) {
-  const unsigned char* p = nullptr;
-  size_t len = 0;
-  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_server_name, &p, &len) == 0 || len < 2) return {};
-  size_t list = (size_t(p[0]) << 8) | p[1];
-  p += 2;
-  len = std::min(len - 2, list);
-  while (len >= 3) {
-    unsigned type = p[0];
-    size_t n = (size_t(p[1]) << 8) | p[2];
-    p += 3;
-    len -= 3;
-    if (n > len) return {};
-    if (type == TLSEXT_NAMETYPE_host_name) return std::string(reinterpret_cast<const char*>(p), n);
-    p += n;
-    len -= n;
-  }
-  return {};
-}
-
-// sk_X509_free is a macro; the stack's own certificates are not freed.
-void freeX509Stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
-using X509Stack = UniqueHandle<STACK_OF(X509), freeX509Stack>;
-
-// Runs for each client hello, before the certificate is chosen, with or
-// without SNI (and again after a HelloRetryRequest, so the chain is set,
-// not added to). An issuing error fails this handshake only.
-int onClientHello(SSL* ssl, int* alert, void* arg) {
-  auto* authority = static_cast<certs::Authority*>(arg);
-  auto issued = authority->GetCertificate(serverNameOf(ssl));
-  if (!issued || !*issued || !(*issued)->leaf || !(*issued)->key || !(*issued)->ca) {
-    *alert = SSL_AD_INTERNAL_ERROR;
-    return SSL_CLIENT_HELLO_ERROR;
-  }
-  const certs::Issued& cert = **issued;
-  X509Stack chain(sk_X509_new_null());
-  if (!chain || sk_X509_push(chain.get(), cert.ca.get()) <= 0 || SSL_use_certificate(ssl, cert.leaf.get()) != 1 ||
-      SSL_use_PrivateKey(ssl, cert.key.get()) != 1 || SSL_set1_chain(ssl, chain.get()) != 1) {
-    *alert = SSL_AD_INTERNAL_ERROR;
-    return SSL_CLIENT_HELLO_ERROR;
-  }
-  return SSL_CLIENT_HELLO_SUCCESS;
-}
-
-// TLS 1.2 at least, OpenSSL's defaults otherwise; the certificate of each
-// handshake comes from the authority.
-Result<std::unique_ptr<net::ssl::context>> tlsContext(certs::Authority& authority) {
-  SSL_CTX* native = SSL_CTX_new(TLS_server_method());
-  if (native == nullptr) return fail("tls: cannot make a TLS context");
-  auto ctx = std::make_unique<net::ssl::context>(native);  // owns it from here
-  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return fail("tls: cannot require TLS 1.2");
-  SSL_CTX_set_client_hello_cb(native, onClientHello, &authority);
-  return ctx;
-}
-
-}  // namespace
-
-IOPool::IOPool(unsigned threads, unsigned contexts) {
-  threads = std::max(threads, 1u);
-  contexts = std::clamp(contexts, 1u, threads);
-  for (unsigned i = 0; i < contexts; ++i) {
-    unsigned share = threads / contexts + (i < threads % contexts ? 1 : 0);
-    ctxs_.push_back(std::make_unique<net::io_context>(static_cast<int>(share)));
-    work_.push_back(net::make_work_guard(*ctxs_.back()));
-  }
-  for (unsigned t = 0; t < threads; ++t) {
-    net::io_context* ioc = ctxs_[t % contexts].get();
-    threads_.emplace_back([ioc] {
-      // Handlers never throw (errors are codes), but a stray exception from
-      // a library must not end the process.
-      for (;;) {
-        try {
-          ioc->run();
-          return;
-        } catch (...) {
-          // The handler that threw is gone and left nobody to tell; all
-          // this thread can do is run the context again.
-        }
-      }
-    });
-  }
-}
-
-IOPool::~IOPool() {
-  for (auto& w : work_) w.reset();
-  for (auto& c : ctxs_) c->stop();
-  for (auto& t : threads_) t.join();
-  // Handlers still queued die with their context and may drop the last
-  // reference to a listener, whose acceptor belongs to the first context:
-  // that one goes last.
-  while (!ctxs_.empty()) ctxs_.pop_back();
-}
-
-net::io_context& IOPool::next() {
-  return *ctxs_[next_.fetch_add(1, std::memory_order_relaxed) % ctxs_.size()];
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view addr, std::string scheme,

@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -46,6 +47,12 @@ class IOPool {
   std::vector<std::thread> threads_;
   std::atomic<unsigned> next_{0};
 };
+
+/// The HTTPS listener's TLS context: TLS 1.2 at least, OpenSSL's defaults
+/// otherwise; each handshake's certificate comes from `authority` by the
+/// client's server name ("" without one), and an issuing error fails that
+/// handshake only. `authority` must outlive the context. Errors "tls: ...".
+Result<std::unique_ptr<boost::asio::ssl::context>> tlsContext(certs::Authority& authority);
 
 struct ListenerState;
 
