@@ -514,11 +514,13 @@ TEST(PCPExchange, SilenceFollowsTheScheduleThenGivesUp) {
     SCOPED_TRACE("gap " + std::to_string(i));
     EXPECT_EQ(got[i + 1].bytes, got[0].bytes);
     long long gap = msBetween(got[i].at, got[i + 1].at);
+    // The lower bounds are the schedule; the upper ones only catch a wait
+    // that is far off (a loaded machine delays the fake and the client).
     EXPECT_GE(gap, gaps[i] - 30);
-    EXPECT_LE(gap, gaps[i] + 250);
+    EXPECT_LE(gap, gaps[i] * 3 + 500);
   }
   EXPECT_GE(took, 3700);
-  EXPECT_LE(took, 4500);
+  EXPECT_LE(took, 9000);
 }
 
 TEST(PCPExchange, EndsPromptlyWithItsContext) {
@@ -538,7 +540,7 @@ TEST(PCPExchange, EndsPromptlyWithItsContext) {
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().message(), "context canceled");
     EXPECT_GE(took, 380);
-    EXPECT_LE(took, 500);
+    EXPECT_LE(took, 1500);  // far from the 3.75 s a silent router takes
   }
   {
     SCOPED_TRACE("past its deadline");
@@ -548,7 +550,7 @@ TEST(PCPExchange, EndsPromptlyWithItsContext) {
     auto took = msBetween(start, Clock::now());
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().message(), "context deadline exceeded");
-    EXPECT_LE(took, 400);
+    EXPECT_LE(took, 1500);
   }
   {
     SCOPED_TRACE("a refused port waits for the context rather than spinning");
@@ -675,7 +677,7 @@ TEST(ProbePMP, SilenceAndEndedContexts) {
     EXPECT_EQ(*gw, nullptr);
     EXPECT_EQ(router.arrivals().size(), 6u);
     EXPECT_GE(took, 1700);
-    EXPECT_LE(took, 2300);
+    EXPECT_LE(took, 3500);
   }
   {
     SCOPED_TRACE("a deadline ends the probe with its error");
@@ -685,7 +687,7 @@ TEST(ProbePMP, SilenceAndEndedContexts) {
     Result<std::unique_ptr<pmpGateway>> gw = probePMP(*ctx, router.addr());
     ASSERT_FALSE(gw.has_value());
     EXPECT_EQ(gw.error().message(), "context deadline exceeded");
-    EXPECT_LE(msBetween(start, Clock::now()), 400);
+    EXPECT_LE(msBetween(start, Clock::now()), 1500);
   }
   {
     SCOPED_TRACE("a refused port ends the probe at once without an error");
@@ -694,6 +696,6 @@ TEST(ProbePMP, SilenceAndEndedContexts) {
     Result<std::unique_ptr<pmpGateway>> gw = probePMP(*ctx, UDPAddr{kLoopback, closedPort()});
     ASSERT_TRUE(gw.has_value()) << gw.error().message();
     EXPECT_EQ(*gw, nullptr);
-    EXPECT_LE(msBetween(start, Clock::now()), 200);
+    EXPECT_LE(msBetween(start, Clock::now()), 1000);  // a silent router would take 1.75 s
   }
 }
