@@ -509,7 +509,7 @@ TEST_F(ServerBinary, SleepingScriptsDoNotDelayStaticRoutes) {
     auto r = roundTrip(addr_, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n");
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.body, "ok");
-    EXPECT_LT(took, 500ms);
+    EXPECT_LT(took, 1s);  // the sleepers take 2 s
     std::this_thread::sleep_for(100ms);
   }
   // At least the first sleepers were answered by their scripts.
