@@ -22,12 +22,7 @@ set -euo pipefail
 find_binary "${1:-}"
 need_tools wrk nginx sqlite3 taskset curl
 
-ncpu=$(nproc)
-default_server=$(( ncpu / 4 > 0 ? ncpu / 4 : 1 ))
-SERVER_CPUS=${SERVER_CPUS:-0-$((default_server - 1))}
-if [ -z "${CLIENT_CPUS:-}" ]; then
-  if [ "$ncpu" -gt "$default_server" ]; then CLIENT_CPUS=$default_server-$((ncpu - 1)); else CLIENT_CPUS=0; fi
-fi
+pick_cores
 DURATION=${DURATION:-10}
 REPEAT=${REPEAT:-3}
 CONNS=${CONNS:-"64 256"}
@@ -88,22 +83,7 @@ check "http://127.0.0.1:$tv_port/nope" 'no route matches'
 # --- measurements
 peak_rss=$idle_rss
 declare -A rps p50 p99
-to_ms() {  # wrk latency text (12.5us, 1.20ms, 2.00s) -> milliseconds
-  awk -v v="$1" 'BEGIN {
-    n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
-    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000;
-    printf "%.3f", n }'
-}
-# CPU time (user + system, in clock ticks) of processes, from /proc.
 hz=$(getconf CLK_TCK)
-cpu_ticks() {
-  local sum=0 p t
-  for p in "$@"; do
-    t=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)
-    sum=$((sum + t))
-  done
-  echo "$sum"
-}
 # The server's CPU per request is steadier on a shared machine than its
 # requests per second: both are printed.
 declare -A cpu

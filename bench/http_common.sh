@@ -21,6 +21,18 @@ find_binary() {
   nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 }
 
+# pick_cores: SERVER_CPUS (default: the first quarter of the cores, at least
+# one) and CLIENT_CPUS (default: the cores after the servers'), unless set.
+pick_cores() {
+  local ncpu default_server
+  ncpu=$(nproc)
+  default_server=$(( ncpu / 4 > 0 ? ncpu / 4 : 1 ))
+  SERVER_CPUS=${SERVER_CPUS:-0-$((default_server - 1))}
+  if [ -z "${CLIENT_CPUS:-}" ]; then
+    if [ "$ncpu" -gt "$default_server" ]; then CLIENT_CPUS=$default_server-$((ncpu - 1)); else CLIENT_CPUS=0; fi
+  fi
+}
+
 # Two different free loopback ports, in tv_port and ng_port.
 pick_ports() {
   tv_port=$(free_port)

@@ -39,12 +39,7 @@ set -euo pipefail
 find_binary "${1:-}"
 need_tools wrk nginx sqlite3 taskset curl openssl python3
 
-ncpu=$(nproc)
-default_server=$(( ncpu / 4 > 0 ? ncpu / 4 : 1 ))
-SERVER_CPUS=${SERVER_CPUS:-0-$((default_server - 1))}
-if [ -z "${CLIENT_CPUS:-}" ]; then
-  if [ "$ncpu" -gt "$default_server" ]; then CLIENT_CPUS=$default_server-$((ncpu - 1)); else CLIENT_CPUS=0; fi
-fi
+pick_cores
 DURATION=${DURATION:-5}
 REPEAT=${REPEAT:-5}
 CONNS=${CONNS:-64}
@@ -145,14 +140,6 @@ check "https://localhost:$ngs_port/static" --cacert "$pki/ca.pem" --resolve "loc
 
 # --- measuring
 hz=$(getconf CLK_TCK)
-cpu_ticks() {
-  local sum=0 p t
-  for p in "$@"; do
-    t=$(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)
-    sum=$((sum + t))
-  done
-  echo "$sum"
-}
 server_pids() {
   case $1 in
     nginx) pgrep -P "$ng_pid" | tr '\n' ' ' ;;
@@ -161,12 +148,6 @@ server_pids() {
 }
 port_of() { case $1 in nginx) echo "$ngs_port" ;; *) echo "$tvs_port" ;; esac; }
 median() { tr ' ' '\n' | grep . | sort -n | awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
-to_ms() {
-  awk -v v="$1" 'BEGIN {
-    n = v + 0; u = v; sub(/^[0-9.]+/, "", u);
-    if (u == "us") n /= 1000; else if (u == "s") n *= 1000; else if (u == "m") n *= 60000;
-    printf "%.3f", n }'
-}
 
 # keepalive SERVER: requests/s, then CPU us per request, in $result.
 keepalive() {

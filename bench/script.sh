@@ -27,12 +27,7 @@ find_binary "${1:-}"
 need_tools wrk node sqlite3 taskset curl
 here=$(cd "$(dirname "$0")" && pwd)
 
-ncpu=$(nproc)
-default_server=$(( ncpu / 4 > 0 ? ncpu / 4 : 1 ))
-SERVER_CPUS=${SERVER_CPUS:-0-$((default_server - 1))}
-if [ -z "${CLIENT_CPUS:-}" ]; then
-  if [ "$ncpu" -gt "$default_server" ]; then CLIENT_CPUS=$default_server-$((ncpu - 1)); else CLIENT_CPUS=0; fi
-fi
+pick_cores
 DURATION=${DURATION:-10}
 ROUNDS=${ROUNDS:-3}
 CONNS=${CONNS:-"64 1024"}

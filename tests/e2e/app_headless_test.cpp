@@ -85,16 +85,9 @@ TEST(AppHeadless, ServesThePageAndTheOperationsBehindTheToken) {
 // listeners' words; the program goes on serving.
 TEST(AppHeadless, BridgeAddressErrorsReadLikeTheListeners) {
   // A port that is taken: a listening socket of our own on loopback.
-  int held = socket(AF_INET, SOCK_STREAM, 0);
+  std::string taken;
+  int held = holdLoopbackPort(taken);
   ASSERT_GE(held, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(held, 1), 0);
-  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
   struct Case {
     std::string addr, want;

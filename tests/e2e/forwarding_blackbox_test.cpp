@@ -24,28 +24,7 @@ namespace {
 
 namespace json = boost::json;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
-
-// One setting of a database that the binary may hold open.
-std::string setting(const std::string& db, const std::string& key) {
-  sqlite3* raw = nullptr;
-  std::string value = "<absent>";
-  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(raw, "SELECT value FROM settings WHERE key = ?", -1, &stmt, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(stmt) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      sqlite3_finalize(stmt);
-    }
-  }
-  sqlite3_close(raw);
-  return value;
-}
 
 /// Two namespaces joined by a veth pair: "host" (10.178.N.2, default route
 /// via the router) and "router" (10.178.N.1). Both ends live inside the

@@ -18,28 +18,7 @@
 namespace tavolin::e2e {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// One setting of a database that the binary may hold open.
-std::string setting(const std::string& db, const std::string& key) {
-  sqlite3* raw = nullptr;
-  std::string value = "<absent>";
-  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(raw, "SELECT value FROM settings WHERE key = ?", -1, &stmt, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(stmt) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-      sqlite3_finalize(stmt);
-    }
-  }
-  sqlite3_close(raw);
-  return value;
-}
 
 // What openssl s_client saw of the server's chain.
 struct Chain {
@@ -256,16 +235,9 @@ TEST_F(HTTPSBinary, ARestartReopensTheCAAndALostKeyMakesANewOne) {
 }
 
 TEST_F(HTTPSBinary, ATakenPortIsReportedAndHTTPStillAnswers) {
-  int taken = socket(AF_INET, SOCK_STREAM, 0);
+  std::string httpsAddr;
+  int taken = holdLoopbackPort(httpsAddr);
   ASSERT_GE(taken, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  ASSERT_EQ(getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  std::string httpsAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
   prepare(httpsAddr);
   start();

@@ -28,11 +28,6 @@ store::Route makeRoute(std::string name, std::string path, std::string type, std
   return r;
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class ServerBinary : public ::testing::Test {
  protected:
   std::string db() const { return dir_.file("data/tavolin.db"); }

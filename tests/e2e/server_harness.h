@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -293,6 +296,47 @@ inline std::string readUntilClosed(int fd, bool& closed, std::chrono::millisecon
     all.append(buf, static_cast<size_t>(n));
   }
   return all;
+}
+
+/// The whole text of a file ("" when it cannot be read).
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+/// One setting of a database that the binary may hold open ("<absent>"
+/// when there is none).
+inline std::string setting(const std::string& db, const std::string& key) {
+  sqlite3* raw = nullptr;
+  std::string value = "<absent>";
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT value FROM settings WHERE key = ?", -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) value = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      sqlite3_finalize(stmt);
+    }
+  }
+  sqlite3_close(raw);
+  return value;
+}
+
+/// A listening socket of the test's own on a free loopback port, to make
+/// that port taken; `addr` gets "127.0.0.1:PORT". -1 on failure.
+inline int holdLoopbackPort(std::string& addr) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 1) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  return fd;
 }
 
 /// Runs a shell command and returns its standard output and error.
