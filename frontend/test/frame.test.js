@@ -5,7 +5,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync, readFileSync } from "node:fs";
 import path from "node:path";
-import { startTavolin, openPage, screenshot } from "./harness.js";
+import { startTavolin, openPage, screenshot, answerCalls } from "./harness.js";
 
 /** Starts the program, lets `setup(t)` store routes, then opens the page and waits for start-up. */
 async function withPage(fn, { setup, size, routeEvents } = {}) {
@@ -354,16 +354,10 @@ test("save keys suppress the browser's default, except Mod-Enter in the composer
   );
 });
 
-/** Answers the named operations from `answers` (op -> {result} | {error}); the rest go to the program. */
+/** Answers the named operations from `answers`, then reloads the page. */
 function fakeCalls(answers) {
   return async (page) => {
-    await page.route("**/api/call", async (r) => {
-      const { op } = JSON.parse(r.request().postData() ?? "{}");
-      const a = answers[op];
-      if (!a) return r.continue();
-      const body = "error" in a ? { ok: false, error: a.error } : { ok: true, result: a.result };
-      return r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
-    });
+    await answerCalls(page, answers);
     await page.reload();
   };
 }

@@ -115,6 +115,24 @@ export async function openPage(t, { width = 1400, height = 860 } = {}) {
   return { browser, context, page, errors };
 }
 
+/**
+ * Answers the page's calls of the operations in `answers` (op -> {result} |
+ * {error}, with an optional {delay} in ms; read at call time, so a test may
+ * change it); the other calls go to the program. `sent` collects the
+ * answered calls' arguments.
+ */
+export async function answerCalls(page, answers, sent = []) {
+  await page.route("**/api/call", async (r) => {
+    const { op, args } = JSON.parse(r.request().postData() ?? "{}");
+    const a = answers[op];
+    if (!a) return r.continue();
+    sent.push({ op, args });
+    if (a.delay) await new Promise((res) => setTimeout(res, a.delay));
+    const body = "error" in a ? { ok: false, error: a.error } : { ok: true, result: a.result };
+    return r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
+  });
+}
+
 /** Saves a screenshot as build/screenshots/<name>.png. */
 export async function screenshot(page, name) {
   if (!existsSync(screenshots)) mkdirSync(screenshots, { recursive: true });

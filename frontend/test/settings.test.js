@@ -6,7 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
-import { startTavolin, openPage, screenshot } from "./harness.js";
+import { startTavolin, openPage, screenshot, answerCalls } from "./harness.js";
 
 const OK = "rgb(79, 191, 127)";
 const WARN = "rgb(224, 176, 74)";
@@ -24,17 +24,7 @@ async function withPage(fn, { setup, answers, events } = {}) {
     const opened = await openPage(t);
     const { page } = opened;
     const sent = [];
-    if (answers) {
-      await page.route("**/api/call", async (r) => {
-        const { op, args } = JSON.parse(r.request().postData() ?? "{}");
-        const a = answers[op];
-        if (!a) return r.continue();
-        sent.push({ op, args });
-        if (a.delay) await new Promise((res) => setTimeout(res, a.delay));
-        const body = "error" in a ? { ok: false, error: a.error } : { ok: true, result: a.result };
-        return r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify(body) });
-      });
-    }
+    if (answers) await answerCalls(page, answers, sent);
     if (events) {
       await page.route("**/api/events", (r) =>
         r.fulfill({ status: 200, headers: { "Content-Type": "text/event-stream" }, body: `retry: 150\n${events()}\n` }),
