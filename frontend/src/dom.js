@@ -42,3 +42,8 @@ export function byId(id) {
   if (!node) throw new Error(`no element #${id}`);
   return node;
 }
+
+/** A time (ms since the epoch) as the local time of day, one form for the whole page. */
+export function timeOfDay(ms) {
+  return new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
+}

@@ -4,7 +4,7 @@
 import "./editor.css";
 import { isolateHistory } from "@codemirror/commands";
 import { call } from "./bridge.js";
-import { el, byId } from "./dom.js";
+import { el, byId, timeOfDay } from "./dom.js";
 import { page, state, errorText, draftFrom } from "./state.js";
 import { createView, freshState, setLanguage, clearDiagnostics, showDiagnostic } from "./editor_cm.js";
 import { buildForm } from "./editor_form.js";
@@ -65,7 +65,7 @@ function refreshSaveStatus() {
     setStatusLine("", "");
     return;
   }
-  const when = new Date(s.updatedAt).toLocaleTimeString();
+  const when = timeOfDay(s.updatedAt);
   setStatusLine((s.enabled ? "Live" : "Saved (disabled)") + " · saved " + when, "ok");
 }
 

@@ -1,6 +1,6 @@
 // The detail pane: one exchange in full, with Copy curl and Replay.
 import { copyText } from "./bridge.js";
-import { el, byId } from "./dom.js";
+import { el, byId, timeOfDay } from "./dom.js";
 import { page, state, errorText } from "./state.js";
 import { statusClass, curlCommand, headerRows, bodyDisplay, durationText } from "./requests_format.js";
 
@@ -37,10 +37,6 @@ function bodyBlock(body, isBase64, headers) {
   const text = bodyDisplay(body, isBase64, headers);
   if (text === "") return el("div", { class: "none muted" }, "empty");
   return el("pre", { class: "block mono" }, text);
-}
-
-function timeOfDay(ms) {
-  return new Date(ms).toLocaleTimeString([], { hour: "2-digit", minute: "2-digit", second: "2-digit" });
 }
 
 async function copyCurl(entry) {
