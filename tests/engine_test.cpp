@@ -176,6 +176,52 @@ TEST(EngineRun, Errors) {
   }
 }
 
+// The answer's JSON and req.json() go through the run's own global JSON,
+// by name, however the script has changed it, and through the untouched
+// built-in otherwise.
+TEST(EngineRun, JSONGoesThroughTheRunsGlobal) {
+  struct Case {
+    std::string src;
+    std::string body;  // the answer's body, or the error when it starts with '!'
+  };
+  const Case cases[] = {
+      {"export default () => ({ json: { a: [1, 'x', true], n: null, s: 'é😀\\uD800' } })",
+       "{\"a\":[1,\"x\",true],\"n\":null,\"s\":\"é😀\\ud800\"}"},
+      {"export default () => ({ json: 'text' })", "\"text\""},
+      {"export default () => ({ json: new Number(NaN) })", "null"},
+      {"export default () => ({ json: { toJSON() { return null } } })", "null"},
+      {"export default () => ({ json: { toJSON() {} } })", "!response json: value is not JSON serializable"},
+      {"export default () => ({ json: Symbol('s') })", "!response json: value is not JSON serializable"},
+      {"Object.prototype.toJSON = function () { return 'proto' }\nexport default () => ({ json: {} })",
+       "\"proto\""},
+      {"JSON.stringify = () => 'top level'\nexport default () => ({ json: 1 })", "top level"},
+      {"export default () => { JSON.stringify = () => 'handler'; return { json: 1 } }", "handler"},
+      {"globalThis.JSON = { stringify: () => 'replaced' }\nexport default () => ({ json: 1 })", "replaced"},
+      {"delete globalThis.JSON\nexport default () => ({ json: 1 })", "!response json: Error: JSON is not an object"},
+      {"export default (req) => ({ body: String(req.json().a) })", "5"},
+      {"JSON.parse = () => ({ a: 'mine' })\nexport default (req) => ({ body: req.json().a })", "mine"},
+      {"export default (req) => { try { JSON.parse('{') } catch (e) {} ; return { body: req.json().a } }", "5"},
+  };
+  Request req = get("/");
+  req.Body = "{\"a\": 5}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    auto o = runScript(c.src, req);
+    if (c.body.starts_with('!')) {
+      ASSERT_FALSE(o.res);
+      EXPECT_EQ(o.res.error().message(), c.body.substr(1));
+    } else {
+      ASSERT_TRUE(o.res) << o.res.error().message();
+      EXPECT_EQ(o.res->Body, c.body);
+    }
+  }
+  Request bad = get("/");
+  bad.Body = "{";
+  auto o = runScript("export default (req) => req.json()", bad);
+  ASSERT_FALSE(o.res);
+  EXPECT_TRUE(o.res.error().message().starts_with("SyntaxError: JSON.parse: ")) << o.res.error().message();
+}
+
 TEST(EngineRun, SyncThrowHasStackFrames) {
   auto o = runScript("function inner() {\n  throw new Error('deep')\n}\nexport default () => inner()", get("/"));
   ASSERT_FALSE(o.res);

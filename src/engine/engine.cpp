@@ -59,13 +59,14 @@ constexpr std::string_view kNoHandler =
 constexpr std::string_view kNeverSettled =
     "handler returned a promise that never settled (only ctx.* helpers can be awaited)";
 
-const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
-
 // The same options for compiling and for instantiating: non-strict global
 // code, fully parsed up front so that no run ever re-parses the shared
-// source.
+// source. No debugger ever attaches to a run, and the script source's
+// debugger metadata is what makes every instantiation set up the fresh
+// realm's Array class (about a fifth of a short run) whether the script
+// uses arrays or not; so the script is hidden from the debugger.
 void setOptions(JS::CompileOptions& opts, const char* file) {
-  opts.setFileAndLine(file, 1).setForceFullParse();
+  opts.setFileAndLine(file, 1).setForceFullParse().setHideScriptFromDebugger(true);
 }
 
 // Binds `r` to `cx` for the life of this object, arms its alarm, and undoes
@@ -96,7 +97,7 @@ JSObject* newGlobal(JSContext* cx) {
   JS::RealmOptions options;
   if (JSObject* anchor = zoneAnchor()) options.creationOptions().setNewCompartmentInExistingZone(anchor);
   else options.creationOptions().setNewCompartmentAndZone();
-  return JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
+  return JS_NewGlobalObject(cx, &kRunGlobalClass, nullptr, JS::FireOnNewGlobalHook, options);
 }
 
 // The short text of a compile-time error, from the pending exception or the

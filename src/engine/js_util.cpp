@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "engine/text.h"
 
@@ -128,16 +129,85 @@ bool jsonFunction(JSContext* cx, const char* name, JS::MutableHandleValue json, 
   return JS_GetProperty(cx, jsonObj, name, fn);
 }
 
+// The global JSON is still the one the realm would make on first lookup:
+// nobody has looked it up (so nobody can have changed or replaced it) and
+// the engine has not made it on its own. JSON.stringify and JSON.parse of
+// that object are the engine's own algorithms, which JS_Stringify and
+// JS_ParseJSON run without making the object, whose set-up costs more than
+// a short handler.
+bool jsonPristine(JSContext* cx) {
+  Runner* r = runnerOf(cx);
+  if (!r || r->jsonLookedUp) return false;
+  JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+  bool has = true;
+  return global && JS::GetClass(global) == &kRunGlobalClass && JS_AlreadyHasOwnProperty(cx, global, "JSON", &has) &&
+         !has;
+}
+
+bool appendUTF16(const char16_t* buf, uint32_t len, void* data) {
+  static_cast<std::u16string*>(data)->append(buf, len);
+  return true;
+}
+
+// JSON.stringify(v) of a pristine JSON, or std::nullopt where only the
+// global's own call can tell the answer: JS_Stringify writes "null" both for
+// a null result and for an undefined one (a toJSON that returns nothing),
+// and only the first is JSON.
+std::optional<bool> stringifyPristine(JSContext* cx, JS::HandleValue v, std::string* out) {
+  std::u16string text;
+  JS::RootedValue value(cx, v);
+  if (!JS_Stringify(cx, &value, nullptr, JS::UndefinedHandleValue, appendUTF16, &text)) return false;
+  if (text == u"null" && !v.isNull()) {
+    bool boxed = false;  // new Number(NaN) and the like give "null" as JSON
+    if (v.isObject()) {
+      JS::RootedObject obj(cx, &v.toObject());
+      js::ESClass cls = js::ESClass::Other;
+      if (!JS::GetBuiltinClass(cx, obj, &cls)) return false;
+      boxed = cls == js::ESClass::Number;
+    } else {
+      boxed = v.isNumber();
+    }
+    if (!boxed) return std::nullopt;
+  }
+  JS::RootedString s(cx, JS_NewUCStringCopyN(cx, text.data(), text.size()));
+  return s && toUTF8(cx, s, out);
+}
+
 }  // namespace
 
+const JSClassOps kRunGlobalClassOps = {
+    nullptr,  // addProperty
+    nullptr,  // delProperty
+    nullptr,  // enumerate
+    JS_NewEnumerateStandardClasses,
+    [](JSContext* cx, JS::HandleObject obj, JS::HandleId id, bool* resolved) {
+      if (id.isString() && JS_LinearStringEqualsLiteral(id.toLinearString(), "JSON"))
+        if (Runner* r = runnerOf(cx)) r->jsonLookedUp = true;
+      return JS_ResolveStandardClass(cx, obj, id, resolved);
+    },
+    JS_MayResolveStandardClass,
+    nullptr,  // finalize
+    nullptr,  // call
+    nullptr,  // construct
+    JS_GlobalObjectTraceHook,
+};
+const JSClass kRunGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &kRunGlobalClassOps, nullptr, nullptr, nullptr};
+
 Result<std::string> jsonStringify(JSContext* cx, JS::HandleValue v) {
-  JS::RootedValue json(cx), fn(cx), result(cx);
-  JS::RootedValueArray<1> args(cx);
-  args[0].set(v);
   std::string out;
-  bool ok = jsonFunction(cx, "stringify", &json, &fn) && JS::Call(cx, json, fn, args, &result);
-  if (ok && result.isUndefined()) return fail("value is not JSON serializable");
-  if (ok && valueToString(cx, result, &out)) return out;
+  bool ok = false;
+  std::optional<bool> fast = jsonPristine(cx) ? stringifyPristine(cx, v, &out) : std::nullopt;
+  if (fast) {
+    ok = *fast;
+    if (ok) return out;
+  } else {
+    JS::RootedValue json(cx), fn(cx), result(cx);
+    JS::RootedValueArray<1> args(cx);
+    args[0].set(v);
+    ok = jsonFunction(cx, "stringify", &json, &fn) && JS::Call(cx, json, fn, args, &result);
+    if (ok && result.isUndefined()) return fail("value is not JSON serializable");
+    if (ok && valueToString(cx, result, &out)) return out;
+  }
   // No exception pending: the run was stopped (time limit); the caller
   // sees that through Runner::expired.
   if (!JS_IsExceptionPending(cx)) return fail("interrupted");
@@ -145,6 +215,10 @@ Result<std::string> jsonStringify(JSContext* cx, JS::HandleValue v) {
 }
 
 bool jsonParse(JSContext* cx, std::string_view text, JS::MutableHandleValue out) {
+  if (jsonPristine(cx)) {
+    JS::RootedString s(cx, newString(cx, text));
+    return s && JS_ParseJSON(cx, s, out);
+  }
   JS::RootedValue json(cx), fn(cx);
   if (!jsonFunction(cx, "parse", &json, &fn)) return false;
   JS::RootedValueArray<1> args(cx);

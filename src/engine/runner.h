@@ -20,6 +20,7 @@
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/JSON.h>
 #include <js/Object.h>
 #include <js/Promise.h>
 #include <js/PropertyAndElement.h>
@@ -65,6 +66,10 @@ struct Runner {
   bool outOfMemory = false;
   /// Set by a host function that failed inside the host (not a script error).
   std::string panic;
+  /// The run's global property "JSON" was looked up (by the script or the
+  /// engine) while not yet made: from then on the global JSON may have been
+  /// changed, and jsonStringify/jsonParse go through it by name.
+  bool jsonLookedUp = false;
   std::function<void(std::string_view)> log;  // never empty
   // The run's input; null in the trial run.
   const Env* env = nullptr;
@@ -112,6 +117,10 @@ std::string stringify(JSContext* cx, JS::HandleValue v);
 Result<std::string> jsonStringify(JSContext* cx, JS::HandleValue v);
 /// The global JSON.parse; its exception stays pending.
 bool jsonParse(JSContext* cx, std::string_view text, JS::MutableHandleValue out);
+
+/// The class of every run's global: the standard classes, made on first
+/// use, with the lookups of "JSON" noted in the run's Runner.
+extern const JSClass kRunGlobalClass;
 /// The log-call text of all arguments.
 std::string formatArgs(JSContext* cx, const JS::CallArgs& args);
 /// Raises an Error with `message` in the script; returns false.
