@@ -1,3 +1,4 @@
+#include "store/kv_cache.h"
 #include "store/store.h"
 
 #include <boost/json.hpp>
@@ -424,6 +425,115 @@ TEST(Store, ConcurrentReadersAndWriters) {
   auto routes = s->ListRoutes();
   ASSERT_TRUE(routes);
   for (size_t i = 0; i < routes->size(); ++i) EXPECT_EQ((*routes)[i].Position, static_cast<int64_t>(i));
+}
+
+// Key/value writes of many threads at once: each caller reads its own
+// write back at once, a write that fails fails alone (the others of its
+// transaction still land), and everything answered as written is in the
+// file for the next process.
+TEST(Store, KeyValueWritesAreCommittedTogetherAndSeen) {
+  TempDir dir;
+  fs::path file = dir.path() / "kv.db";
+  {
+    auto s = openOrDie(file.string());
+    rawSQL(file,
+           "CREATE TRIGGER no_bad BEFORE INSERT ON kv WHEN NEW.key LIKE 'bad%' "
+           "BEGIN SELECT RAISE(ABORT, 'bad key'); END;");
+    constexpr int kThreads = 16, kOps = 120;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0}, refused{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ScopedKV kv(s.get(), RouteScope(t));
+        for (int i = 0; i < kOps; ++i) {
+          std::string key = "k" + std::to_string(i), value = std::to_string(t * 1000 + i);
+          if (!kv.Set(key, value) || kv.Get(key)->value_or("") != value) ++failures;
+          if (i % 3 == 0 && (!kv.Delete(key) || kv.Get(key)->has_value())) ++failures;
+          if (i % 10 == 0) {
+            auto bad = kv.Set("bad" + std::to_string(i), "1");
+            if (bad || bad.error().message() != "bad key") ++failures;
+            else ++refused;
+          }
+          if (!s->KVSet("shared", "last", value)) ++failures;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(refused.load(), kThreads * kOps / 10);
+    ASSERT_TRUE(s->Close());
+  }
+  auto s = openOrDie(file.string());
+  for (int t = 0; t < 16; ++t) {
+    auto all = s->KVAll(RouteScope(t));
+    ASSERT_TRUE(all);
+    std::map<std::string, std::string> want;
+    for (int i = 0; i < 120; ++i)
+      if (i % 3 != 0) want["k" + std::to_string(i)] = std::to_string(t * 1000 + i);
+    EXPECT_EQ(*all, want) << "scope " << t;
+  }
+  EXPECT_TRUE(s->KVGet("shared", "last")->has_value());
+}
+
+// Whatever removes pairs or fails leaves no stale answer behind: a
+// cleared scope, a deleted route's scope, a value too large to keep, a
+// write refused by the database.
+TEST(Store, KeyValueReadsFollowTheDatabase) {
+  TempDir dir;
+  fs::path file = dir.path() / "c.db";
+  auto s = openOrDie(file.string());
+  auto a = s->SaveRoute(scriptRoute("a", "/a"));
+  ASSERT_TRUE(a);
+  const std::string big(KVCache::kMaxValueBytes + 1, 'x');
+  ASSERT_TRUE(s->KVSet("shared", "big", big));
+  EXPECT_EQ(s->KVGet("shared", "big")->value_or(""), big);
+  ASSERT_TRUE(s->KVSet("shared", "big", "small"));
+  EXPECT_EQ(s->KVGet("shared", "big")->value_or(""), "small");
+
+  ASSERT_TRUE(s->KVSet("shared", "k", "1"));
+  ASSERT_TRUE(s->KVGet("shared", "k")->has_value());
+  ASSERT_TRUE(s->KVClear("shared"));
+  EXPECT_FALSE(s->KVGet("shared", "k")->has_value());
+
+  ASSERT_TRUE(s->KVSet(RouteScope(a->ID), "k", "1"));
+  ASSERT_TRUE(s->DeleteRoute(a->ID));
+  EXPECT_FALSE(s->KVGet(RouteScope(a->ID), "k")->has_value());
+
+  ASSERT_TRUE(s->KVSet("shared", "kept", "old"));
+  rawSQL(file, "CREATE TRIGGER frozen BEFORE UPDATE ON kv BEGIN SELECT RAISE(ABORT, 'frozen'); END;"
+               "CREATE TRIGGER frozen_insert BEFORE INSERT ON kv BEGIN SELECT RAISE(ABORT, 'frozen'); END;");
+  EXPECT_FALSE(s->KVSet("shared", "kept", "new"));
+  EXPECT_EQ(s->KVGet("shared", "kept")->value_or(""), "old");
+
+  ASSERT_TRUE(s->Close());
+  auto closed = s->KVGet("shared", "kept");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "database is closed");
+  EXPECT_FALSE(s->KVSet("shared", "kept", "x"));
+}
+
+TEST(KVCache, Bounds) {
+  KVCache c;
+  c.put("s", "k", std::string(KVCache::kMaxValueBytes + 1, 'x'));
+  EXPECT_FALSE(c.find("s", "k"));
+  c.put("s", "k", "v");
+  c.put("s", "gone", std::nullopt);
+  ASSERT_TRUE(c.find("s", "k"));
+  EXPECT_EQ(**c.find("s", "k"), "v");
+  ASSERT_TRUE(c.find("s", "gone"));
+  EXPECT_FALSE(c.find("s", "gone")->has_value());
+  EXPECT_EQ(c.bytes(), 6u);
+  c.put("s", "k", std::string(KVCache::kMaxValueBytes + 1, 'x'));  // replaces by forgetting
+  EXPECT_FALSE(c.find("s", "k"));
+  EXPECT_EQ(c.bytes(), 4u);
+  const std::string value(KVCache::kMaxValueBytes, 'v');
+  for (int i = 0; c.bytes() + value.size() <= KVCache::kMaxBytes; ++i) c.put("s", "f" + std::to_string(i), value);
+  EXPECT_LE(c.bytes(), KVCache::kMaxBytes);
+  c.put("s", "over", value);  // past the bound: starts again
+  EXPECT_EQ(c.bytes(), 4 + value.size());
+  EXPECT_FALSE(c.find("s", "gone"));
+  c.eraseScope("s");
+  EXPECT_EQ(c.bytes(), 0u);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 
 #include "common/guarded.h"
 #include "common/handle.h"
+#include "store/kv_cache.h"
 
 namespace tavolin::store {
 
@@ -187,9 +189,86 @@ struct Connection {
   }
 };
 
+// A ctx.kv write (a set, or a delete when value is empty) waiting for the
+// commit that makes it durable; it lives on its caller's stack.
+struct KVWrite {
+  std::string_view scope, key;
+  std::optional<std::string_view> value;
+  std::optional<Error> error;
+  bool done = false;
+};
+
+// Writes wait here while another commit is under way; the next commit
+// takes every one of them at once.
+struct WriteQueue {
+  std::vector<KVWrite*> waiting;
+  bool committing = false;
+};
+
 struct Store::Impl {
   Guarded<Connection> conn;
+  // Updated only under conn's lock, so it follows the database's order.
+  KVCache kv;
+  Guarded<WriteQueue> writes;
+  std::condition_variable committed;
+
+  Result<void> write(KVWrite& w);
+  void commit(const std::vector<KVWrite*>& batch);
 };
+
+// Group commit: the first writer to find no commit running commits every
+// write queued by then in one transaction, while later writers queue for the
+// next one. A caller returns only once its own write is committed, so what a
+// script was told is written survives the process; under many concurrent
+// runs, one transaction (and one log append) serves them all instead of one
+// each.
+Result<void> Store::Impl::write(KVWrite& w) {
+  auto q = writes.lock();
+  q->waiting.push_back(&w);
+  while (!w.done) {
+    if (q->committing) {
+      committed.wait(q.unique());
+      continue;
+    }
+    q->committing = true;
+    std::vector<KVWrite*> batch;
+    batch.swap(q->waiting);
+    q.unique().unlock();
+    commit(batch);
+    q.unique().lock();
+    for (KVWrite* b : batch) b->done = true;
+    q->committing = false;
+    committed.notify_all();
+  }
+  if (w.error) return fail(std::move(*w.error));
+  return {};
+}
+
+void Store::Impl::commit(const std::vector<KVWrite*>& batch) {
+  auto c = conn.lock();
+  auto apply = [&](const KVWrite& w) -> Result<int64_t> {
+    if (w.value) return c->exec(kKVSet, {w.scope, w.key, *w.value});
+    return c->exec(kKVDelete, {w.scope, w.key});
+  };
+  bool together = false;
+  if (batch.size() > 1 && c->batch("BEGIN IMMEDIATE")) {
+    together = true;
+    for (const KVWrite* w : batch)
+      if (!apply(*w)) {
+        together = false;
+        break;
+      }
+    together = together && c->batch("COMMIT");
+    if (!together) (void)c->batch("ROLLBACK");
+  }
+  // Alone, or again one by one after a failed transaction, so that each
+  // write gets its own outcome.
+  if (!together)
+    for (KVWrite* w : batch)
+      if (auto r = apply(*w); !r) w->error = std::move(r.error());
+  for (const KVWrite* w : batch)
+    if (!w->error) kv.put(w->scope, w->key, w->value);
+}
 
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
@@ -246,6 +325,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 Result<void> Store::Close() {
   auto conn = impl_->conn.lock();
   conn->cache.clear();
+  impl_->kv.clear();
   if (!conn->db) return {};
   sqlite3* db = conn->db.release();
   if (sqlite3_close(db) != SQLITE_OK) {
@@ -314,30 +394,32 @@ Result<void> Store::DeleteRoute(int64_t id) const {
   // The error that stopped the transaction is the one the caller can act
   // on; a failed ROLLBACK behind it would only hide that cause.
   if (!s) (void)conn->batch("ROLLBACK");
+  impl_->kv.eraseScope(RouteScope(id));
   return s;
 }
 
 Result<std::optional<std::string>> Store::KVGet(std::string_view scope, std::string_view key) const {
+  if (auto known = impl_->kv.find(scope, key)) return std::move(*known);
   std::optional<std::string> value;
   auto conn = impl_->conn.lock();
   TAVOLIN_TRY(conn->query(kKVGet, {scope, key}, [&](sqlite3_stmt* st) { value = columnText(st, 0); }));
+  impl_->kv.put(scope, key, value);
   return value;
 }
 
 Result<void> Store::KVSet(std::string_view scope, std::string_view key, std::string_view value) const {
-  auto conn = impl_->conn.lock();
-  TAVOLIN_TRY(conn->exec(kKVSet, {scope, key, value}));
-  return {};
+  KVWrite w{scope, key, value, std::nullopt, false};
+  return impl_->write(w);
 }
 
 Result<void> Store::KVDelete(std::string_view scope, std::string_view key) const {
-  auto conn = impl_->conn.lock();
-  TAVOLIN_TRY(conn->exec(kKVDelete, {scope, key}));
-  return {};
+  KVWrite w{scope, key, std::nullopt, std::nullopt, false};
+  return impl_->write(w);
 }
 
 Result<void> Store::KVClear(std::string_view scope) const {
   auto conn = impl_->conn.lock();
+  impl_->kv.eraseScope(scope);
   TAVOLIN_TRY(conn->exec(kDeleteScope, {scope}));
   return {};
 }

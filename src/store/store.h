@@ -5,7 +5,10 @@
 // Thread safety: a Store may be used from any number of threads at once.
 // It has one connection; every operation takes the connection's lock, runs
 // its statements one at a time and reads each result to its end before the
-// next statement, so no call ever waits for itself.
+// next statement, so no call ever waits for itself. Key/value reads are
+// answered from a cache (kv_cache.h) when they can, without the lock;
+// key/value writes of concurrent callers are committed together (group
+// commit), each caller returning once its own write is committed.
 
 #include <cstdint>
 #include <map>
