@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # User-space instructions per request, counted by callgrind: Tavolin (the
-# static route and a 404) and nginx (the same static body), each on one
+# static route, a 404, the JS route of bench/script.sh and the seeded Hello
+# route) and nginx (the same static body), each on one
 # thread under the same wrk load. Counts do not move with the load of a
 # shared machine, so they compare code changes, and the two servers' own
 # work, where requests per second cannot. The kernel's share is not counted.
@@ -37,6 +38,9 @@ pid=$!
 for _ in $(seq 100); do grep -q '^http: listening on' "$tmp/first.out" && break; sleep 0.05; done
 kill -TERM "$pid"; wait "$pid" || true; pid=""
 add_routes "$db"
+sqlite3 "$db" "INSERT INTO routes (name, path, script, type, enabled, position)
+               VALUES ('JSON', '/json/:name',
+                       'export default (req) => ({ status: 200, json: { hello: req.params.name } })', '', 1, 10);"
 write_nginx_conf "$tmp/nginx" "$ng_port" "worker_processes 1; master_process off;"
 
 # serve NAME COMMAND...: starts a server on core 0 under callgrind, counting
@@ -78,6 +82,8 @@ TAVOLIN_DB=$db serve tavolin "$bin" --headless
 wait_for "http://127.0.0.1:$tv_port/static" '"service":"inventory"'
 count tavolin-static "http://127.0.0.1:$tv_port/static"
 count tavolin-404 "http://127.0.0.1:$tv_port/nope"
+count tavolin-json "http://127.0.0.1:$tv_port/json/bench"
+count tavolin-hello "http://127.0.0.1:$tv_port/hello/bench"
 stop
 serve nginx "$nginx_bin" -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -g 'daemon off;'
 wait_for "http://127.0.0.1:$ng_port/static" '"service":"inventory"'

@@ -512,6 +512,24 @@ TEST(Store, KeyValueReadsFollowTheDatabase) {
   EXPECT_FALSE(s->KVSet("shared", "kept", "x"));
 }
 
+// The write-ahead log is copied back into the file beside the writes (no
+// commit does it), and so stays short under a steady stream of writes.
+TEST(Store, WriteAheadLogStaysShortUnderWrites) {
+  TempDir dir;
+  fs::path file = dir.path() / "w.db";
+  auto s = openOrDie(file.string());
+  for (int i = 0; i < 8000; ++i) {
+    ASSERT_TRUE(s->KVSet("shared", "k" + std::to_string(i % 50), std::to_string(i)));
+    if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // Each commit appends a page or two; without checkpoints the log would
+  // hold all 8,000 commits.
+  EXPECT_LT(fs::file_size(fs::path(file.string() + "-wal")), uintmax_t{3000} * 4096);
+  ASSERT_TRUE(s->Close());
+  auto again = openOrDie(file.string());
+  EXPECT_EQ(again->KVGet("shared", "k49")->value_or(""), "7999");
+}
+
 TEST(KVCache, Bounds) {
   KVCache c;
   c.put("s", "k", std::string(KVCache::kMaxValueBytes + 1, 'x'));

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cassert>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -27,10 +28,19 @@ namespace {
 
 int64_t steadyNs() { return Clock::now().time_since_epoch().count(); }
 
+// CPU time a thread has used, by its clock; 0 when unknown.
+int64_t cpuNs(clockid_t clock) {
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return 0;
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 // One pool thread as the scheduler sees it; guarded by the pool's mutex.
 struct Worker {
-  int64_t started = 0;  // steady ns when its job began; 0 between jobs
-  bool blocked = false;  // waiting in ctx.sleep or ctx.fetch
+  int64_t started = 0;     // steady ns when its job began; 0 between jobs
+  int64_t cpuStarted = 0;  // the thread's CPU time then
+  clockid_t clock{};       // the thread's CPU clock, readable from the monitor
+  bool blocked = false;    // waiting in ctx.sleep or ctx.fetch
 };
 
 thread_local Worker* tWorker = nullptr;
@@ -39,8 +49,8 @@ thread_local Worker* tWorker = nullptr;
 constexpr std::chrono::milliseconds kStopSlice{50};
 
 // Jobs queue in arrival order. At most one thread per core runs a job that
-// is neither blocked (ctx.sleep, ctx.fetch) nor long (running past
-// kLongRun): while that many are busy, a job waits in the queue for the
+// is neither blocked (ctx.sleep, ctx.fetch) nor long (having computed for
+// kLongRun of CPU time): while that many are busy, a job waits in the queue for the
 // next thread to finish, which takes it without sleeping. A busy pool so
 // works through its queue on as many threads as there are cores, instead
 // of waking a thread (and switching to it) for every job. A run that
@@ -178,8 +188,15 @@ class Pool {
       if (!queue_.empty()) {
         int64_t now = steadyNs();
         int longRuns = 0;
+        // CPU time, not time since the job began: a run that waits (for the
+        // store's commit, say) or that an overloaded machine leaves without
+        // a core is not computing, and another thread would only add to
+        // the load. Counting those made hundreds of threads under a load of
+        // a thousand connections.
         for (const Worker* w : workers_) {
-          if (w->started != 0 && !w->blocked && now - w->started > kLongRun.count()) ++longRuns;
+          if (w->started != 0 && !w->blocked && now - w->started > kLongRun.count() &&
+              cpuNs(w->clock) - w->cpuStarted > kLongRun.count())
+            ++longRuns;
         }
         while (startOne(longRuns)) continue;
         if (toSpawn_ > 0) continue;
@@ -203,6 +220,7 @@ class Pool {
 
   void work() {
     Worker self;
+    pthread_getcpuclockid(pthread_self(), &self.clock);
     tWorker = &self;
     JSContext* cx = nullptr;
     std::unique_lock lock(mu_);
@@ -227,6 +245,7 @@ class Pool {
       queue_.pop_front();
       ++running_;
       self.started = steadyNs();
+      self.cpuStarted = cpuNs(self.clock);
       checkCounts();
       lock.unlock();
       if (!cx) {

@@ -6,7 +6,7 @@
 // shared), so the bound is set high enough for a thousand runs sleeping at
 // once; stacks are reserved, not committed. Jobs queue in arrival order and
 // run on at most one thread per usable core, not counting runs blocked in
-// ctx.sleep or ctx.fetch (BlockingScope) or running past kLongRun: those
+// ctx.sleep or ctx.fetch (BlockingScope) or computing past kLongRun: those
 // never hold up other runs until kMaxPoolThreads is reached. Threads are
 // made on demand and retire after kIdleRetire without work.
 //
@@ -24,7 +24,7 @@ namespace tavolin::engine {
 
 inline constexpr int kMaxPoolThreads = 1024;
 inline constexpr std::chrono::seconds kIdleRetire{30};
-/// A run computing for longer than this no longer counts against the
+/// A run that has used this much CPU time no longer counts against the
 /// cores; the monitor looks every kMonitorTick while jobs run.
 inline constexpr std::chrono::nanoseconds kLongRun = std::chrono::milliseconds(10);
 inline constexpr std::chrono::milliseconds kMonitorTick{5};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "common/guarded.h"
@@ -205,8 +206,77 @@ struct WriteQueue {
   bool committing = false;
 };
 
+// Copies the write-ahead log back into the database file on a thread of
+// its own, with a connection of its own, so that no commit waits for it: a
+// checkpoint syncs the file, which takes tens of milliseconds on some disks,
+// and SQLite's own would run inside the commit that crosses the log's
+// threshold, holding up every writer queued behind it.
+class Checkpointer {
+ public:
+  /// Pages in the log at which a checkpoint starts, and at which the
+  /// committing connection checkpoints itself because this thread has not
+  /// kept up (a log that never stops growing would fill the disk).
+  static constexpr int kPages = 1000;
+  static constexpr int kBehindPages = 64 * kPages;
+
+  explicit Checkpointer(SqliteDB db) : db_(std::move(db)), thread_([this] { loop(); }) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  /// The commit hook of the writing connection: `pages` in the log now.
+  static int onCommit(void* self, sqlite3* db, const char* name, int pages) {
+    if (pages >= kBehindPages) {
+      sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (pages >= kPages) {
+      auto* c = static_cast<Checkpointer*>(self);
+      {
+        std::lock_guard lock(c->mu_);
+        c->due_ = true;
+      }
+      c->cv_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return due_ || stop_; });
+      if (stop_) return;
+      due_ = false;
+      lock.unlock();
+      // Passive: it copies what it can and never waits for the writer. A
+      // failure (the disk) leaves the log to the next attempt.
+      sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  SqliteDB db_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool due_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // last: started once the rest is made
+};
+
 struct Store::Impl {
+  ~Impl() {
+    auto c = conn.lock();
+    if (c->db) sqlite3_wal_hook(c->db.get(), nullptr, nullptr);
+  }
+
   Guarded<Connection> conn;
+  std::unique_ptr<Checkpointer> checkpointer;  // file databases only
   // Updated only under conn's lock, so it follows the database's order.
   KVCache kv;
   Guarded<WriteQueue> writes;
@@ -319,6 +389,19 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   // Statements prepared against the old table shape are dropped.
   conn->cache.clear();
+
+  if (!memory) {
+    sqlite3* second = nullptr;
+    int crc = sqlite3_open_v2(uri.c_str(), &second, SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                              nullptr);
+    SqliteDB checkpoints(second);
+    // The connection learns that the file is in WAL mode by reading it.
+    // Without a second connection SQLite's own checkpoints stay on.
+    if (crc == SQLITE_OK && sqlite3_exec(second, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      impl->checkpointer = std::make_unique<Checkpointer>(std::move(checkpoints));
+      sqlite3_wal_hook(conn->db.get(), &Checkpointer::onCommit, impl->checkpointer.get());
+    }
+  }
   return std::unique_ptr<Store>(new Store(std::move(impl)));
 }
 
@@ -327,6 +410,8 @@ Result<void> Store::Close() {
   conn->cache.clear();
   impl_->kv.clear();
   if (!conn->db) return {};
+  sqlite3_wal_hook(conn->db.get(), nullptr, nullptr);
+  impl_->checkpointer.reset();
   sqlite3* db = conn->db.release();
   if (sqlite3_close(db) != SQLITE_OK) {
     Error err = dbError(db);
