@@ -662,7 +662,8 @@ async def scenario_bridge(args):
         port, token = int(m.group(1)), m.group(2)
 
         async def attach():
-            r, w = await asyncio.open_connection("127.0.0.1", port)
+            # A batch is one line: up to 300 entries with their bodies.
+            r, w = await asyncio.open_connection("127.0.0.1", port, limit=512 * MIB)
             w.write(f"GET /{token}/api/events HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
             status, _, _ = await read_response(r, head_only=True)
             if status != 200:
