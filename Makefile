@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps configure bench clean
+.PHONY: run test build deps configure bench faults clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,6 +24,10 @@ test: build
 
 bench: build
 	@bash bench/run.sh $(BUILD)
+
+# Load and fault scenarios (bench/faults.sh); not part of `make test`.
+faults: build
+	@bash bench/faults.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

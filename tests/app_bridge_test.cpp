@@ -218,6 +218,21 @@ TEST_F(BridgeTest, OversizedBodyIsRefused) {
   callOK("GetInfo");
 }
 
+// The header block is bounded at 16 KiB: a block just under passes, one
+// over gets 431 (and the bridge goes on answering).
+TEST_F(BridgeTest, OversizedHeaderIsRefused) {
+  struct Case {
+    size_t cookie;
+    int status;
+  } cases[] = {{15 * 1024, 200}, {17 * 1024, 431}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cookie);
+    Reply r = curl({"-H", "Cookie: " + std::string(c.cookie, 'c'), url});
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  callOK("GetInfo");
+}
+
 TEST_F(BridgeTest, DownloadsAndUploadsStandInForDialogs) {
   callOK("SaveRoute", {json::object{{"name", "a<b"}, {"path", "/a"}, {"type", "text"}, {"script", "x"}, {"enabled", true}}});
   json::value ex = callOK("ExportRoutes");

@@ -80,15 +80,21 @@ json::object ToJSON(const Entry& e) {
 std::shared_ptr<const Entry> Server::Impl::record(std::shared_ptr<const engine::Request> req,
                                                   std::shared_ptr<Entry> entry) {
   const Server::EntryHook* notify = nullptr;
-  Logged evicted;  // released outside the lock
+  Logged evicted;                   // released outside the lock
+  std::vector<Logged> overBudget;   // likewise; filled only by large bodies
+  const size_t bytes = req ? req->Body.size() : 0;
   {
     auto ls = logMu.lock();
     entry->ID = ++ls->nextID;
     ls->log.push_back(Logged{entry, std::move(req)});
-    if (ls->log.size() > kLogCapacity) {
-      evicted = std::move(ls->log.front());
+    ls->bodyBytes += bytes;
+    auto dropOldest = [&ls](Logged& into) {
+      into = std::move(ls->log.front());
       ls->log.pop_front();
-    }
+      ls->bodyBytes -= into.req ? into.req->Body.size() : 0;
+    };
+    if (ls->log.size() > kLogCapacity) dropOldest(evicted);
+    while (ls->bodyBytes > kLogBodyBudget && ls->log.size() > 1) dropOldest(overBudget.emplace_back());
     notify = ls->onEntry;
   }
   std::shared_ptr<const Entry> recorded = std::move(entry);
@@ -113,6 +119,7 @@ void Server::ClearLog() {
   std::deque<Logged> log;
   auto ls = impl_->logMu.lock();
   log.swap(ls->log);
+  ls->bodyBytes = 0;
 }
 
 void Server::OnEntry(EntryHook fn) {

@@ -72,6 +72,10 @@ std::string scriptName(int64_t routeID);
 compiled compileRoute(const store::Route& route, const store::Store& st, const CompileOutcome* script = nullptr);
 
 inline constexpr size_t kLogCapacity = 300;
+/// The request bodies the log keeps for replay, in all: past it the oldest
+/// entries go before the 300th (the newest always stays), so that 300
+/// bodies of 16 MiB cannot pin 4.8 GiB.
+inline constexpr size_t kLogBodyBudget = 256u << 20;
 /// Bounds of one entry's script log: lines, and bytes of their text (a
 /// line cut at the budget carries a marker that does not count).
 inline constexpr size_t kMaxLogLines = 500;
@@ -91,6 +95,7 @@ struct LogState {
   // Oldest first. Ids are consecutive (one per record, none skipped), so
   // the entry of id n sits at n - log.front().entry->ID.
   std::deque<Logged> log;
+  size_t bodyBytes = 0;  // the sum of log[i].req->Body.size()
   int64_t nextID = 0;
   // Every callback ever set stays alive with the server (it is set once or
   // twice in a process), so a record reads the current one without

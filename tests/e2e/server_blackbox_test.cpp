@@ -975,5 +975,41 @@ TEST_F(ServerBinary, LogTextIsBoundedPerEntry) {
   EXPECT_EQ(proc_->wait(), 0);
 }
 
+// The log keeps each request for replay, but not without end: past 256 MiB
+// of bodies the oldest entries go before the 300th. Forty bodies of 16 MiB
+// leave the newest sixteen (small ones beside them count for nothing), and
+// the process far below the 640 MiB they add up to.
+TEST_F(ServerBinary, TheLogKeepsABoundedSumOfRequestBodies) {
+  prepare([&](store::Store& st) { addRoute(st, makeRoute("Sink", "/sink", "text", "ok")); });
+  start();
+  std::string page = pageURL(*proc_);
+  ASSERT_FALSE(page.empty());
+  int fd = dial(addr_);
+  ASSERT_GE(fd, 0);
+  const std::string body(16u << 20, 'b');
+  const std::string head = "POST /sink HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string buffer;
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(sendAll(fd, head) && sendAll(fd, body));
+    ASSERT_EQ(readResponse(fd, buffer).status, 200);
+  }
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(sendAll(fd, "GET /sink HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(readResponse(fd, buffer).status, 200);
+  }
+  close(fd);
+  auto entries = logEntries(page);
+  ASSERT_EQ(entries.size(), 21u);
+  EXPECT_TRUE(has(entries.front(), "\"id\":25,")) << entries.front().substr(0, 40);
+  EXPECT_TRUE(has(entries.back(), "\"id\":45,")) << entries.back().substr(0, 40);
+  std::ifstream status("/proc/" + std::to_string(proc_->pid()) + "/status");
+  long rssKiB = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) rssKiB = std::stol(line.substr(6));
+  }
+  EXPECT_LT(rssKiB, 450L << 10);
+}
+
 }  // namespace
 }  // namespace tavolin::e2e
