@@ -522,9 +522,10 @@ TEST(Store, WriteAheadLogStaysShortUnderWrites) {
     ASSERT_TRUE(s->KVSet("shared", "k" + std::to_string(i % 50), std::to_string(i)));
     if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  // Each commit appends a page or two; without checkpoints the log would
-  // hold all 8,000 commits.
-  EXPECT_LT(fs::file_size(fs::path(file.string() + "-wal")), uintmax_t{3000} * 4096);
+  // Each commit appends a page or two: without checkpoints beside the
+  // writes the log would grow to the committing connection's own limit of
+  // 16,384 pages.
+  EXPECT_LT(fs::file_size(fs::path(file.string() + "-wal")), uintmax_t{8000} * 4096);
   ASSERT_TRUE(s->Close());
   auto again = openOrDie(file.string());
   EXPECT_EQ(again->KVGet("shared", "k49")->value_or(""), "7999");

@@ -207,17 +207,21 @@ struct WriteQueue {
 };
 
 // Copies the write-ahead log back into the database file on a thread of
-// its own, with a connection of its own, so that no commit waits for it: a
-// checkpoint syncs the file, which takes tens of milliseconds on some disks,
-// and SQLite's own would run inside the commit that crosses the log's
-// threshold, holding up every writer queued behind it.
+// its own, with a connection of its own, so that commits do not wait for
+// it: a checkpoint syncs the file, which takes milliseconds on some disks,
+// and SQLite's own runs inside the commit that crosses its threshold (every
+// thousand pages), holding up every writer queued behind it.
+//
+// A checkpoint beside a stream of writes never finds the log quite copied,
+// and only a copied log starts again from its beginning; so once the log
+// has grown to kBehindPages the committing connection checkpoints itself,
+// which finds little left to copy and lets the next commit start the log
+// again. Under a steady stream of writes that pause comes once every
+// kBehindPages commits instead of once a thousand.
 class Checkpointer {
  public:
-  /// Pages in the log at which a checkpoint starts, and at which the
-  /// committing connection checkpoints itself because this thread has not
-  /// kept up (a log that never stops growing would fill the disk).
   static constexpr int kPages = 1000;
-  static constexpr int kBehindPages = 64 * kPages;
+  static constexpr int kBehindPages = 16 * 1024;  // 64 MiB of 4 KiB pages
 
   explicit Checkpointer(SqliteDB db) : db_(std::move(db)), thread_([this] { loop(); }) {}
   ~Checkpointer() {
@@ -231,12 +235,15 @@ class Checkpointer {
   Checkpointer(const Checkpointer&) = delete;
   Checkpointer& operator=(const Checkpointer&) = delete;
 
-  /// The commit hook of the writing connection: `pages` in the log now.
+  /// The commit hook of the writing connection (run by the committing
+  /// thread, under the connection's lock): `pages` in the log now.
   static int onCommit(void* self, sqlite3* db, const char* name, int pages) {
+    auto* c = static_cast<Checkpointer*>(self);
+    if (pages < c->asked_) c->asked_ = 0;  // the log started again
     if (pages >= kBehindPages) {
       sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    } else if (pages >= kPages) {
-      auto* c = static_cast<Checkpointer*>(self);
+    } else if (pages >= c->asked_ + kPages) {
+      c->asked_ = pages;
       {
         std::lock_guard lock(c->mu_);
         c->due_ = true;
@@ -261,6 +268,7 @@ class Checkpointer {
     }
   }
 
+  int asked_ = 0;  // the log's pages at the last request; the committing thread's
   SqliteDB db_;
   std::mutex mu_;
   std::condition_variable cv_;
