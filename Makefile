@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps configure bench clean
+.PHONY: run test build deps configure bench fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,6 +24,10 @@ test: build
 
 bench: build
 	@bash bench/run.sh $(BUILD)
+
+# AFL++ on the parsers (tests/fuzz), FUZZ_SECONDS per target (default 60).
+fuzz: deps
+	@bash scripts/fuzz.sh
 
 clean:
 	rm -rf $(BUILD)

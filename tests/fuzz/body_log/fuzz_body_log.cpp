@@ -1,0 +1,46 @@
+// The request log's form of a body. The first byte chooses the body: below
+// 0x80 the rest of the input as it is; otherwise the rest repeated, whole,
+// to at least 1 MiB - 8 + the byte's low four bits, so that the 1 MiB cut
+// falls at every place of a UTF-8 sequence.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/text.h"
+#include "fuzz_main.h"
+#include "server/server.h"
+
+void fuzzOne(std::string_view data) {
+  constexpr size_t kCut = 1 << 20;
+  if (data.empty()) return;
+  auto mode = static_cast<unsigned char>(data[0]);
+  data.remove_prefix(1);
+  auto body = std::make_shared<std::string>(data);
+  if (mode >= 0x80 && !data.empty()) {
+    size_t want = kCut - 8 + (mode & 15);
+    body->reserve(want);
+    while (body->size() < want) body->append(data);
+  }
+  std::string_view b = *body;
+
+  for (bool owned : {false, true}) {
+    tavolin::server::LoggedBody log =
+        tavolin::server::bodyForLog(b, owned ? std::shared_ptr<const void>(body) : nullptr);
+    FUZZ_CHECK(log.truncated == (b.size() > kCut));
+    std::string_view head = b.substr(0, kCut);
+    if (log.base64) {
+      auto decoded = tavolin::base64Decode(log.text.view());
+      FUZZ_CHECK(decoded.has_value() && *decoded == head);
+      // A body is shown as base64 only when its bytes are not UTF-8 text.
+      FUZZ_CHECK(!tavolin::isValidUTF8(b));
+    } else {
+      FUZZ_CHECK(tavolin::isValidUTF8(log.text.view()));
+      // The text is the body, or for a long one a prefix of at most 1 MiB
+      // that ends where a character ends.
+      FUZZ_CHECK(log.text.size() <= kCut && b.starts_with(log.text.view()));
+      if (!log.truncated) FUZZ_CHECK(log.text == b);
+      else FUZZ_CHECK(log.text.size() + 4 > kCut);
+    }
+  }
+}
