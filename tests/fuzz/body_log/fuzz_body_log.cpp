@@ -32,15 +32,13 @@ void fuzzOne(std::string_view data) {
     if (log.base64) {
       auto decoded = tavolin::base64Decode(log.text.view());
       FUZZ_CHECK(decoded.has_value() && *decoded == head);
-      // A body is shown as base64 only when its bytes are not UTF-8 text.
-      FUZZ_CHECK(!tavolin::isValidUTF8(b));
+      // Base64 only when the first 1 MiB is not UTF-8 text, a cut inside
+      // a character included.
+      FUZZ_CHECK(!tavolin::isValidUTF8(head));
     } else {
-      FUZZ_CHECK(tavolin::isValidUTF8(log.text.view()));
-      // The text is the body, or for a long one a prefix of at most 1 MiB
-      // that ends where a character ends.
-      FUZZ_CHECK(log.text.size() <= kCut && b.starts_with(log.text.view()));
-      if (!log.truncated) FUZZ_CHECK(log.text == b);
-      else FUZZ_CHECK(log.text.size() + 4 > kCut);
+      FUZZ_CHECK(tavolin::isValidUTF8(head) && log.text == head);
+      // A whole body is shared with its owner, a cut one copied.
+      FUZZ_CHECK((log.text.view().data() == b.data()) == (owned && !log.truncated));
     }
   }
 }

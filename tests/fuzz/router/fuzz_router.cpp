@@ -56,7 +56,8 @@ void fuzzOne(std::string_view data) {
     FUZZ_CHECK(m.score == s && m.score >= 1'000'000);
     for (const auto& [name, value] : m.params) {
       bool named = p.hasRest && name == p.rest;
-      for (const std::string& seg : p.segs) named = named || (seg.size() > 1 && seg[0] == ':' && seg.substr(1) == name);
+      // ":" alone is a parameter too, with an empty name.
+      for (const std::string& seg : p.segs) named = named || (!seg.empty() && seg[0] == ':' && seg.substr(1) == name);
       FUZZ_CHECK(named);
       FUZZ_CHECK(isSubstring(path, value));
       if (!(p.hasRest && name == p.rest)) FUZZ_CHECK(value.find('/') == std::string::npos);
@@ -72,14 +73,17 @@ void fuzzOne(std::string_view data) {
   if (best) FUZZ_CHECK(best->params == m.params);
 
   // A pattern of any host and method accepts its own path text, whatever
-  // parameters and catch-all it holds; an exact host accepts itself.
+  // parameters and catch-all it holds. A host pattern accepts itself as a
+  // Host, but for a wildcard with a port: request hosts lose theirs, the
+  // wildcard keeps it, so "*.example.com:80" matches nothing of the kind.
   router::Pattern own = router::Parse("", "", pathPat);
   router::Pattern::MatchResult self = own.Match(host, method, pathPat);
   FUZZ_CHECK(self.ok);
   std::string_view trimmedHost = tavolin::trimSpace(hostPat);
-  if (trimmedHost == hostPat) {
-    FUZZ_CHECK(router::Parse(hostPat, "", "/").Match(hostPat, "GET", "/").ok);
-  }
+  router::Pattern hostOnly = router::Parse(hostPat, "", "/");
+  bool portedWildcard =
+      hostOnly.hostKind == router::HostKind::kSuffix && router::StripPort(hostPat) != tavolin::asciiLower(hostPat);
+  if (trimmedHost == hostPat && !portedWildcard) FUZZ_CHECK(hostOnly.Match(hostPat, "GET", "/").ok);
 
   // StripPort: lower case, and never longer than its input.
   std::string stripped = router::StripPort(host);

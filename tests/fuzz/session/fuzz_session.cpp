@@ -160,7 +160,8 @@ void fuzzOne(std::string_view data) {
       continue;
     }
     FUZZ_CHECK(status == 400 || status == 408 || status == 413 || status == 431);
-    FUZZ_CHECK(msg[http::field::connection] == "close");
+    // HTTP/1.0 closes without saying so.
+    FUZZ_CHECK(msg.version() == 10 || msg[http::field::connection] == "close");
     refused = true;
   }
   // Every request the handler saw was answered.
