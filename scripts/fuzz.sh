@@ -3,9 +3,11 @@
 # build-fuzz and runs every target at once, each for FUZZ_SECONDS, on the
 # cores FUZZ_CORES (taskset's list form). Prints executions, paths and
 # crashes per target; fails when any target crashed or hung. The findings
-# stay in build-fuzz/findings/<target>/default/{crashes,hangs}.
+# stay in build-fuzz/findings/<target>/default/{crashes,hangs}. A target's
+# tests/fuzz/<target>/dict, when there is one, is its AFL dictionary.
 #
 #   FUZZ_SECONDS=300 FUZZ_TARGETS="router session" make fuzz
+#   bash scripts/fuzz.sh cmin      (minimise the seed corpora instead)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -37,6 +39,22 @@ AFL_QUIET=1 taskset -c "$cores" cmake --build "$build" -j "$jobs" --target "${bi
 export AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_AFFINITY=1
 export AFL_NO_UI=1 AFL_QUIET=1 AFL_SKIP_CRASHES=1
 
+# "fuzz.sh cmin": afl-cmin over each seed corpus instead of a run; the
+# smallest set with the same coverage goes to build-fuzz/cmin/<target>, for
+# replacing tests/fuzz/<target>/corpus when it is smaller.
+if [ "${1:-}" = cmin ]; then
+  for t in $targets; do
+    timeout=200
+    [ "$t" = session ] && timeout=1000
+    rm -rf "$build/cmin/$t"
+    mkdir -p "$build/cmin"
+    taskset -c "$cores" afl-cmin -i "tests/fuzz/$t/corpus" -o "$build/cmin/$t" -t "$timeout" -m none \
+      -- "$build/fuzz/fuzz_$t" >"$build/cmin/$t.log" 2>&1
+    echo "$t: $(ls "tests/fuzz/$t/corpus" | wc -l) seeds -> $(ls "$build/cmin/$t" | wc -l)"
+  done
+  exit 0
+fi
+
 findings="$build/findings"
 pids=()
 for t in $targets; do
@@ -47,7 +65,9 @@ for t in $targets; do
   # stream that keeps it busy for a second counts as a hang.
   timeout=200
   [ "$t" = session ] && timeout=1000
-  taskset -c "$cores" afl-fuzz -i "tests/fuzz/$t/corpus" -o "$out" -V "$seconds" -t "$timeout" -m none \
+  dict=()
+  [ -f "tests/fuzz/$t/dict" ] && dict=(-x "tests/fuzz/$t/dict")
+  taskset -c "$cores" afl-fuzz -i "tests/fuzz/$t/corpus" -o "$out" -V "$seconds" -t "$timeout" -m none "${dict[@]}" \
     -- "$build/fuzz/fuzz_$t" >"$out/afl.log" 2>&1 &
   pids+=($!)
 done

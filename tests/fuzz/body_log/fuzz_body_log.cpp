@@ -1,7 +1,8 @@
 // The request log's form of a body. The first byte chooses the body: below
-// 0x80 the rest of the input as it is; otherwise the rest repeated, whole,
+// 0xF0 the rest of the input as it is; otherwise the rest repeated, whole,
 // to at least 1 MiB - 8 + the byte's low four bits, so that the 1 MiB cut
-// falls at every place of a UTF-8 sequence.
+// falls at every place of a UTF-8 sequence. (Long bodies are one choice in
+// sixteen: each costs milliseconds, a short one microseconds.)
 
 #include <memory>
 #include <string>
@@ -17,10 +18,11 @@ void fuzzOne(std::string_view data) {
   auto mode = static_cast<unsigned char>(data[0]);
   data.remove_prefix(1);
   auto body = std::make_shared<std::string>(data);
-  if (mode >= 0x80 && !data.empty()) {
+  if (mode >= 0xF0 && !data.empty()) {
     size_t want = kCut - 8 + (mode & 15);
-    body->reserve(want);
-    while (body->size() < want) body->append(data);
+    body->reserve(2 * want);
+    // Doubled, not appended piece by piece: a one-byte input needs 20 steps.
+    while (body->size() < want) body->append(*body);
   }
   std::string_view b = *body;
 
