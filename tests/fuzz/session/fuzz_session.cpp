@@ -1,12 +1,16 @@
 // An HTTP request stream through the real listener and its sessions: the
 // input is sent to a Listener on 127.0.0.1 over one connection, the sending
 // side is shut, and everything the server writes back is read to the end.
+// The bytes FF FE split the input into pieces sent 300 us apart (the first
+// 16 pieces; the marker itself is not sent), so that requests arrive cut
+// at the places the fuzzer chooses.
 // The handler answers each request with an echo of what the listener made
 // of it; the answers are parsed again and must be exactly those echoes, in
 // order, with at most one refusal (400, 408, 413, 431) after them.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -83,11 +87,24 @@ std::string roundTrip(const sockaddr_in& addr, std::string_view data) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   FUZZ_CHECK(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0);
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server refused and closed: what it wrote is read below
-    sent += static_cast<size_t>(n);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  static constexpr std::string_view kSplit = "\xFF\xFE";
+  for (int piece = 0; !data.empty(); ++piece) {
+    size_t cut = piece < 15 ? data.find(kSplit) : std::string_view::npos;
+    std::string_view part = data.substr(0, cut);
+    data = cut == std::string_view::npos ? std::string_view() : data.substr(cut + kSplit.size());
+    if (piece > 0) ::usleep(300);
+    bool gone = false;
+    while (!part.empty()) {
+      ssize_t n = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+      if (n <= 0) {
+        gone = true;  // the server refused and closed: what it wrote is read below
+        break;
+      }
+      part.remove_prefix(static_cast<size_t>(n));
+    }
+    if (gone) break;
   }
   ::shutdown(fd, SHUT_WR);
   std::string out;
