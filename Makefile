@@ -5,7 +5,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: run test build deps configure bench faults clean
+.PHONY: run test build deps configure bench faults fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -28,6 +28,10 @@ bench: build
 # Load and fault scenarios (bench/faults.sh); not part of `make test`.
 faults: build
 	@bash bench/faults.sh $(BUILD)
+
+# AFL++ on the parsers (tests/fuzz), FUZZ_SECONDS per target (default 60).
+fuzz: deps
+	@bash scripts/fuzz.sh
 
 clean:
 	rm -rf $(BUILD)
