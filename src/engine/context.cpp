@@ -75,6 +75,7 @@ const JSClass kAnchorClass = {"anchor", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobal
 }  // namespace
 
 void destroyContext(JSContext* cx) {
+  forgetNames();
   delete tZoneAnchor;
   tZoneAnchor = nullptr;
   JS_DestroyContext(cx);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "engine/text.h"
 
@@ -81,8 +82,45 @@ bool defineString(JSContext* cx, JS::HandleObject obj, std::string_view name, st
   return defineValue(cx, obj, name, v);
 }
 
-bool defineFunction(JSContext* cx, JS::HandleObject obj, const char* name, JSNative fn, unsigned nargs) {
-  return JS_DefineFunction(cx, obj, name, fn, nargs, JSPROP_ENUMERATE) != nullptr;
+namespace {
+
+// The ids of the calling thread's context, by the literal's address. The
+// atoms are pinned, so they neither move nor die while the context lives.
+thread_local std::unordered_map<const char*, JS::PropertyKey> tNames;
+
+bool nameId(JSContext* cx, Name name, JS::MutableHandleId id) {
+  auto it = tNames.find(name.text);
+  if (it == tNames.end()) {
+    JSString* atom = JS_AtomizeAndPinString(cx, name.text);
+    if (!atom) return false;
+    it = tNames.emplace(name.text, JS::PropertyKey::fromPinnedString(atom)).first;
+  }
+  id.set(it->second);
+  return true;
+}
+
+}  // namespace
+
+void forgetNames() { tNames.clear(); }
+
+bool defineValue(JSContext* cx, JS::HandleObject obj, Name name, JS::HandleValue v, unsigned attrs) {
+  JS::RootedId id(cx);
+  return nameId(cx, name, &id) && JS_DefinePropertyById(cx, obj, id, v, attrs);
+}
+
+bool defineString(JSContext* cx, JS::HandleObject obj, Name name, std::string_view text) {
+  JS::RootedValue v(cx);
+  return newStringValue(cx, text, &v) && defineValue(cx, obj, name, v);
+}
+
+bool getValue(JSContext* cx, JS::HandleObject obj, Name name, JS::MutableHandleValue out) {
+  JS::RootedId id(cx);
+  return nameId(cx, name, &id) && JS_GetPropertyById(cx, obj, id, out);
+}
+
+bool defineFunction(JSContext* cx, JS::HandleObject obj, Name name, JSNative fn, unsigned nargs) {
+  JS::RootedId id(cx);
+  return nameId(cx, name, &id) && JS_DefineFunctionById(cx, obj, id, fn, nargs, JSPROP_ENUMERATE) != nullptr;
 }
 
 bool ownKeys(JSContext* cx, JS::HandleObject obj, std::vector<std::string>* keys) {

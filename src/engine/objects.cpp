@@ -245,11 +245,11 @@ JSObject* kvObject(JSContext* cx, bool present) {
   JS::RootedObject obj(cx, JS_NewPlainObject(cx));
   if (!obj) return nullptr;
   if (!present) return obj;
-  if (!defineFunction(cx, obj, "get", guarded<kvGet<Shared>>, 2) ||
-      !defineFunction(cx, obj, "set", guarded<kvSet<Shared>>, 2) ||
-      !defineFunction(cx, obj, "delete", guarded<kvDelete<Shared>>, 1) ||
-      !defineFunction(cx, obj, "all", guarded<kvAll<Shared>>, 0) ||
-      !defineFunction(cx, obj, "keys", guarded<kvKeys<Shared>>, 0))
+  if (!defineFunction(cx, obj, Name("get"), guarded<kvGet<Shared>>, 2) ||
+      !defineFunction(cx, obj, Name("set"), guarded<kvSet<Shared>>, 2) ||
+      !defineFunction(cx, obj, Name("delete"), guarded<kvDelete<Shared>>, 1) ||
+      !defineFunction(cx, obj, Name("all"), guarded<kvAll<Shared>>, 0) ||
+      !defineFunction(cx, obj, Name("keys"), guarded<kvKeys<Shared>>, 0))
     return nullptr;
   return obj;
 }
@@ -271,13 +271,13 @@ bool fetchJSON(JSContext* cx, unsigned argc, JS::Value* vp) {
   return jsonParse(cx, text, args.rval());
 }
 
-bool defineBodyFunction(JSContext* cx, JS::HandleObject obj, const char* name, JSNative fn, JS::HandleValue body) {
-  JSFunction* f = js::NewFunctionWithReserved(cx, fn, 0, 0, name);
+bool defineBodyFunction(JSContext* cx, JS::HandleObject obj, Name name, JSNative fn, JS::HandleValue body) {
+  JSFunction* f = js::NewFunctionWithReserved(cx, fn, 0, 0, name.text);
   if (!f) return false;
   JS::RootedObject fobj(cx, JS_GetFunctionObject(f));
   js::SetFunctionNativeReserved(fobj, 0, body);
   JS::RootedValue fv(cx, JS::ObjectValue(*fobj));
-  return JS_DefineProperty(cx, obj, name, fv, JSPROP_ENUMERATE);
+  return defineValue(cx, obj, name, fv);
 }
 
 // Appends this run's hop to the request's CDN-Loop: after the script's own
@@ -316,13 +316,13 @@ bool ctxFetch(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (args.length() > 1 && args[1].isObject()) {
     JS::RootedObject opts(cx, &args[1].toObject());
     JS::RootedValue v(cx);
-    if (!JS_GetProperty(cx, opts, "method", &v)) return false;
+    if (!getValue(cx, opts, Name("method"), &v)) return false;
     if (!v.isUndefined()) {
       std::string m;
       if (!valueToString(cx, v, &m)) return false;
       req.Method = asciiUpper(m);
     }
-    if (!JS_GetProperty(cx, opts, "headers", &v)) return false;
+    if (!getValue(cx, opts, Name("headers"), &v)) return false;
     if (v.isObject()) {
       JS::RootedObject hobj(cx, &v.toObject());
       std::vector<std::string> keys;
@@ -334,7 +334,7 @@ bool ctxFetch(JSContext* cx, unsigned argc, JS::Value* vp) {
         req.Headers[CanonicalHeaderKey(k)] = {text};
       }
     }
-    if (!JS_GetProperty(cx, opts, "body", &v)) return false;
+    if (!getValue(cx, opts, Name("body"), &v)) return false;
     if (!v.isNullOrUndefined()) {
       if (v.isString()) {
         std::string text;
@@ -363,18 +363,18 @@ bool ctxFetch(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::RootedObject out(cx, JS_NewPlainObject(cx));
   if (!out) return false;
   JS::RootedValue v(cx, JS::Int32Value(res->Status));
-  if (!JS_DefineProperty(cx, out, "status", v, JSPROP_ENUMERATE)) return false;
+  if (!defineValue(cx, out, Name("status"), v)) return false;
   v.setBoolean(res->Status >= 200 && res->Status <= 299);
-  if (!JS_DefineProperty(cx, out, "ok", v, JSPROP_ENUMERATE)) return false;
+  if (!defineValue(cx, out, Name("ok"), v)) return false;
   JS::RootedObject headers(cx, headerObject(cx, res->Headers));
   if (!headers) return false;
   v.setObject(*headers);
-  if (!JS_DefineProperty(cx, out, "headers", v, JSPROP_ENUMERATE)) return false;
+  if (!defineValue(cx, out, Name("headers"), v)) return false;
   JS::RootedValue body(cx);
   if (!newStringValue(cx, res->Body, &body)) return false;
-  if (!JS_DefineProperty(cx, out, "body", body, JSPROP_ENUMERATE)) return false;
-  if (!defineBodyFunction(cx, out, "text", guarded<fetchText>, body) ||
-      !defineBodyFunction(cx, out, "json", guarded<fetchJSON>, body))
+  if (!defineValue(cx, out, Name("body"), body)) return false;
+  if (!defineBodyFunction(cx, out, Name("text"), guarded<fetchText>, body) ||
+      !defineBodyFunction(cx, out, Name("json"), guarded<fetchJSON>, body))
     return false;
   args.rval().setObject(*out);
   return true;
@@ -393,11 +393,11 @@ JSObject* headerObject(JSContext* cx, const Headers& headers) {
 bool installConsole(JSContext* cx, JS::HandleObject global) {
   JS::RootedObject console(cx, JS_NewPlainObject(cx));
   if (!console) return false;
-  if (!defineFunction(cx, console, "log", guarded<consoleCall<0>>, 0) ||
-      !defineFunction(cx, console, "info", guarded<consoleCall<1>>, 0) ||
-      !defineFunction(cx, console, "warn", guarded<consoleCall<2>>, 0) ||
-      !defineFunction(cx, console, "error", guarded<consoleCall<3>>, 0) ||
-      !defineFunction(cx, console, "debug", guarded<consoleCall<4>>, 0))
+  if (!defineFunction(cx, console, Name("log"), guarded<consoleCall<0>>, 0) ||
+      !defineFunction(cx, console, Name("info"), guarded<consoleCall<1>>, 0) ||
+      !defineFunction(cx, console, Name("warn"), guarded<consoleCall<2>>, 0) ||
+      !defineFunction(cx, console, Name("error"), guarded<consoleCall<3>>, 0) ||
+      !defineFunction(cx, console, Name("debug"), guarded<consoleCall<4>>, 0))
     return false;
   JS::RootedValue v(cx, JS::ObjectValue(*console));
   return JS_DefineProperty(cx, global, "console", v, 0);
@@ -419,22 +419,22 @@ JSObject* requestObject(JSContext* cx, const Request& request) {
   JS::RootedObject headers(cx, headerObject(cx, request.Headers));
   if (!q || !qa || !headers) return nullptr;
   JS::RootedValue v(cx);
-  auto defObj = [&](const char* name, JS::HandleObject o) {
+  auto defObj = [&](Name name, JS::HandleObject o) {
     v.setObject(*o);
-    return JS_DefineProperty(cx, obj, name, v, JSPROP_ENUMERATE);
+    return defineValue(cx, obj, name, v);
   };
-  bool ok = defineString(cx, obj, "method", request.Method) && defineString(cx, obj, "scheme", request.Scheme) &&
-            defineString(cx, obj, "host", request.Host) &&
-            defineString(cx, obj, "hostname", hostnameOf(request.Host)) &&
-            defineString(cx, obj, "path", request.Path) && defineString(cx, obj, "rawQuery", request.RawQuery) &&
-            defineString(cx, obj, "url", url) && defineString(cx, obj, "remoteAddr", request.RemoteAddr) &&
-            defObj("params", params) && defObj("query", q) && defObj("queryAll", qa) &&
-            defObj("headers", headers) && defineFunction(cx, obj, "header", guarded<reqHeader>, 1) &&
-            defineString(cx, obj, "body", r ? r->bodyText : "") &&
-            defineFunction(cx, obj, "text", guarded<reqText>, 0) &&
-            defineFunction(cx, obj, "json", guarded<reqJSON>, 0) &&
-            defineFunction(cx, obj, "form", guarded<reqForm>, 0) &&
-            defineString(cx, obj, "bodyBase64", base64Encode(request.Body));
+  bool ok = defineString(cx, obj, Name("method"), request.Method) && defineString(cx, obj, Name("scheme"), request.Scheme) &&
+            defineString(cx, obj, Name("host"), request.Host) &&
+            defineString(cx, obj, Name("hostname"), hostnameOf(request.Host)) &&
+            defineString(cx, obj, Name("path"), request.Path) && defineString(cx, obj, Name("rawQuery"), request.RawQuery) &&
+            defineString(cx, obj, Name("url"), url) && defineString(cx, obj, Name("remoteAddr"), request.RemoteAddr) &&
+            defObj(Name("params"), params) && defObj(Name("query"), q) && defObj(Name("queryAll"), qa) &&
+            defObj(Name("headers"), headers) && defineFunction(cx, obj, Name("header"), guarded<reqHeader>, 1) &&
+            defineString(cx, obj, Name("body"), r ? r->bodyText : "") &&
+            defineFunction(cx, obj, Name("text"), guarded<reqText>, 0) &&
+            defineFunction(cx, obj, Name("json"), guarded<reqJSON>, 0) &&
+            defineFunction(cx, obj, Name("form"), guarded<reqForm>, 0) &&
+            defineString(cx, obj, Name("bodyBase64"), base64Encode(request.Body));
   return ok ? obj.get() : nullptr;
 }
 
@@ -443,27 +443,27 @@ JSObject* contextObject(JSContext* cx, const Env& env) {
   JS::RootedObject route(cx, JS_NewPlainObject(cx));
   if (!obj || !route) return nullptr;
   JS::RootedValue v(cx, JS::NumberValue(double(env.RouteID)));
-  if (!JS_DefineProperty(cx, route, "id", v, JSPROP_ENUMERATE) || !defineString(cx, route, "name", env.RouteName))
+  if (!defineValue(cx, route, Name("id"), v) || !defineString(cx, route, Name("name"), env.RouteName))
     return nullptr;
   v.setObject(*route);
-  if (!JS_DefineProperty(cx, obj, "route", v, JSPROP_ENUMERATE)) return nullptr;
-  if (!defineFunction(cx, obj, "log", guarded<ctxLog>, 0)) return nullptr;
+  if (!defineValue(cx, obj, Name("route"), v)) return nullptr;
+  if (!defineFunction(cx, obj, Name("log"), guarded<ctxLog>, 0)) return nullptr;
   JS::RootedObject kv(cx, kvObject<false>(cx, env.KV != nullptr));
   JS::RootedObject shared(cx, kvObject<true>(cx, env.Shared != nullptr));
   if (!kv || !shared) return nullptr;
   v.setObject(*kv);
-  if (!JS_DefineProperty(cx, obj, "kv", v, JSPROP_ENUMERATE)) return nullptr;
+  if (!defineValue(cx, obj, Name("kv"), v)) return nullptr;
   v.setObject(*shared);
-  if (!JS_DefineProperty(cx, obj, "shared", v, JSPROP_ENUMERATE)) return nullptr;
-  if (!defineFunction(cx, obj, "sleep", guarded<ctxSleep>, 1) ||
-      !defineFunction(cx, obj, "fetch", guarded<ctxFetch>, 2))
+  if (!defineValue(cx, obj, Name("shared"), v)) return nullptr;
+  if (!defineFunction(cx, obj, Name("sleep"), guarded<ctxSleep>, 1) ||
+      !defineFunction(cx, obj, Name("fetch"), guarded<ctxFetch>, 2))
     return nullptr;
   JS::RootedObject b64(cx, JS_NewPlainObject(cx));
   if (!b64 || !defineFunction(cx, b64, "encode", guarded<b64Encode>, 1) ||
       !defineFunction(cx, b64, "decode", guarded<b64Decode>, 1))
     return nullptr;
   v.setObject(*b64);
-  if (!JS_DefineProperty(cx, obj, "base64", v, JSPROP_ENUMERATE)) return nullptr;
+  if (!defineValue(cx, obj, Name("base64"), v)) return nullptr;
   return obj;
 }
 

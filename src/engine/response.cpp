@@ -58,7 +58,7 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
   JS::RootedObject obj(cx, &v.toObject());
   JS::RootedValue p(cx);
 
-  if (!JS_GetProperty(cx, obj, "status", &p)) return fail(conversionFailure(cx));
+  if (!getValue(cx, obj, Name("status"), &p)) return fail(conversionFailure(cx));
   if (!p.isUndefined()) {
     int64_t status = 0;
     if (!toInteger(cx, p, &status)) return fail(conversionFailure(cx));
@@ -67,7 +67,7 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
     res.Status = int(status);
   }
 
-  if (!JS_GetProperty(cx, obj, "headers", &p)) return fail(conversionFailure(cx));
+  if (!getValue(cx, obj, Name("headers"), &p)) return fail(conversionFailure(cx));
   if (p.isObject()) {
     JS::RootedObject hobj(cx, &p.toObject());
     std::vector<std::string> keys;
@@ -99,14 +99,14 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
     }
   }
 
-  if (!JS_GetProperty(cx, obj, "json", &p)) return fail(conversionFailure(cx));
+  if (!getValue(cx, obj, Name("json"), &p)) return fail(conversionFailure(cx));
   if (!p.isUndefined()) {
     TAVOLIN_ASSIGN_OR_RETURN_WRAP(res.Body, jsonStringify(cx, p), "response json");
     if (!contentTypeSet(res.Headers)) res.Headers["Content-Type"] = {std::string(kJSON)};
     return res;
   }
 
-  if (!JS_GetProperty(cx, obj, "bodyBase64", &p)) return fail(conversionFailure(cx));
+  if (!getValue(cx, obj, Name("bodyBase64"), &p)) return fail(conversionFailure(cx));
   if (!p.isUndefined()) {
     std::string text;
     if (!valueToString(cx, p, &text)) return fail(conversionFailure(cx));
@@ -114,7 +114,7 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
     return res;
   }
 
-  if (!JS_GetProperty(cx, obj, "body", &p)) return fail(conversionFailure(cx));
+  if (!getValue(cx, obj, Name("body"), &p)) return fail(conversionFailure(cx));
   if (p.isNullOrUndefined()) return res;
   if (p.isString()) {
     if (!valueToString(cx, p, &res.Body)) return fail(conversionFailure(cx));

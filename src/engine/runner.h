@@ -99,12 +99,25 @@ bool valueToString(JSContext* cx, JS::HandleValue v, std::string* out);
 /// A JS string of UTF-8 text (invalid bytes become U+FFFD).
 JSString* newString(JSContext* cx, std::string_view utf8);
 bool newStringValue(JSContext* cx, std::string_view utf8, JS::MutableHandleValue out);
+/// A fixed property name, written as a string literal: atomized and pinned
+/// once per context, then found by the literal's address, so building a
+/// run's objects does not make and look up the same names again each run.
+struct Name {
+  consteval Name(const char* literal) : text(literal) {}
+  const char* text;
+};
+/// Forgets the calling thread's names; before its context is destroyed.
+void forgetNames();
+
 /// Defines an enumerable property under any name.
 bool defineValue(JSContext* cx, JS::HandleObject obj, std::string_view name, JS::HandleValue v);
+bool defineValue(JSContext* cx, JS::HandleObject obj, Name name, JS::HandleValue v, unsigned attrs = JSPROP_ENUMERATE);
 bool defineString(JSContext* cx, JS::HandleObject obj, std::string_view name, std::string_view text);
-bool defineFunction(JSContext* cx, JS::HandleObject obj, const char* name, JSNative fn, unsigned nargs);
+bool defineString(JSContext* cx, JS::HandleObject obj, Name name, std::string_view text);
+bool defineFunction(JSContext* cx, JS::HandleObject obj, Name name, JSNative fn, unsigned nargs);
 /// Reads a property under any name.
 bool getValue(JSContext* cx, JS::HandleObject obj, std::string_view name, JS::MutableHandleValue out);
+bool getValue(JSContext* cx, JS::HandleObject obj, Name name, JS::MutableHandleValue out);
 /// Own enumerable string keys in the object's order.
 bool ownKeys(JSContext* cx, JS::HandleObject obj, std::vector<std::string>* keys);
 /// ToNumber, truncated towards zero; NaN gives 0; clamped to int64.
