@@ -31,8 +31,6 @@ case $kind in
     exit 2
     ;;
 esac
-# Timing checks of the tests allow this many times their usual room.
-export TAVOLIN_TEST_TIME_SCALE=${TAVOLIN_TEST_TIME_SCALE:-4}
 
 status=0
 ctest --test-dir "$build" --output-on-failure -j "${JOBS:-8}" --timeout 1200 || status=1
