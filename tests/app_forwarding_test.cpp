@@ -32,10 +32,13 @@ using namespace std::chrono_literals;
 class ShiftingGateway final : public upnp::Gateway {
  public:
   std::mutex mu;
+  std::vector<uint16_t> asked;
   std::vector<uint16_t> deleted;
 
   Result<upnp::Mapping> Add(const upnp::Context&, uint16_t ext, uint16_t, const std::string&, const std::string&,
                             uint32_t lease) override {
+    std::lock_guard lock(mu);
+    asked.push_back(ext);
     return upnp::Mapping{uint16_t(ext + 1), lease, "203.0.113.7"};
   }
   Result<void> Delete(const upnp::Context&, uint16_t ext) override {
@@ -128,17 +131,26 @@ TEST_F(ForwardingHookupTest, AutoPortThatTheRouterChangedIsStoredAndReported) {
     if (active.empty()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_FALSE(active.empty()) << "no active report reached the hub";
+  int64_t asked = 0;
+  {
+    std::lock_guard lock(gw->mu);
+    ASSERT_FALSE(gw->asked.empty());
+    asked = gw->asked.front();
+  }
+  // The forwarding worker may store the router's port before the answer to
+  // Apply reads the settings back.
+  EXPECT_TRUE(picked == asked || picked == asked + 1) << picked << " after asking for " << asked;
   const json::object& f = active["forwards"].as_array().at(0).as_object();
   EXPECT_EQ(f.at("name"), "HTTP");
-  EXPECT_EQ(f.at("externalPort"), picked + 1);
-  EXPECT_EQ(f.at("url").as_string(), "http://203.0.113.7:" + std::to_string(picked + 1));
-  EXPECT_EQ(core->srv->LoadSettings().UPnPHTTPPort, picked + 1);
+  EXPECT_EQ(f.at("externalPort"), asked + 1);
+  EXPECT_EQ(f.at("url").as_string(), "http://203.0.113.7:" + std::to_string(asked + 1));
+  EXPECT_EQ(core->srv->LoadSettings().UPnPHTTPPort, asked + 1);
   EXPECT_EQ(app->GetInfo().UPnP.as_object().at("state"), "active");
 
   shutdown(*core);
   {
     std::lock_guard lock(gw->mu);
-    EXPECT_EQ(gw->deleted, std::vector<uint16_t>{uint16_t(picked + 1)});
+    EXPECT_EQ(gw->deleted, std::vector<uint16_t>{uint16_t(asked + 1)});
   }
   EXPECT_EQ(m.Status().State, "off");
   core.reset();

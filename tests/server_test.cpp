@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "server/listener.h"
 #include "server/server.h"
 #include "store/store.h"
 
@@ -635,6 +637,27 @@ TEST_F(ServerTest, ReloadCompilesChangedScriptsTogetherAndKeepsTheRest) {
   ASSERT_TRUE(st_->SaveRoute(routes[5]).has_value());
   EXPECT_GE(timedReload(), 1500ms);
   EXPECT_EQ(srv_->Dispatch(get(routes[5].Path), "http").entry.Error, first[5]);
+}
+
+// A pool that ends while an accept waits: the waiting handler sits on the
+// first context and holds the socket it was to fill, made on another, and
+// the acceptor it keeps alive belongs to the first. Ending the pool must
+// drop the handler while both contexts still exist (AddressSanitizer reads
+// a freed socket service otherwise).
+TEST(IOPool, EndsWhileAnAcceptWaitsWithASocketOfAnotherContext) {
+  namespace net = boost::asio;
+  using net::ip::tcp;
+  auto pool = std::make_unique<IOPool>(2, 2);
+  auto acceptor = std::make_shared<tcp::acceptor>(pool->context(), tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  net::io_context& first = pool->next();
+  net::io_context& other = pool->next();
+  ASSERT_EQ(&first, &pool->context());
+  ASSERT_NE(&other, &first);
+  bool ran = false;
+  acceptor->async_accept(other, [acceptor, &ran](boost::system::error_code, tcp::socket) { ran = true; });
+  acceptor.reset();  // the waiting handler holds the last reference
+  pool.reset();
+  EXPECT_FALSE(ran);  // nobody connected: the handler is dropped, not run
 }
 
 }  // namespace

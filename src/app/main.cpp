@@ -5,6 +5,7 @@
 // rebuilds the route table from the database.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -83,6 +84,15 @@ void catchSignals() {
 // return.
 void waitForStop(tavolin::server::Server& srv) {
   for (;;) {
+    // Wait in poll, which ends with EINTR after any handler, and read only
+    // then: a read would be restarted (SA_RESTART), so a handler that a
+    // runtime defers to the end of the interrupted call (ThreadSanitizer
+    // does) would never run and never write the byte this read waits for.
+    pollfd ready{gSignalPipe[0], POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
     unsigned char sig = 0;
     ssize_t n = ::read(gSignalPipe[0], &sig, 1);
     if (n < 0 && errno == EINTR) continue;

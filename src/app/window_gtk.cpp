@@ -15,6 +15,9 @@
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -48,16 +51,33 @@ constexpr const char* kScheme = "tavolin";
 constexpr const char* kStartURL = "tavolin://app/index.html";
 constexpr const char* kHandler = "tavolin";
 
+// GLib hands a source to the main thread under a lock of its own, which
+// ThreadSanitizer does not see (GLib is not instrumented): these mark the
+// hand-over of `p` for it, and are nothing in other builds.
+#if defined(__SANITIZE_THREAD__)
+void handOver(void* p) { __tsan_release(p); }
+void takeOver(void* p) { __tsan_acquire(p); }
+#else
+void handOver(void*) {}
+void takeOver(void*) {}
+#endif
+
 // Runs `fn` once on the GTK main thread.
 void onMain(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
+  handOver(heap);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
+        takeOver(p);
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      heap,
+      [](gpointer p) {
+        takeOver(p);
+        delete static_cast<std::function<void()>*>(p);
+      });
 }
 
 // One dialog a worker waits for; completed once, by the dialog's answer or

@@ -13,7 +13,7 @@ IOPool::IOPool(unsigned threads, unsigned contexts) {
   contexts = std::clamp(contexts, 1u, threads);
   for (unsigned i = 0; i < contexts; ++i) {
     unsigned share = threads / contexts + (i < threads % contexts ? 1 : 0);
-    ctxs_.push_back(std::make_unique<net::io_context>(static_cast<int>(share)));
+    ctxs_.push_back(std::make_unique<Context>(static_cast<int>(share)));
     work_.push_back(net::make_work_guard(*ctxs_.back()));
   }
   for (unsigned t = 0; t < threads; ++t) {
@@ -38,10 +38,13 @@ IOPool::~IOPool() {
   for (auto& w : work_) w.reset();
   for (auto& c : ctxs_) c->stop();
   for (auto& t : threads_) t.join();
-  // Handlers still queued die with their context and may drop the last
-  // reference to a listener, whose acceptor belongs to the first context:
-  // that one goes last.
-  while (!ctxs_.empty()) ctxs_.pop_back();
+  // Handlers still queued hold objects of other contexts: a waiting accept
+  // on the first context holds the socket it was to fill, made on its
+  // connection's context, and a connection's handlers hold the listener,
+  // whose acceptor belongs to the first. So every context drops its
+  // handlers before any context is destroyed.
+  for (auto& c : ctxs_) c->shutdown();
+  ctxs_.clear();
 }
 
 net::io_context& IOPool::next() {

@@ -42,7 +42,13 @@ class IOPool {
   boost::asio::io_context& next();
 
  private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> ctxs_;
+  // An io_context whose handlers can be dropped (shutdown) before it is
+  // destroyed.
+  struct Context : boost::asio::io_context {
+    using boost::asio::io_context::io_context;
+    using boost::asio::io_context::shutdown;
+  };
+  std::vector<std::unique_ptr<Context>> ctxs_;
   std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
   std::atomic<unsigned> next_{0};
