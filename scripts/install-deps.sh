@@ -39,7 +39,9 @@ if ((${#missing[@]})); then
 fi
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-if [ -f "$root/frontend/package.json" ]; then
+# A node_modules that is a link belongs to another checkout (a worktree
+# sharing its packages): npm ci would empty the folder behind it.
+if [ -f "$root/frontend/package.json" ] && [ ! -L "$root/frontend/node_modules" ]; then
   if [ ! -d "$root/frontend/node_modules" ] || [ "$root/frontend/package-lock.json" -nt "$root/frontend/node_modules/.package-lock.json" ]; then
     (cd "$root/frontend" && npm ci --no-audit --no-fund)
   fi
