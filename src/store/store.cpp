@@ -60,6 +60,9 @@ constexpr const char* kDeleteScope = "DELETE FROM kv WHERE scope = ?";
 constexpr const char* kKVGet = "SELECT value FROM kv WHERE scope = ? AND key = ?";
 constexpr const char* kKVSet =
     "INSERT INTO kv (scope, key, value) VALUES (?, ?, ?) ON CONFLICT(scope, key) DO UPDATE SET value = excluded.value";
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kRollback = "ROLLBACK";
 constexpr const char* kKVDelete = "DELETE FROM kv WHERE scope = ? AND key = ?";
 constexpr const char* kKVAll = "SELECT key, value FROM kv WHERE scope = ? ORDER BY key";
 constexpr const char* kGetSetting = "SELECT value FROM settings WHERE key = ?";
@@ -328,16 +331,18 @@ void Store::Impl::commit(const std::vector<KVWrite*>& batch) {
     if (w.value) return c->exec(kKVSet, {w.scope, w.key, *w.value});
     return c->exec(kKVDelete, {w.scope, w.key});
   };
+  // Prepared like the writes themselves: parsing the three words anew would
+  // cost as much as a write.
   bool together = false;
-  if (batch.size() > 1 && c->batch("BEGIN IMMEDIATE")) {
+  if (batch.size() > 1 && c->exec(kBegin, {})) {
     together = true;
     for (const KVWrite* w : batch)
       if (!apply(*w)) {
         together = false;
         break;
       }
-    together = together && c->batch("COMMIT");
-    if (!together) (void)c->batch("ROLLBACK");
+    together = together && c->exec(kCommit, {});
+    if (!together) (void)c->exec(kRollback, {});
   }
   // Alone, or again one by one after a failed transaction, so that each
   // write gets its own outcome.
