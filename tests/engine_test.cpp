@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/cpu.h"
 #include "store/store.h"
 
 namespace tavolin::engine {
@@ -367,6 +368,45 @@ TEST(EngineRun, EndlessLoopsDoNotHoldUpOtherRuns) {
   EXPECT_LT(took, 1s);  // the loops end at 1.5 s
   all.get_future().wait();
   EXPECT_EQ(timedOut.load(), kLoops);
+}
+
+// A key/value store that takes its time (a slow disk, a queued commit):
+// the runs waiting in it are work in progress, not long computations, so the
+// pool does not start threads for the queue behind them; at most a core's
+// worth of them is in the store at once.
+TEST(EngineRun, RunsWaitingForTheStoreDoNotMakeThreads) {
+  struct SlowKV final : KV {
+    mutable std::atomic<int> inside{0}, most{0};
+    Result<std::optional<std::string>> Get(std::string_view) const override { return std::nullopt; }
+    Result<void> Set(std::string_view, std::string_view) const override {
+      int now = ++inside;
+      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+      }
+      std::this_thread::sleep_for(40ms);
+      --inside;
+      return {};
+    }
+    Result<void> Delete(std::string_view) const override { return {}; }
+    Result<std::map<std::string, std::string>> All() const override { return std::map<std::string, std::string>{}; }
+  };
+  auto kv = std::make_shared<SlowKV>();
+  auto s = Compile("slow-kv.js", "export default (req, ctx) => { ctx.kv.set('k', 1); return 'ok' }");
+  ASSERT_TRUE(s);
+  Env env;
+  env.KV = kv;
+  const int cores = int(usableCores());
+  const int kRuns = 4 * cores + 4;
+  std::atomic<int> ok{0}, done{0};
+  std::promise<void> all;
+  for (int i = 0; i < kRuns; ++i) {
+    s->RunAsync(get("/"), env, [&](Result<Response> res) {
+      if (res && res->Body == "ok") ok++;
+      if (++done == kRuns) all.set_value();
+    });
+  }
+  all.get_future().wait();
+  EXPECT_EQ(ok.load(), kRuns);
+  EXPECT_LE(kv->most.load(), cores);
 }
 
 TEST(EngineRun, CompilesAndRunsFromManyThreads) {
