@@ -166,13 +166,17 @@ class MiniUPnPd : public ::testing::Test {
     if (sh("ip netns list") != 0) GTEST_SKIP() << "ip netns is not available";
 
     // Names and the subnet follow the pid, so test processes that run at
-    // the same time do not meet.
+    // the same time do not meet: the outer end sits in this machine's own
+    // namespace, where two equal subnets would take each other's routes.
+    // Processes started together have nearby pids, so the subnet takes the
+    // pid's low 14 bits (10.128.0.0/10 holds them all).
     std::string id = std::to_string(getpid());
-    int net = static_cast<int>(getpid() % 250) + 1;
+    unsigned low = static_cast<unsigned>(getpid()) & 0x3fff;
+    std::string net = "10." + std::to_string(128 + (low >> 8)) + "." + std::to_string(low & 0xff);
     ns_ = "tvigd" + id;
     outerIf_ = "tvo" + id;
-    outer_ = "10.177." + std::to_string(net) + ".1";
-    inner_ = "10.177." + std::to_string(net) + ".2";
+    outer_ = net + ".1";
+    inner_ = net + ".2";
     char tmpl[] = "/tmp/tvigd.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -214,7 +218,7 @@ class MiniUPnPd : public ::testing::Test {
                                                "secure_mode=no\n"
                                                "friendly_name=Tavolin Test Router\n"
                                                "uuid=66995c52-b235-4a92-8361-3b000ec50fd4\n"
-                                               "allow 1024-65535 10.177.0.0/16 1024-65535\n"
+                                               "allow 1024-65535 10.128.0.0/10 1024-65535\n"
                                                "deny 0-65535 0.0.0.0/0 0-65535\n";
     daemon_ = fork();
     ASSERT_GE(daemon_, 0);

@@ -257,19 +257,28 @@ class Checkpointer {
   }
 
  private:
+  // Passive checkpoints: each copies what it can and never waits for the
+  // writer. One that finds frames written meanwhile is followed by another
+  // after kAgain, until one copies the whole log (the writer paused), so a
+  // burst of writes does not leave the log to grow from where it ended. A
+  // failure (the disk) leaves the log to the next attempt.
   void loop() {
     std::unique_lock lock(mu_);
+    bool behind = false;
     while (true) {
-      cv_.wait(lock, [&] { return due_ || stop_; });
+      if (behind) cv_.wait_for(lock, kAgain, [&] { return stop_; });
+      else cv_.wait(lock, [&] { return due_ || stop_; });
       if (stop_) return;
       due_ = false;
       lock.unlock();
-      // Passive: it copies what it can and never waits for the writer. A
-      // failure (the disk) leaves the log to the next attempt.
-      sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      int log = 0, copied = 0;
+      int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
+      behind = rc == SQLITE_OK && copied < log;
       lock.lock();
     }
   }
+
+  static constexpr std::chrono::milliseconds kAgain{50};
 
   int asked_ = 0;  // the log's pages at the last request; the committing thread's
   SqliteDB db_;
