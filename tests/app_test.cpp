@@ -278,6 +278,82 @@ TEST_F(AppTest, KeyValueState) {
   ok("ClearKV", {id});  // clearing an empty scope succeeds
 }
 
+TEST_F(AppTest, KeyValueEditsReachTheScripts) {
+  json::value saved = ok("SaveRoute", {route("", "export default (req, ctx) => ({ json: [ctx.kv.all(), "
+                                                  "ctx.shared.all()] })", 0, "/state")});
+  int64_t id = saved.at("route").at("id").as_int64();
+  // The text is stored as typed, without the white space around it.
+  ok("SetKV", {id, "doc", " {\"a\": [1, 2.50],\n \"é\": null}\n"});
+  ok("SetKV", {id, "n", "5"});
+  ok("SetKV", {id, "n", "6"});  // replaces
+  ok("SetKV", {id, " ", "\"sp\""});
+  ok("SetSharedKV", {"s", "true"});
+  EXPECT_EQ(ok("GetKV", {id}),
+            (json::object{{" ", "\"sp\""}, {"doc", "{\"a\": [1, 2.50],\n \"é\": null}"}, {"n", "6"}}));
+  EXPECT_EQ(ok("GetSharedKV"), (json::object{{"s", "true"}}));
+
+  auto answer = [&] {
+    json::value e = ok("SendRequest", {json::object{{"method", "GET"}, {"url", "http://localhost/state"}}});
+    EXPECT_EQ(e.at("status"), 200) << json::serialize(e);
+    return json::parse(e.at("respBody").as_string());
+  };
+  EXPECT_EQ(answer(), json::parse(R"([{" ":"sp","doc":{"a":[1,2.5],"é":null},"n":6},{"s":true}])"));
+
+  ok("DeleteKV", {id, "doc"});
+  ok("DeleteKV", {id, "never-set"});  // a missing key is no error
+  ok("DeleteSharedKV", {"s"});
+  ok("DeleteSharedKV", {"never-set"});
+  EXPECT_EQ(answer(), json::parse(R"([{" ":"sp","n":6},{}])"));
+
+  // A script may set the empty key; the page can still remove it.
+  ASSERT_TRUE(st->KVSet(store::RouteScope(id), "", "1").has_value());
+  ok("DeleteKV", {id, ""});
+  EXPECT_EQ(ok("GetKV", {id}), (json::object{{" ", "\"sp\""}, {"n", "6"}}));
+
+  // Values nest as deep as scripts make them.
+  std::string deep = std::string(200, '[') + std::string(200, ']');
+  ok("SetSharedKV", {"deep", deep});
+  EXPECT_EQ(ok("GetSharedKV").at("deep"), json::value(deep));
+}
+
+TEST_F(AppTest, KeyValueEditsRefuseWhatIsNotJSON) {
+  int64_t id = ok("NewRoute").at("id").as_int64();
+  ok("SetKV", {id, "k", "1"});
+  ok("SetSharedKV", {"k", "1"});
+  struct Case {
+    std::string op;
+    json::array args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"SetKV", {id, "k", "{\"a\": }"}, "value is not JSON: syntax error at line 1 column 7"},
+      {"SetKV", {id, "k", "[1,\n  2,,]"}, "value is not JSON: syntax error at line 2 column 5"},
+      {"SetKV", {id, "k", "abc"}, "value is not JSON: syntax error at line 1 column 1"},
+      {"SetKV", {id, "k", "'single'"}, "value is not JSON: syntax error at line 1 column 1"},
+      {"SetKV", {id, "k", "1 2"}, "value is not JSON: extra data after the JSON value at line 1 column 3"},
+      {"SetKV", {id, "k", "{\"a\": 1"}, "value is not JSON: incomplete JSON at line 1 column 7"},
+      {"SetKV", {id, "k", ""}, "value is not JSON: the text is empty"},
+      {"SetKV", {id, "k", " \n\t"}, "value is not JSON: the text is empty"},
+      {"SetKV", {id, "", "1"}, "key is empty"},
+      {"SetKV", {id + 100, "k", "1"}, "route not found"},
+      {"SetSharedKV", {"k", "nope"}, "value is not JSON: syntax error at line 1 column 1"},
+      {"SetSharedKV", {"", "1"}, "key is empty"},
+      {"SetKV", {id, "k"}, "SetKV: want 3 arguments, got 2"},
+      {"SetKV", {id, "k", 5}, "SetKV: argument 3: expected a string"},
+      {"SetKV", {"1", "k", "5"}, "SetKV: argument 1: expected an integer"},
+      {"DeleteKV", {id}, "DeleteKV: want 2 arguments, got 1"},
+      {"SetSharedKV", {"k", nullptr}, "SetSharedKV: argument 2: expected a string"},
+      {"DeleteSharedKV", {7}, "DeleteSharedKV: argument 1: expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.op + " " + json::serialize(c.args));
+    EXPECT_EQ(err(c.op, c.args), c.error);
+  }
+  EXPECT_EQ(ok("GetKV", {id}), (json::object{{"k", "1"}}));
+  EXPECT_EQ(ok("GetSharedKV"), (json::object{{"k", "1"}}));
+  EXPECT_EQ(ok("GetKV", {id + 100}), json::object()) << "no state for the missing route";
+}
+
 TEST_F(AppTest, LogReplayComposerAndEvents) {
   EventHub hub;
   auto sub = hub.Subscribe();

@@ -2,13 +2,15 @@
 // through SendRequest (no network); the entry it yields is selected once its
 // "request" event has brought it into the log.
 import { call } from "./bridge.js";
-import { el, byId } from "./dom.js";
+import { el, byId, setChildren } from "./dom.js";
 import { page, state, errorText, draftOf } from "./state.js";
 import { authHeaderLine, composerTarget } from "./requests_format.js";
+import { parseCurl } from "./curl_parse.js";
 
 const methods = ["GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"];
 
 let methodSel, urlInput, headersText, bodyText;
+let extra, curlPanel, curlText, curlError, curlNotes;
 // Whether the headers text holds what fillComposer put there (and may be
 // replaced by the next fill), as opposed to what the user typed.
 let headersAuto = false;
@@ -59,13 +61,56 @@ export function initComposer() {
     "aria-label": "Body",
   });
 
+  // A curl command line pasted into the URL field fills the whole composer.
+  urlInput.addEventListener("paste", (e) => {
+    const text = e.clipboardData?.getData("text/plain") ?? "";
+    if (!/^\s*curl(\.exe)?\s/.test(text)) return;
+    e.preventDefault();
+    const error = fillFromCurl(text);
+    if (error) page.showToast(error, true);
+  });
+
+  const curlBtn = el("button", {
+    class: "ghost paste-curl",
+    title: "Fill method, URL, headers and body from a curl command line",
+    onclick: () => openCurlPanel(),
+  }, "Paste curl");
+
+  curlText = el("textarea", {
+    class: "mono curl-text",
+    rows: 4,
+    placeholder: "curl -X POST http://localhost/path -H 'Content-Type: application/json' -d '{\"a\": 1}'",
+    spellcheck: "false",
+    "aria-label": "curl command line",
+  });
+  // Pasting is the usual way in: a line that reads fills at once.
+  curlText.addEventListener("paste", () => setTimeout(() => fillFromPanel(true)));
+  curlText.addEventListener("keydown", (e) => {
+    if (e.key === "Escape") closeCurlPanel();
+    if (e.key === "Enter" && (e.metaKey || e.ctrlKey)) {
+      e.preventDefault();
+      fillFromPanel(false);
+    }
+  });
+  curlError = el("div", { class: "curl-error", hidden: true });
+  curlPanel = el("div", { class: "curl-panel", hidden: true },
+    curlText,
+    curlError,
+    el("div", { class: "curl-buttons" },
+      el("button", { class: "primary small", onclick: () => fillFromPanel(false) }, "Fill"),
+      el("button", { class: "ghost small", onclick: () => closeCurlPanel() }, "Cancel")));
+  curlNotes = el("div", { class: "curl-notes", hidden: true });
+
+  extra = el("details", { class: "extra" },
+    el("summary", {}, "Headers & body"),
+    headersText,
+    bodyText);
   const composer = byId("composer");
   composer.replaceChildren(
-    el("div", { class: "row" }, methodSel, urlInput, sendBtn),
-    el("details", { class: "extra" },
-      el("summary", {}, "Headers & body"),
-      headersText,
-      bodyText),
+    el("div", { class: "row" }, methodSel, urlInput, sendBtn, curlBtn),
+    curlPanel,
+    curlNotes,
+    extra,
   );
   // Command-Enter belongs to the editor's save-and-replay everywhere but
   // here: keep it from reaching the page-wide key handler.
@@ -106,4 +151,53 @@ async function send() {
   } catch (err) {
     page.showToast(errorText(err), true);
   }
+}
+
+function openCurlPanel() {
+  curlPanel.hidden = false;
+  curlError.hidden = true;
+  curlText.focus();
+  curlText.select();
+}
+
+function closeCurlPanel() {
+  curlPanel.hidden = true;
+  curlError.hidden = true;
+}
+
+// `quiet`: a paste that does not read yet says nothing (the user may go on typing).
+function fillFromPanel(quiet) {
+  const error = fillFromCurl(curlText.value);
+  if (!error) {
+    curlText.value = "";
+    closeCurlPanel();
+  } else if (!quiet) {
+    curlError.textContent = error;
+    curlError.hidden = false;
+  }
+}
+
+/** Fills method, URL, headers and body from a curl command line; the error text when it does not read. */
+function fillFromCurl(text) {
+  const r = parseCurl(text);
+  if (r.error) return r.error;
+  const notes = [...r.notes];
+  methodSel.value = r.method;
+  if (methodSel.value !== r.method) {
+    methodSel.selectedIndex = -1;
+    notes.push(`the method ${r.method} is not among the composer's methods: it sends GET`);
+  }
+  urlInput.value = r.url;
+  // The URL is the user's now: selecting a route must not replace it.
+  state.urlTyped = r.url !== "";
+  headersText.value = r.headers.join("\n");
+  headersAuto = false;
+  bodyText.value = r.body;
+  if (r.headers.length || r.body !== "") extra.open = true;
+  setChildren(curlNotes,
+    notes.map((n) => el("div", { class: "curl-note" }, n)),
+    notes.length ? el("button", { class: "ghost small", title: "Hide these notes", onclick: () => (curlNotes.hidden = true) }, "Dismiss") : null);
+  curlNotes.hidden = notes.length === 0;
+  page.showToast(notes.length ? "Filled in from the curl command, with notes" : "Filled in from the curl command");
+  return null;
 }

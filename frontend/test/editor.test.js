@@ -333,6 +333,104 @@ describe("route editor", { concurrency: 4 }, () => {
     );
   });
 
+  test("the state panel edits values as JSON, adds and removes keys, for the route and for ctx.shared", async () => {
+    const reader = "export default (req, ctx) => ({ json: { mode: ctx.shared.get('mode', null) } })";
+    await withEditor(
+      async ({ page, t, routes }) => {
+        const hello = routes[0];
+        const panel = page.locator("#editor-col .ed-state");
+        const own = panel.locator(".ed-kv");
+        const rowOf = (list, key) => list.locator(`.ed-kv-row[data-key="${key}"]`);
+        const kvText = (list) =>
+          list.evaluate((l) => [...l.querySelectorAll(".ed-kv-row")].map((r) =>
+            r.querySelector(".ed-kv-key").textContent + ": " + r.querySelector(".ed-kv-value").textContent));
+        await page.getByText("ctx.kv for this route").click();
+        await own.filter({ hasText: "visits: 1" }).waitFor();
+
+        // Edit in place; the script sees the new value at its next run.
+        await rowOf(own, "visits").locator(".ed-kv-value").click();
+        const input = rowOf(own, "visits").locator("textarea");
+        assert.equal(await input.inputValue(), "1");
+        await input.fill("41");
+        await input.press("Enter");
+        await rowOf(own, "visits").locator(".ed-kv-value").filter({ hasText: "41" }).waitFor();
+        const res = await fetch(t.httpURL + "/hello/kim");
+        assert.equal((await res.json()).visits, 42);
+        await rowOf(own, "visits").locator(".ed-kv-value").filter({ hasText: "42" }).waitFor(); // the request event
+
+        // Text that is not JSON is refused inline; the stored value stays.
+        await rowOf(own, "visits").getByRole("button", { name: "Edit visits" }).click();
+        await input.fill('{"n": 42,\n oops}');
+        await input.press("Enter");
+        const rowError = rowOf(own, "visits").locator(".ed-kv-error");
+        await rowError.waitFor();
+        assert.equal(await rowError.textContent(), "value is not JSON: syntax error at line 2 column 2");
+        assert.equal(await input.isVisible(), true, "the text stays for mending");
+        assert.deepEqual(await t.call("GetKV", hello.id), { visits: "42" });
+        await screenshot(page, "state-panel-invalid");
+        await input.press("Escape");
+        assert.deepEqual(await kvText(own), ["visits: 42"]);
+
+        // Add: a new key; an existing one and a bad value are refused inline.
+        const add = async (section, key, value) => {
+          await section.locator(".ed-kv-add .ed-kv-new-key").first().fill(key);
+          await section.locator(".ed-kv-add .ed-kv-new-value").first().fill(value);
+          await section.locator(".ed-kv-add").getByRole("button", { name: "Add" }).first().click();
+        };
+        const body = panel.locator(".ed-state-body");
+        const ownError = body.locator(":scope > .ed-kv-error");
+        await add(body, "greeting", ' "hi" ');
+        await rowOf(own, "greeting").waitFor();
+        assert.deepEqual(await kvText(own), ['greeting: "hi"', "visits: 42"]);
+        await add(body, "visits", "0");
+        assert.equal(await ownError.textContent(), '"visits" is already set: edit its value above');
+        await add(body, "", "1");
+        await ownError.filter({ hasText: "key is empty" }).waitFor();
+        await add(body, "list", "[1, 2");
+        await ownError.filter({ hasText: /^value is not JSON: / }).waitFor();
+        assert.deepEqual(await t.call("GetKV", hello.id), { greeting: '"hi"', visits: "42" });
+
+        // Remove.
+        await rowOf(own, "greeting").hover();
+        await rowOf(own, "greeting").getByRole("button", { name: "Remove greeting" }).click();
+        await rowOf(own, "greeting").waitFor({ state: "detached" });
+        assert.equal(await ownError.isVisible(), false, "a good change clears the old error");
+        assert.deepEqual(await t.call("GetKV", hello.id), { visits: "42" });
+
+        // The shared scope, which every route's script sees.
+        const sharedSection = panel.locator(".ed-shared");
+        const shared = sharedSection.locator(".ed-kv-shared");
+        await sharedSection.locator("summary").click();
+        await shared.filter({ hasText: "(empty)" }).waitFor();
+        await add(sharedSection, "mode", '{"dark": true}');
+        await rowOf(shared, "mode").waitFor();
+        assert.deepEqual(await t.call("GetSharedKV"), { mode: '{"dark": true}' });
+        assert.deepEqual(await (await fetch(t.httpURL + "/read-mode")).json(), { mode: { dark: true } });
+        await rowOf(shared, "mode").locator(".ed-kv-value").click();
+        await rowOf(shared, "mode").locator("textarea").fill("dark");
+        await rowOf(shared, "mode").getByRole("button", { name: "Save" }).click();
+        await rowOf(shared, "mode").locator(".ed-kv-error").filter({ hasText: /^value is not JSON: / }).waitFor();
+        await rowOf(shared, "mode").locator("textarea").fill('"light"');
+        await rowOf(shared, "mode").getByRole("button", { name: "Save" }).click();
+        await rowOf(shared, "mode").locator(".ed-kv-value").filter({ hasText: '"light"' }).waitFor();
+        await screenshot(page, "state-panel-shared");
+        assert.deepEqual(await (await fetch(t.httpURL + "/read-mode")).json(), { mode: "light" });
+        await rowOf(shared, "mode").hover();
+        await rowOf(shared, "mode").getByRole("button", { name: "Remove mode" }).click();
+        await shared.filter({ hasText: "(empty)" }).waitFor();
+        assert.deepEqual(await t.call("GetSharedKV"), {});
+        assert.deepEqual(await t.call("GetKV", hello.id), { visits: "42" }, "the route's own state is apart");
+      },
+      {
+        routes: [{ name: "Reader", path: "/read-mode", script: reader }],
+        before: async (t) => {
+          const res = await fetch(t.httpURL + "/hello/kim");
+          assert.equal(res.status, 200);
+        },
+      },
+    );
+  });
+
   test("the shortcut hint hides while the editor column is narrower than 620 px", async () => {
     const seen = new Set();
     for (const width of [1800, 560]) {

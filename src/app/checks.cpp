@@ -52,25 +52,9 @@ bool isBlank(std::string_view s) {
 
 std::optional<Problem> checkJSON(std::string_view text) {
   if (isBlank(text)) return std::nullopt;
-  json::basic_parser<AcceptAll> p(json::parse_options{});
-  json::error_code ec;
-  size_t n = p.write_some(false, text.data(), text.size(), ec);
-  // `offset` counts the bytes read when the parser stopped, the offending
-  // byte included; the problem points at the byte before that count.
-  size_t offset = 0;
-  std::string message;
-  if (ec) {
-    message = ec.message();
-    offset = n < text.size() ? n + 1 : text.size();
-  } else if (n < text.size()) {
-    message = "extra data after the JSON value";
-    offset = n + 1;
-  } else {
-    return std::nullopt;
-  }
-  size_t pos = offset > 0 ? offset - 1 : 0;
-  auto [line, col] = lineCol(text, pos);
-  return Problem{"invalid JSON: " + message, line, col};
+  std::optional<Problem> p = jsonProblem(text);
+  if (p) p->Message = "invalid JSON: " + p->Message;
+  return p;
 }
 
 using XMLParserPtr = UniqueHandle<XML_ParserStruct, XML_ParserFree>;
@@ -142,6 +126,30 @@ std::optional<Problem> checkXML(std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<Problem> jsonProblem(std::string_view text, size_t maxDepth) {
+  json::parse_options opts;
+  opts.max_depth = maxDepth;
+  json::basic_parser<AcceptAll> p(opts);
+  json::error_code ec;
+  size_t n = p.write_some(false, text.data(), text.size(), ec);
+  // `offset` counts the bytes read when the parser stopped, the offending
+  // byte included; the problem points at the byte before that count.
+  size_t offset = 0;
+  std::string message;
+  if (ec) {
+    message = ec.message();
+    offset = n < text.size() ? n + 1 : text.size();
+  } else if (n < text.size()) {
+    message = "extra data after the JSON value";
+    offset = n + 1;
+  } else {
+    return std::nullopt;
+  }
+  size_t pos = offset > 0 ? offset - 1 : 0;
+  auto [line, col] = lineCol(text, pos);
+  return Problem{std::move(message), line, col};
+}
 
 std::pair<int64_t, int64_t> lineCol(std::string_view text, size_t offset) {
   if (offset > text.size()) offset = text.size();

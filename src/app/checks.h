@@ -24,6 +24,14 @@ std::optional<Problem> check(std::string_view script);
 /// anything; any other type: "unknown response type %q".
 std::optional<Problem> checkResponse(std::string_view type, std::string_view text);
 
+/// Why `text` is not exactly one JSON value (white space around it is
+/// fine): the parser's own message ("syntax error", "incomplete JSON",
+/// "extra data after the JSON value") with the 1-based line and column, in
+/// bytes, of the byte where it stopped; std::nullopt when it is one value.
+/// Arrays and objects may nest `maxDepth` deep.
+///   jsonProblem("{\"a\": }") == Problem{"syntax error", 1, 7}
+std::optional<Problem> jsonProblem(std::string_view text, size_t maxDepth = 32);
+
 /// 1-based (line, column) of a byte offset, both counted in bytes; the
 /// offset is first limited to the text's length.
 ///   lineCol("ab\ncd", 4) == {2, 2}

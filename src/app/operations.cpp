@@ -30,6 +30,23 @@ Result<std::string> readWholeFile(const std::string& path) {
   return buf.str();
 }
 
+// The JSON text a key/value operation stores: one JSON value, without the
+// white space around it.
+Result<std::string_view> kvValue(std::string_view key, std::string_view jsonText) {
+  if (key.empty()) return fail("key is empty");
+  static constexpr std::string_view kBlank = " \t\r\n";
+  size_t first = jsonText.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return fail("value is not JSON: the text is empty");
+  // Scripts nest values as deep as the interpreter's JSON allows, and their
+  // state must stay editable.
+  constexpr size_t kDepth = 100000;
+  if (std::optional<Problem> p = jsonProblem(jsonText, kDepth)) {
+    return fail("value is not JSON: " + p->Message + " at line " + std::to_string(p->Line) + " column " +
+                std::to_string(p->Column));
+  }
+  return jsonText.substr(first, jsonText.find_last_not_of(kBlank) - first + 1);
+}
+
 }  // namespace
 
 json::object ToJSON(const Problem& p) {
@@ -209,6 +226,37 @@ Result<void> App::ClearSharedKV() const {
   std::shared_lock lock(mu_);
   if (a_.st == nullptr) return fail(std::string(kNotStarted));
   return a_.st->KVClear(store::kSharedScope);
+}
+
+Result<void> App::SetKV(int64_t id, std::string_view key, std::string_view jsonText) const {
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr) return fail(std::string(kNotStarted));
+  TAVOLIN_ASSIGN_OR_RETURN(std::string_view value, kvValue(key, jsonText));
+  // A scope of a route that is gone would never be deleted with it.
+  if (auto r = a_.st->GetRoute(id); !r) {
+    if (r.error().is(store::kNoRows)) return fail(Error::make("route not found", store::kRouteNotFound));
+    return fail(std::move(r.error()));
+  }
+  return a_.st->KVSet(store::RouteScope(id), key, value);
+}
+
+Result<void> App::DeleteKV(int64_t id, std::string_view key) const {
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr) return fail(std::string(kNotStarted));
+  return a_.st->KVDelete(store::RouteScope(id), key);
+}
+
+Result<void> App::SetSharedKV(std::string_view key, std::string_view jsonText) const {
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr) return fail(std::string(kNotStarted));
+  TAVOLIN_ASSIGN_OR_RETURN(std::string_view value, kvValue(key, jsonText));
+  return a_.st->KVSet(store::kSharedScope, key, value);
+}
+
+Result<void> App::DeleteSharedKV(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr) return fail(std::string(kNotStarted));
+  return a_.st->KVDelete(store::kSharedScope, key);
 }
 
 std::vector<server::Entry> App::GetLog() const {

@@ -80,6 +80,18 @@ class App {
   Result<void> ClearKV(int64_t id) const;
   Result<std::map<std::string, std::string>> GetSharedKV() const;
   Result<void> ClearSharedKV() const;
+  /// Stores the JSON text `jsonText` under `key` in the route's scope
+  /// ("route:%d"), as ctx.kv.set would store the value it denotes: the
+  /// text as typed, without the white space around it. Errors: "key is
+  /// empty", "value is not JSON: <parser message> at line L column C",
+  /// "route not found", a store error.
+  Result<void> SetKV(int64_t id, std::string_view key, std::string_view jsonText) const;
+  /// Removes `key` from the route's scope. A missing key is no error, and
+  /// the empty key (which a script may have set) can be removed.
+  Result<void> DeleteKV(int64_t id, std::string_view key) const;
+  /// SetKV and DeleteKV on the scope "shared" (every script's ctx.shared).
+  Result<void> SetSharedKV(std::string_view key, std::string_view jsonText) const;
+  Result<void> DeleteSharedKV(std::string_view key) const;
   std::vector<server::Entry> GetLog() const;
   void ClearLog() const;
   Result<server::Entry> Replay(int64_t id) const;

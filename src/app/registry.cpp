@@ -157,6 +157,30 @@ void RegisterOperations(Registry& reg, App& app) {
     TAVOLIN_TRY(in.count(0));
     return status(a->ClearSharedKV());
   });
+  add("SetKV", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(3));
+    TAVOLIN_ASSIGN_OR_RETURN(int64_t id, in.integer(0));
+    TAVOLIN_ASSIGN_OR_RETURN(std::string key, in.text(1));
+    TAVOLIN_ASSIGN_OR_RETURN(std::string value, in.text(2));
+    return status(a->SetKV(id, key, value));
+  });
+  add("DeleteKV", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(2));
+    TAVOLIN_ASSIGN_OR_RETURN(int64_t id, in.integer(0));
+    TAVOLIN_ASSIGN_OR_RETURN(std::string key, in.text(1));
+    return status(a->DeleteKV(id, key));
+  });
+  add("SetSharedKV", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(2));
+    TAVOLIN_ASSIGN_OR_RETURN(std::string key, in.text(0));
+    TAVOLIN_ASSIGN_OR_RETURN(std::string value, in.text(1));
+    return status(a->SetSharedKV(key, value));
+  });
+  add("DeleteSharedKV", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(1));
+    TAVOLIN_ASSIGN_OR_RETURN(std::string key, in.text(0));
+    return status(a->DeleteSharedKV(key));
+  });
   add("GetLog", [a](Args in, CallContext&) -> Result<json::value> {
     TAVOLIN_TRY(in.count(0));
     json::array out;
