@@ -9,7 +9,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libmozjs-102-dev libsqlite3-dev libcurl4-openssl-dev
-  libexpat1-dev libminiupnpc-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  libexpat1-dev libyaml-cpp-dev libminiupnpc-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-apps imagemagick chromium curl openssl wrk nginx-light sqlite3 valgrind

@@ -616,6 +616,32 @@ TEST_F(AppTest, ImportOfOddFiles) {
   EXPECT_FALSE(call("ImportRoutes").has_value());
 }
 
+TEST_F(AppTest, ImportOfOpenAPIAndHARReportsWhatItSkipped) {
+  std::filesystem::copy_file(std::string(TAVOLIN_SOURCE_DIR) + "/tests/testdata/import/recording.har", dir + "/rec.har");
+  dialogs.openPath = dir + "/rec.har";
+  json::value r = ok("ImportRoutes");
+  ASSERT_TRUE(r.is_object()) << json::serialize(r);
+  EXPECT_EQ(r.at("format"), "har");
+  EXPECT_EQ(r.at("imported"), 4);
+  ASSERT_EQ(r.at("skipped").as_array().size(), 5u);
+  EXPECT_EQ(r.at("skipped").at(2), (json::object{{"item", "GET https://shop.example.com/download"},
+                                                {"reason", "binary body (4 bytes)"}}));
+  EXPECT_EQ(routeCount(), 4u);
+  // The routes are live at once, on any host.
+  auto e = app->SendRequest({"GET", "http://localhost/page%20one", "", ""});
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->Status, 200);
+  EXPECT_EQ(dialogs.asked.back(), "open:Import routes:Tavolin export (*.json):*.json");
+  EXPECT_EQ(kImportRoutesDialog.MoreFilters.at(0).Patterns,
+            (std::vector<std::string>{"*.json", "*.yaml", "*.yml", "*.har"}));
+
+  std::ofstream(dir + "/api.yaml") << "openapi: 3.0.0\npaths: {/x: {get: {responses: {'500': {description: no}}}}}\n";
+  dialogs.openPath = dir + "/api.yaml";
+  EXPECT_EQ(json::serialize(ok("ImportRoutes")),
+            R"j({"format":"openapi","imported":0,"skipped":[{"item":"GET /x","reason":"no 2xx response"}]})j");
+  EXPECT_EQ(routeCount(), 4u);
+}
+
 TEST(EventHubTest, BoundedQueuesDropTheOldest) {
   EventHub hub;
   auto slow = hub.Subscribe(3);

@@ -17,7 +17,7 @@ export const mode = handler ? "window" : "browser";
 // Operations that read a file the user picks: in a browser the picker opens
 // before the call, and the chosen file travels with it.
 const openFileOps = {
-  ImportRoutes: ".json,application/json",
+  ImportRoutes: ".json,application/json,.yaml,.yml,.har",
 };
 
 const listeners = new Map(); // event name -> Set of functions

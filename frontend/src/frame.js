@@ -15,12 +15,40 @@ function showToast(text, isError) {
   const box = byId("toast");
   box.textContent = text;
   box.classList.toggle("error", !!isError);
+  box.classList.remove("report");
   box.hidden = false;
   // A new message replaces the one showing and gets its own full time.
   clearTimeout(toastTimer);
   toastTimer = setTimeout(() => {
     box.hidden = true;
   }, isError ? 5000 : 2200);
+}
+
+/**
+ * The toast as a report: a summary line and a list of lines under it. It
+ * stays until its close button is pressed or another toast replaces it,
+ * because a list takes longer to read than a toast lasts; a long list
+ * scrolls.
+ */
+function showReport(summary, lines, isError) {
+  const box = byId("toast");
+  clearTimeout(toastTimer);
+  const close = () => {
+    box.hidden = true;
+  };
+  setChildren(
+    box,
+    el(
+      "div",
+      { class: "report-head" },
+      el("span", { class: "report-summary" }, summary),
+      el("button", { type: "button", class: "ghost small report-close", title: "Close", onclick: close }, "×"),
+    ),
+    el("ul", { class: "report-lines" }, lines.map((line) => el("li", {}, line))),
+  );
+  box.classList.toggle("error", !!isError);
+  box.classList.add("report");
+  box.hidden = false;
 }
 
 // ---- listener addresses
@@ -248,13 +276,30 @@ async function newRoute() {
   }
 }
 
+const importedText = (n) => `Imported ${n} route${n === 1 ? "" : "s"}`;
+
 async function importRoutes() {
   try {
-    const n = await call("ImportRoutes");
-    if (!n) return;
-    state.savedRoutes = (await call("ListRoutes")) ?? [];
-    renderRouteList();
-    showToast(`Imported ${n} route${n === 1 ? "" : "s"}`);
+    const result = await call("ImportRoutes");
+    // A Tavolin export answers with its count; an OpenAPI document or a HAR
+    // file with {format, imported, skipped: [{item, reason}]}.
+    const report = result !== null && typeof result === "object" ? result : null;
+    const n = report ? report.imported : result;
+    if (n) {
+      state.savedRoutes = (await call("ListRoutes")) ?? [];
+      renderRouteList();
+    }
+    if (!report) {
+      if (n) showToast(importedText(n));
+      return;
+    }
+    const skipped = report.skipped ?? [];
+    if (skipped.length === 0) {
+      showToast(importedText(n), n === 0);
+      return;
+    }
+    const lines = skipped.map((s) => `${s.item}: ${s.reason}`);
+    showReport(`${importedText(n)}; skipped ${skipped.length}:`, lines, n === 0);
   } catch (err) {
     showToast(errorText(err), true);
   }

@@ -19,6 +19,8 @@
 //   info.h        Problem, SaveResult, Info and their JSON
 //   checks.h      the script and response-body checks
 //   export.h      the export document and the file it is written to
+//   import.h      the documents ImportRoutes reads: Tavolin, OpenAPI, HAR
+//   yaml.h        YAML read into JSON values (OpenAPI in YAML)
 //   dialogs.h     the file dialogs as the operations see them
 //   operations.h  the App
 //   registry.h    the registry of operations
@@ -32,6 +34,7 @@
 #include "app/dialogs.h"
 #include "app/events.h"
 #include "app/export.h"
+#include "app/import.h"
 #include "app/info.h"
 #include "app/operations.h"
 #include "app/page.h"

@@ -1,9 +1,10 @@
 # What the shell links besides the core modules: GTK 3 and WebKitGTK 4.1
 # (the window), Expat (the XML check), OpenSSL (the bridge's token),
-# Boost.Beast (the headless bridge) and the page, bundled by esbuild and
-# packed into the binary.
+# Boost.Beast (the headless bridge), yaml-cpp (OpenAPI imports in YAML) and
+# the page, bundled by esbuild and packed into the binary.
 pkg_check_modules(TAVOLIN_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 pkg_check_modules(TAVOLIN_EXPAT REQUIRED IMPORTED_TARGET expat)
+pkg_check_modules(TAVOLIN_YAML REQUIRED IMPORTED_TARGET yaml-cpp)
 find_package(OpenSSL REQUIRED)
 
 # The page: frontend/src/*.js (and the CSS they import) -> esbuild ->
@@ -37,4 +38,5 @@ set_source_files_properties(${tavolin_page_cpp} PROPERTIES OBJECT_DEPENDS ${tavo
 list(APPEND app_deps
   tavolin_app_page
   PkgConfig::TAVOLIN_EXPAT
+  PkgConfig::TAVOLIN_YAML
   OpenSSL::Crypto Boost::headers Boost::json Threads::Threads)

@@ -5,6 +5,7 @@
 // headless bridge's page).
 
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -15,10 +16,16 @@ struct SaveDialog {
   std::string ProposedName;
 };
 
+struct FileFilter {
+  std::string Name;                   // "OpenAPI or HAR (*.json, *.yaml, *.yml, *.har)"
+  std::vector<std::string> Patterns;  // "*.yaml", ...
+};
+
 struct OpenDialog {
   std::string Title;
   std::string FilterName;     // "Tavolin export (*.json)"; "" = no filter
   std::string FilterPattern;  // "*.json"
+  std::vector<FileFilter> MoreFilters;  // offered after the first, which is the one chosen at first
 };
 
 /// The transport's file dialogs. A cancelled dialog gives "" and no error.
@@ -39,7 +46,11 @@ class NoDialogs final : public Dialogs {
 };
 
 inline const SaveDialog kExportRoutesDialog{"Export routes", "tavolin-routes.json"};
-inline const OpenDialog kImportRoutesDialog{"Import routes", "Tavolin export (*.json)", "*.json"};
+inline const OpenDialog kImportRoutesDialog{
+    "Import routes",
+    "Tavolin export (*.json)",
+    "*.json",
+    {{"OpenAPI or HAR (*.json, *.yaml, *.yml, *.har)", {"*.json", "*.yaml", "*.yml", "*.har"}}}};
 inline const SaveDialog kExportCADialog{"Save Tavolin CA certificate", "tavolin-ca.pem"};
 
 }  // namespace tavolin::app

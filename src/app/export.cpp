@@ -4,6 +4,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <charconv>
 #include <string>
 
 #include "app/app.h"
@@ -16,7 +17,12 @@ namespace json = boost::json;
 
 namespace {
 
-void writeString(std::string& out, std::string_view s) {
+// kHTMLSafe also escapes "<", ">", "&", U+2028 and U+2029 (the export
+// file); kPlain writes the standard escapes alone (bodies for the editor).
+enum class Escapes { kHTMLSafe, kPlain };
+
+void writeString(std::string& out, std::string_view s, Escapes escapes) {
+  const bool html = escapes == Escapes::kHTMLSafe;
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
@@ -30,9 +36,9 @@ void writeString(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
+        case '<': out += html ? "\\u003c" : "<"; break;
+        case '>': out += html ? "\\u003e" : ">"; break;
+        case '&': out += html ? "\\u0026" : "&"; break;
         default:
           if (c < 0x20) {
             out += "\\u00";
@@ -53,9 +59,9 @@ void writeString(std::string& out, std::string_view s) {
       continue;
     }
     std::string_view seq = s.substr(i, n);
-    if (seq == "\xE2\x80\xA8") {
+    if (html && seq == "\xE2\x80\xA8") {
       out += "\\u2028";
-    } else if (seq == "\xE2\x80\xA9") {
+    } else if (html && seq == "\xE2\x80\xA9") {
       out += "\\u2029";
     } else {
       out.append(seq);
@@ -65,7 +71,7 @@ void writeString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void writeValue(std::string& out, const json::value& v, int depth) {
+void writeValue(std::string& out, const json::value& v, int depth, Escapes escapes) {
   auto indent = [&](int d) {
     out += '\n';
     out.append(static_cast<size_t>(d) * 2, ' ');
@@ -83,9 +89,9 @@ void writeValue(std::string& out, const json::value& v, int depth) {
         if (!first) out += ',';
         first = false;
         indent(depth + 1);
-        writeString(out, kv.key());
+        writeString(out, kv.key(), escapes);
         out += ": ";
-        writeValue(out, kv.value(), depth + 1);
+        writeValue(out, kv.value(), depth + 1, escapes);
       }
       indent(depth);
       out += '}';
@@ -103,14 +109,27 @@ void writeValue(std::string& out, const json::value& v, int depth) {
         if (!first) out += ',';
         first = false;
         indent(depth + 1);
-        writeValue(out, e, depth + 1);
+        writeValue(out, e, depth + 1, escapes);
       }
       indent(depth);
       out += ']';
       return;
     }
     case json::kind::string:
-      writeString(out, v.get_string());
+      writeString(out, v.get_string(), escapes);
+      return;
+    case json::kind::double_:
+      if (escapes == Escapes::kPlain) {
+        // Boost.JSON writes 9.99 as 9.99E0; a body for people reads better
+        // in the shortest form.
+        char buf[32];
+        auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v.get_double());
+        if (ec == std::errc()) {
+          out.append(buf, end);
+          return;
+        }
+      }
+      out += json::serialize(v);
       return;
     default:
       out += json::serialize(v);
@@ -128,7 +147,13 @@ std::string encodeExport(const std::vector<store::Route>& routes) {
   for (const auto& r : routes) list.push_back(store::ToJSON(r));
   doc["routes"] = std::move(list);
   std::string out;
-  writeValue(out, doc, 0);
+  writeValue(out, doc, 0, Escapes::kHTMLSafe);
+  return out;
+}
+
+std::string indentedJSON(const json::value& v) {
+  std::string out;
+  writeValue(out, v, 0, Escapes::kPlain);
   return out;
 }
 

@@ -4,6 +4,8 @@
 //
 // Pure functions of their arguments; any thread.
 
+#include <boost/json/fwd.hpp>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,10 @@ namespace tavolin::app {
 /// two-space indent, "<", ">", "&", U+2028 and U+2029 escaped, no final
 /// line feed.
 std::string encodeExport(const std::vector<store::Route>& routes);
+
+/// `v` as JSON text indented like the export document, with the standard
+/// escapes alone: the JSON bodies that imports make.
+std::string indentedJSON(const boost::json::value& v);
 
 /// Reads an export document: member names match without regard to case,
 /// "tavolin" is not looked at, missing members are empty, a member of the

@@ -340,19 +340,19 @@ Result<CAState> App::InstallCA() const {
   return state;
 }
 
-Result<int64_t> App::ImportRoutes(Dialogs& dialogs) const {
+Result<ImportResult> App::ImportRoutes(Dialogs& dialogs) const {
   std::shared_lock lock(mu_);
   if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
   TAVOLIN_ASSIGN_OR_RETURN(std::string path, dialogs.OpenFile(kImportRoutesDialog));
-  if (path.empty()) return int64_t{0};
+  if (path.empty()) return ImportResult{};
   TAVOLIN_ASSIGN_OR_RETURN(std::string text, readWholeFile(path));
-  TAVOLIN_ASSIGN_OR_RETURN_WRAP(std::vector<store::Route> routes, decodeExport(text), "not a Tavolin export");
-  for (store::Route& r : routes) {
+  TAVOLIN_ASSIGN_OR_RETURN(ImportDoc doc, readImport(text));
+  for (store::Route& r : doc.Routes) {
     r.ID = 0;
     TAVOLIN_TRY(a_.st->SaveRoute(std::move(r)));
   }
   TAVOLIN_TRY(a_.srv->Reload());
-  return static_cast<int64_t>(routes.size());
+  return ImportResult{doc.Format, static_cast<int64_t>(doc.Routes.size()), std::move(doc.Skipped)};
 }
 
 }  // namespace tavolin::app

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/dialogs.h"
+#include "app/import.h"
 #include "app/info.h"
 #include "common/error.h"
 #include "server/server.h"
@@ -99,8 +100,10 @@ class App {
 
   /// The path written, or "" when the dialog was cancelled.
   Result<std::string> ExportRoutes(Dialogs& dialogs) const;
-  /// The number of routes imported, 0 when the dialog was cancelled.
-  Result<int64_t> ImportRoutes(Dialogs& dialogs) const;
+  /// Reads the chosen file (readImport: a Tavolin export, OpenAPI or HAR)
+  /// and stores its routes after the existing ones. The count is 0 when
+  /// the dialog was cancelled; the format stays kFormatTavolin then.
+  Result<ImportResult> ImportRoutes(Dialogs& dialogs) const;
 
   // The local CA, from the server's accessor (the first use opens or
   // creates it, which blocks on the key store). Errors: the CA's own.

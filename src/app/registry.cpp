@@ -212,8 +212,8 @@ void RegisterOperations(Registry& reg, App& app) {
   });
   add("ImportRoutes", [a](Args in, CallContext& ctx) -> Result<json::value> {
     TAVOLIN_TRY(in.count(0));
-    TAVOLIN_ASSIGN_OR_RETURN(int64_t n, a->ImportRoutes(*ctx.dialogs));
-    return json::value(n);
+    TAVOLIN_ASSIGN_OR_RETURN(ImportResult r, a->ImportRoutes(*ctx.dialogs));
+    return ToJSON(r);
   });
   add("ExportCA", [a](Args in, CallContext& ctx) -> Result<json::value> {
     TAVOLIN_TRY(in.count(0));

@@ -135,6 +135,12 @@ class GtkDialogs final : public Dialogs {
         gtk_file_filter_add_pattern(f, d.FilterPattern.c_str());
         gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(n), f);
       }
+      for (const FileFilter& more : d.MoreFilters) {
+        GtkFileFilter* f = gtk_file_filter_new();
+        gtk_file_filter_set_name(f, more.Name.c_str());
+        for (const std::string& p : more.Patterns) gtk_file_filter_add_pattern(f, p.c_str());
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(n), f);
+      }
       return n;
     });
   }

@@ -1,0 +1,143 @@
+// HAR 1.2 recordings as routes: one static route per distinct method and
+// path, answering what was recorded first.
+
+#include <boost/json.hpp>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "app/import.h"
+#include "common/json.h"
+#include "common/text.h"
+
+namespace tavolin::app {
+
+namespace json = boost::json;
+
+namespace {
+
+// Items name the recorded URL; a very long one is cut for the message.
+constexpr size_t kMaxItemURL = 160;
+
+const json::value* member(const json::value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  return v.get_object().if_contains(json::string_view(key.data(), key.size()));
+}
+
+std::string_view stringOf(const json::value* v) {
+  if (v == nullptr || !v->is_string()) return {};
+  const json::string& s = v->get_string();
+  return std::string_view(s.data(), s.size());
+}
+
+// The URL's path, percent-decoded as the router sees a request's path;
+// "/" when it has none. "https://shop.lan/a%20b?q=1" -> "/a b".
+std::optional<std::string> urlPath(std::string_view url) {
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+    size_t slash = url.find_first_of("/?#");
+    url = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
+  }
+  url = url.substr(0, url.find_first_of("?#"));
+  if (url.empty()) return std::string("/");
+  if (url[0] != '/') return std::nullopt;
+  return percentDecode(url);
+}
+
+std::string itemName(std::string_view method, std::string_view url) {
+  std::string item = std::string(method) + " ";
+  if (url.size() > kMaxItemURL) {
+    // Cut on a character boundary.
+    size_t cut = kMaxItemURL;
+    while (cut > 0 && (static_cast<unsigned char>(url[cut]) & 0xC0) == 0x80) --cut;
+    item += std::string(url.substr(0, cut)) + "…";
+  } else {
+    item += url;
+  }
+  return item;
+}
+
+// The route of one entry, or why there is none.
+std::pair<std::optional<store::Route>, std::string> entryRoute(const json::value& entry) {
+  const json::value* res = member(entry, "response");
+  std::optional<int64_t> status;
+  if (const json::value* st = res != nullptr ? member(*res, "status") : nullptr) status = jsonInteger(*st);
+  if (!status || *status <= 0) return {std::nullopt, "no response was recorded"};
+  if (*status == 304) return {std::nullopt, "304 Not Modified: the body came from the browser's cache"};
+  if (*status >= 300 && *status < 400) {
+    return {std::nullopt, "a redirect (" + std::to_string(*status) + ") needs its Location header, which a static route cannot send"};
+  }
+  const json::value* content = member(*res, "content");
+  std::string_view mime = stringOf(content != nullptr ? member(*content, "mimeType") : nullptr);
+  const json::value* text = content != nullptr ? member(*content, "text") : nullptr;
+  std::string_view encoding = stringOf(content != nullptr ? member(*content, "encoding") : nullptr);
+
+  store::Route r;
+  r.Enabled = true;
+  r.Status = *status;
+  std::string body(stringOf(text));
+  if (text == nullptr || !text->is_string()) {
+    const json::value* size = content != nullptr ? member(*content, "size") : nullptr;
+    std::optional<int64_t> n = size != nullptr ? jsonInteger(*size) : std::nullopt;
+    if (n && *n > 0) return {std::nullopt, "the body was not recorded"};
+  }
+  std::string type = routeTypeOf(mime);
+  if (type.empty() && trimSpace(mime).empty() && body.empty()) type = "text";
+  if (type.empty()) {
+    return {std::nullopt, "response is " + (mime.empty() ? std::string("of no stated type") : std::string(mime)) +
+                              ", not JSON, XML or text"};
+  }
+  if (encoding == "base64") {
+    Result<std::string> decoded = base64Decode(body);
+    if (!decoded) return {std::nullopt, "the body is not valid base64"};
+    body = std::move(*decoded);
+  } else if (!encoding.empty()) {
+    return {std::nullopt, "unknown body encoding " + quote(encoding)};
+  }
+  if (!isValidUTF8(body)) return {std::nullopt, "binary body (" + std::to_string(body.size()) + " bytes)"};
+  r.Type = std::move(type);
+  r.Script = std::move(body);
+  return {std::move(r), ""};
+}
+
+}  // namespace
+
+Result<ImportDoc> readHAR(const json::value& doc) {
+  ImportDoc out;
+  out.Format = kFormatHAR;
+  const json::value* log = member(doc, "log");
+  const json::value* entries = log != nullptr ? member(*log, "entries") : nullptr;
+  if (entries == nullptr || entries->is_null()) return out;
+  if (!entries->is_array()) return fail("log.entries: expected an array");
+  std::set<std::pair<std::string, std::string>> made;  // method, path
+  for (const json::value& entry : entries->get_array()) {
+    const json::value* req = member(entry, "request");
+    std::string method = asciiUpper(stringOf(req != nullptr ? member(*req, "method") : nullptr));
+    std::string_view url = stringOf(req != nullptr ? member(*req, "url") : nullptr);
+    std::string item = itemName(method.empty() ? "?" : method, url);
+    std::optional<std::string> path = urlPath(url);
+    if (method.empty() || !path) {
+      out.Skipped.push_back({item, "the request has no method or URL"});
+      continue;
+    }
+    if (made.contains({method, *path})) {
+      out.Skipped.push_back({item, "same method and path as an earlier entry, whose answer is kept"});
+      continue;
+    }
+    auto [route, reason] = entryRoute(entry);
+    if (!route) {
+      out.Skipped.push_back({item, reason});
+      continue;
+    }
+    route->Method = method;
+    route->Path = *path;
+    route->Name = method + " " + *path;
+    made.insert({method, *path});
+    out.Routes.push_back(std::move(*route));
+  }
+  return out;
+}
+
+}  // namespace tavolin::app
