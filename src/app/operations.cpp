@@ -21,15 +21,6 @@ namespace {
 constexpr std::string_view kNotStarted = "not started yet";
 
 
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path + ": " + osErrorText(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return fail("read " + path + ": input/output error");
-  return buf.str();
-}
-
 }  // namespace
 
 json::object ToJSON(const Problem& p) {
@@ -297,7 +288,7 @@ Result<int64_t> App::ImportRoutes(Dialogs& dialogs) const {
   if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
   TAVOLIN_ASSIGN_OR_RETURN(std::string path, dialogs.OpenFile(kImportRoutesDialog));
   if (path.empty()) return int64_t{0};
-  TAVOLIN_ASSIGN_OR_RETURN(std::string text, readWholeFile(path));
+  TAVOLIN_ASSIGN_OR_RETURN(std::string text, readFile(path));
   TAVOLIN_ASSIGN_OR_RETURN_WRAP(std::vector<store::Route> routes, decodeExport(text), "not a Tavolin export");
   for (store::Route& r : routes) {
     r.ID = 0;
