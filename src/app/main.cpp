@@ -107,13 +107,14 @@ struct Shell {
   // A file that does not read leaves the routes in force.
   void reloadRoutesFile() {
     auto routes = tavolin::app::ReadRoutesFile(cl.routesFile);
-    tavolin::Result<size_t> replaced = routes ? tavolin::app::ReplaceRoutes(*core->st, *core->srv, std::move(*routes))
-                                        : tavolin::Result<size_t>(std::unexpected(std::move(routes).error()));
-    if (replaced) {
-      std::printf("routes: %zu from %s\n", *replaced, cl.routesFile.c_str());
-    } else {
+    if (!routes) {
       std::fprintf(stderr, "%s (the routes in force stay)\n",
-                   std::move(replaced).error().wrap("read routes").message().c_str());
+                   std::move(routes).error().wrap("read routes").message().c_str());
+    } else if (auto replaced = tavolin::app::ReplaceRoutes(*core->st, *core->srv, std::move(*routes)); !replaced) {
+      std::fprintf(stderr, "%s (the routes in force stay)\n",
+                   std::move(replaced).error().wrap("replace routes").message().c_str());
+    } else {
+      std::printf("routes: %zu from %s\n", *replaced, cl.routesFile.c_str());
     }
     std::fflush(stdout);
     std::fflush(stderr);
