@@ -28,16 +28,22 @@
 //   page.h        the packed page
 //   window.h      the window transport and its module's loader
 //   bridge.h      the headless bridge
+//   command_line.h  the command line and the usage text
+//   routes_file.h   the routes file of a headless run (--routes)
+//   file_watch.h    watching that file for changes
 
 #include "app/bridge.h"
 #include "app/checks.h"
+#include "app/command_line.h"
 #include "app/dialogs.h"
 #include "app/events.h"
 #include "app/export.h"
+#include "app/file_watch.h"
 #include "app/import.h"
 #include "app/info.h"
 #include "app/operations.h"
 #include "app/page.h"
 #include "app/registry.h"
+#include "app/routes_file.h"
 #include "app/scripts.h"
 #include "app/window.h"

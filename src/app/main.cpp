@@ -2,7 +2,8 @@
 // and print what is served. Window mode (a display is set): the Tavolin
 // window until it is closed. Headless mode (no display, or --headless): the
 // page on the loopback bridge until SIGINT or SIGTERM. In both, SIGHUP
-// rebuilds the route table from the database.
+// rebuilds the route table from the database. With --routes FILE the
+// file's routes replace the stored ones at start and whenever it changes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,8 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <span>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -26,31 +30,19 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: tavolin [--headless]\n"
-    "\n"
-    "A scriptable HTTP server workbench.\n"
-    "\n"
-    "  --headless   serve without a window (the default when no display is set)\n"
-    "  --help       print this help and exit\n"
-    "  --version    print the version and exit\n"
-    "\n"
-    "The database is $TAVOLIN_DB when set, else tavolin.db in the data directory\n"
-    "($XDG_DATA_HOME/tavolin or ~/.local/share/tavolin). Listener addresses and\n"
-    "the script time limit are settings kept in the database (default HTTP\n"
-    "address 127.0.0.1:8787).\n";
-
 bool hasDisplay() {
   const char* x = std::getenv("DISPLAY");
   const char* w = std::getenv("WAYLAND_DISPLAY");
   return (x != nullptr && *x != '\0') || (w != nullptr && *w != '\0');
 }
 
-void printStatus(const tavolin::server::Status& st, bool httpsWanted) {
+// Listener errors go to `errors`: standard output where they are news for
+// the page's user, standard error where they end the run.
+void printStatus(const tavolin::server::Status& st, bool httpsWanted, std::FILE* errors) {
   if (!st.HTTPAddr.empty()) std::printf("http: listening on %s\n", st.HTTPAddr.c_str());
-  if (!st.HTTPError.empty()) std::printf("http: %s\n", st.HTTPError.c_str());
+  if (!st.HTTPError.empty()) std::fprintf(errors, "http: %s\n", st.HTTPError.c_str());
   if (!st.HTTPSAddr.empty()) std::printf("https: listening on %s\n", st.HTTPSAddr.c_str());
-  if (!st.HTTPSError.empty()) std::printf("https: %s\n", st.HTTPSError.c_str());
+  if (!st.HTTPSError.empty()) std::fprintf(errors, "https: %s\n", st.HTTPSError.c_str());
   if (st.HTTPAddr.empty() && st.HTTPError.empty() && !httpsWanted) std::printf("http: no listener configured\n");
   std::fflush(stdout);
 }
@@ -107,21 +99,51 @@ void waitForStop(tavolin::server::Server& srv) {
 
 // The App, its operations and the event hub, shared by both modes.
 struct Shell {
+  tavolin::app::CommandLine cl;
   tavolin::app::App app;
   tavolin::app::Registry reg;
   tavolin::app::EventHub hub;
   // Lives as long as the process; stopped first at shutdown.
   std::unique_ptr<tavolin::upnp::Manager> upnp = tavolin::app::newManager();
   std::unique_ptr<tavolin::app::Core> core;
+  std::unique_ptr<tavolin::app::FileWatch> routesWatch;
 
-  Shell() {
+  explicit Shell(tavolin::app::CommandLine c) : cl(std::move(c)) {
     tavolin::app::RegisterOperations(reg, app);
-    tavolin::app::hookForwarding(app, *upnp);
+    tavolin::app::hookForwarding(app, *upnp, {cl.httpAddr, cl.httpsAddr});
   }
 
-  // Start-up: database, server, seeded route, route table, listeners.
-  // Prints what is served. False after a fatal error (already printed).
+  // The routes file again, after a change on disk; on the watcher's thread.
+  // A file that does not read leaves the routes in force.
+  void reloadRoutesFile() {
+    auto routes = tavolin::app::ReadRoutesFile(cl.routesFile);
+    if (!routes) {
+      std::fprintf(stderr, "%s (the routes in force stay)\n",
+                   std::move(routes).error().wrap("read routes").message().c_str());
+    } else if (auto replaced = tavolin::app::ReplaceRoutes(*core->st, *core->srv, std::move(*routes)); !replaced) {
+      std::fprintf(stderr, "%s (the routes in force stay)\n",
+                   std::move(replaced).error().wrap("replace routes").message().c_str());
+    } else {
+      std::printf("routes: %zu from %s\n", *replaced, cl.routesFile.c_str());
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+  }
+
+  // Start-up: the routes file, database, server, seeded route, route table,
+  // listeners. Prints what is served. False after a fatal error (already
+  // printed).
   bool start(const char* mode) {
+    // Read before anything is opened, so a broken file changes nothing.
+    std::vector<tavolin::store::Route> fileRoutes;
+    if (!cl.routesFile.empty()) {
+      auto routes = tavolin::app::ReadRoutesFile(cl.routesFile);
+      if (!routes) {
+        std::fprintf(stderr, "%s\n", std::move(routes).error().wrap("read routes").message().c_str());
+        return false;
+      }
+      fileRoutes = std::move(*routes);
+    }
     tavolin::app::StartupHooks hooks;
     hooks.logError = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
     // Without an attached page there is nobody to queue the entry for.
@@ -130,6 +152,7 @@ struct Shell {
     };
     hooks.upnp = upnp.get();
     hooks.onUPnP = [this](const tavolin::upnp::Status& s) { hub.Publish("upnp", tavolin::upnp::ToJSON(s)); };
+    hooks.ephemeral = cl.ephemeral;
     auto started = tavolin::app::startup(hooks);
     if (!started) {
       std::fprintf(stderr, "%s\n", started.error().message().c_str());
@@ -138,8 +161,28 @@ struct Shell {
     core = std::move(*started);
     app.Attach(*core->st, *core->srv, core->dbPath);
     std::printf("Tavolin %s (%s)\ndatabase: %s\n", TAVOLIN_VERSION, mode, core->dbPath.c_str());
-    auto settings = core->srv->LoadSettings();
-    printStatus(tavolin::app::applyListeners(*core->srv, *upnp), !settings.HTTPSAddr.empty());
+    if (!cl.routesFile.empty()) {
+      auto replaced = tavolin::app::ReplaceRoutes(*core->st, *core->srv, std::move(fileRoutes));
+      if (!replaced) {
+        std::fprintf(stderr, "%s\n", std::move(replaced).error().wrap("replace routes").message().c_str());
+        stop(1);
+      }
+      std::printf("routes: %zu from %s\n", *replaced, cl.routesFile.c_str());
+    }
+    tavolin::app::ListenOverride listen{cl.httpAddr, cl.httpsAddr};
+    auto settings = listen.apply(core->srv->LoadSettings());
+    auto status = tavolin::app::applyListeners(*core->srv, *upnp, listen);
+    printStatus(status, !settings.HTTPSAddr.empty(), cl.pipeline() ? stderr : stdout);
+    if (cl.pipeline() && (!status.HTTPError.empty() || !status.HTTPSError.empty())) stop(1);
+    if (!cl.routesFile.empty()) {
+      auto watch = tavolin::app::FileWatch::Start(cl.routesFile, std::chrono::milliseconds(100),
+                                                  [this] { reloadRoutesFile(); });
+      if (!watch) {
+        std::fprintf(stderr, "%s\n", std::move(watch).error().wrap("watch routes").message().c_str());
+        stop(1);
+      }
+      routesWatch = std::move(*watch);
+    }
     return true;
   }
 
@@ -148,6 +191,8 @@ struct Shell {
   // at most 2 s); _Exit runs no exit handler, so the engine's is not left to
   // do it.
   [[noreturn]] void stop(int status) {
+    // First: a replacement in progress finishes on the open store.
+    routesWatch.reset();
     app.Detach();
     if (core) tavolin::app::shutdown(*core);
     tavolin::engine::Shutdown();
@@ -159,9 +204,9 @@ struct Shell {
 };
 
 // Runs the core without a window until SIGINT or SIGTERM.
-int runHeadless() {
+int runHeadless(tavolin::app::CommandLine cl) {
   catchSignals();
-  Shell shell;
+  Shell shell(std::move(cl));
   if (!shell.start("headless")) return 1;
   auto bridge = tavolin::app::StartHeadlessBridge(shell.app, shell.reg, shell.hub, tavolin::app::BridgeAddressFromEnv());
   if (bridge) {
@@ -177,9 +222,9 @@ int runHeadless() {
 
 // Runs the core with the window until the window closes (or SIGINT/SIGTERM
 // closes it). A window that cannot start ends the process with status 1.
-int runWindow() {
+int runWindow(tavolin::app::CommandLine cl) {
   catchSignals();
-  Shell shell;
+  Shell shell(std::move(cl));
   if (!shell.start("window")) return 1;
   auto window = tavolin::app::LoadWindow();
   if (!window) {
@@ -202,24 +247,20 @@ int runWindow() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool headless = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-    if (arg == "--version") {
-      std::printf("tavolin %s\n", TAVOLIN_VERSION);
-      return 0;
-    }
-    if (arg == "--headless") {
-      headless = true;
-      continue;
-    }
-    std::fprintf(stderr, "tavolin: unknown option %s\n\n%s", argv[i], kUsage);
+  auto cl = tavolin::app::ParseCommandLine(std::span<const char* const>(argv + 1, static_cast<size_t>(argc - 1)));
+  if (!cl) {
+    std::fprintf(stderr, "tavolin: %s\n\n", cl.error().message().c_str());
+    std::fwrite(tavolin::app::kUsage.data(), 1, tavolin::app::kUsage.size(), stderr);
     return 2;
   }
-  if (!hasDisplay()) headless = true;
-  return headless ? runHeadless() : runWindow();
+  if (cl->help) {
+    std::fwrite(tavolin::app::kUsage.data(), 1, tavolin::app::kUsage.size(), stdout);
+    return 0;
+  }
+  if (cl->version) {
+    std::printf("tavolin %s\n", TAVOLIN_VERSION);
+    return 0;
+  }
+  bool headless = cl->headless || !hasDisplay();
+  return headless ? runHeadless(std::move(*cl)) : runWindow(std::move(*cl));
 }

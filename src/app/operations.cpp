@@ -2,9 +2,7 @@
 // engine, plus the validation of SaveRoute and the import/export steps.
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "app/app.h"
 #include "common/file.h"
@@ -20,15 +18,6 @@ namespace {
 
 constexpr std::string_view kNotStarted = "not started yet";
 
-
-Result<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path + ": " + osErrorText(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return fail("read " + path + ": input/output error");
-  return buf.str();
-}
 
 // The JSON text a key/value operation stores: one JSON value, without the
 // white space around it.
@@ -345,7 +334,7 @@ Result<ImportResult> App::ImportRoutes(Dialogs& dialogs) const {
   if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
   TAVOLIN_ASSIGN_OR_RETURN(std::string path, dialogs.OpenFile(kImportRoutesDialog));
   if (path.empty()) return ImportResult{};
-  TAVOLIN_ASSIGN_OR_RETURN(std::string text, readWholeFile(path));
+  TAVOLIN_ASSIGN_OR_RETURN(std::string text, readFile(path));
   TAVOLIN_ASSIGN_OR_RETURN(ImportDoc doc, readImport(text));
   for (store::Route& r : doc.Routes) {
     r.ID = 0;

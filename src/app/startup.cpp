@@ -37,16 +37,31 @@ void seedFirstRun(const store::Store& st) {
   (void)st.SetSetting("seeded", "1");
 }
 
+Core::~Core() {
+  srv.reset();
+  removeScratchDir(*this);
+}
+
 Result<std::unique_ptr<Core>> startup(const StartupHooks& hooks) {
   auto core = std::make_unique<Core>();
-  core->dbPath = dbPathFromEnv();
-  std::string dir = std::filesystem::path(core->dbPath).parent_path().string();
-  if (dir.empty()) dir = ".";
-  TAVOLIN_TRY_WRAP(makeDirs(dir), "create data dir");
+  certs::Config ca;
+  if (hooks.ephemeral) {
+    core->dbPath = ":memory:";
+    TAVOLIN_ASSIGN_OR_RETURN_WRAP(core->scratchDir, makeScratchDir(), "create scratch dir");
+    // The key must leave with the process, so it stays out of the user's
+    // Secret Service and lives in the scratch directory's file store.
+    ca = certs::FromEnvironment(core->scratchDir);
+    ca.trySecretService = false;
+  } else {
+    core->dbPath = dbPathFromEnv();
+    std::string dir = std::filesystem::path(core->dbPath).parent_path().string();
+    if (dir.empty()) dir = ".";
+    TAVOLIN_TRY_WRAP(makeDirs(dir), "create data dir");
+    // The CA's key lives beside the database (or in the Secret Service),
+    // never in it.
+    ca = certs::FromEnvironment(dir);
+  }
   TAVOLIN_ASSIGN_OR_RETURN_WRAP(core->st, store::Store::Open(core->dbPath), "open database");
-  // The CA's key lives beside the database (or in the Secret Service), never
-  // in it.
-  certs::Config ca = certs::FromEnvironment(dir);
   server::Server::Options options;
   options.createCA = [ca] { return certs::Create(ca); };
   options.openCA = [ca](const std::string& certPEM, const std::string& keyPEM) {
@@ -97,15 +112,22 @@ std::function<void(const upnp::Status&)> upnpChangeHandler(server::Server& srv,
   };
 }
 
-void hookForwarding(App& app, upnp::Manager& m) {
+void hookForwarding(App& app, upnp::Manager& m, ListenOverride listen) {
   app.SetUPnPStatus([&m] { return boost::json::value(upnp::ToJSON(m.Status())); });
-  app.SetApplyListeners([&m](server::Server& srv) { return applyListeners(srv, m); });
+  app.SetApplyListeners(
+      [&m, listen = std::move(listen)](server::Server& srv) { return applyListeners(srv, m, listen); });
+}
+
+server::Settings ListenOverride::apply(server::Settings s) const {
+  if (HTTPAddr) s.HTTPAddr = *HTTPAddr;
+  if (HTTPSAddr) s.HTTPSAddr = *HTTPSAddr;
+  return s;
 }
 
 server::Status applyListeners(server::Server& srv) { return srv.Apply(srv.LoadSettings()); }
 
-server::Status applyListeners(server::Server& srv, upnp::Manager& m) {
-  server::Settings s = srv.LoadSettings();
+server::Status applyListeners(server::Server& srv, upnp::Manager& m, const ListenOverride& listen) {
+  server::Settings s = listen.apply(srv.LoadSettings());
   server::Status st = srv.Apply(s);
   m.Apply(forwardsFor(s, st));
   return st;
@@ -117,6 +139,16 @@ void shutdown(Core& core) {
   if (core.srv) core.srv->Stop();
   // The process is ending; a failed close has no one left to tell.
   if (core.st) (void)core.st->Close();
+  removeScratchDir(core);
+}
+
+void removeScratchDir(Core& core) {
+  if (core.scratchDir.empty()) return;
+  // What cannot be removed stays in the temporary directory, which is not
+  // the user's data.
+  std::error_code ec;
+  std::filesystem::remove_all(core.scratchDir, ec);
+  core.scratchDir.clear();
 }
 
 }  // namespace tavolin::app

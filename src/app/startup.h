@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,8 +32,23 @@ struct Core {
   std::unique_ptr<server::Server> srv;
   /// The process's forwarding manager (not owned); null without forwarding.
   upnp::Manager* upnp = nullptr;
+  /// An ephemeral run's temporary directory (the CA's file store), removed
+  /// by shutdown; "" otherwise.
+  std::string scratchDir;
 
-  ~Core() { srv.reset(); }
+  /// The server, then the store; removes the scratch directory.
+  ~Core();
+};
+
+/// Listener addresses of one run that take the place of the stored
+/// settings (--http, --https) in every applyListeners of the run; the
+/// settings themselves are not changed.
+struct ListenOverride {
+  std::optional<std::string> HTTPAddr;
+  std::optional<std::string> HTTPSAddr;
+
+  /// `s` with the addresses given here in place of its own.
+  server::Settings apply(server::Settings s) const;
 };
 
 struct StartupHooks {
@@ -45,6 +61,10 @@ struct StartupHooks {
   upnp::Manager* upnp = nullptr;
   /// Emits the "upnp" event with a status the manager published.
   std::function<void(const upnp::Status&)> onUPnP;
+  /// An in-memory database (":memory:", "TAVOLIN_DB" and the data directory
+  /// are not looked at), and a CA whose key is kept in a temporary
+  /// directory (Core::scratchDir) and never in the Secret Service.
+  bool ephemeral = false;
 };
 
 /// The process's forwarding manager: Discover = DiscoverGateways, state
@@ -63,8 +83,9 @@ std::vector<upnp::Forward> forwardsFor(const server::Settings& s, const server::
 std::function<void(const upnp::Status&)> upnpChangeHandler(server::Server& srv,
                                                           std::function<void(const upnp::Status&)> emit);
 
-/// Info's "upnp" from `m` and ApplySettings through applyListeners(srv, m).
-void hookForwarding(App& app, upnp::Manager& m);
+/// Info's "upnp" from `m` and ApplySettings through applyListeners(srv, m,
+/// listen).
+void hookForwarding(App& app, upnp::Manager& m, ListenOverride listen = {});
 
 /// The database path: "TAVOLIN_DB" when set and not empty, else
 /// defaultDBPath().
@@ -87,12 +108,17 @@ Result<std::unique_ptr<Core>> startup(const StartupHooks& hooks);
 
 /// LoadSettings, then Apply; returns the listener status.
 server::Status applyListeners(server::Server& srv);
-/// The same, then the forwards of those settings (an empty list too) to `m`.
-server::Status applyListeners(server::Server& srv, upnp::Manager& m);
+/// The same with the addresses of `listen`, then the forwards of those
+/// settings (an empty list too) to `m`.
+server::Status applyListeners(server::Server& srv, upnp::Manager& m, const ListenOverride& listen = {});
+
+/// Removes the scratch directory of an ephemeral run and what it holds
+/// (errors are ignored); nothing for other runs.
+void removeScratchDir(Core& core);
 
 /// Stops the forwarding manager (its forwards are removed, at most 8 s),
 /// then the listeners (graceful for up to 2 s), then closes the database
-/// (a close error is ignored).
+/// (a close error is ignored) and removes the scratch directory.
 void shutdown(Core& core);
 
 }  // namespace tavolin::app

@@ -24,4 +24,9 @@ std::string osErrorText(int err);
 /// file or directory").
 Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 
+/// The whole content of the file at `path`. Fails with "open <path>:
+/// <reason>" or "read <path>: <reason>" ("open /no/f: no such file or
+/// directory", "read /tmp: is a directory").
+Result<std::string> readFile(const std::string& path);
+
 }  // namespace tavolin

@@ -1,0 +1,85 @@
+#include "app/command_line.h"
+
+namespace tavolin::app {
+
+const std::string_view kUsage =
+    "Usage: tavolin [--headless] [--routes FILE] [--http ADDR] [--https ADDR] [--ephemeral]\n"
+    "\n"
+    "A scriptable HTTP server workbench.\n"
+    "\n"
+    "  --headless      serve without a window (the default when no display is set)\n"
+    "  --routes FILE   replace the stored routes with those of FILE (a Tavolin\n"
+    "                  export) at start, and again whenever FILE changes; a file\n"
+    "                  that does not read keeps the routes in force\n"
+    "  --http ADDR     the HTTP listener's address for this run (\"\" for none);\n"
+    "                  the stored settings are not changed\n"
+    "  --https ADDR    the same for the HTTPS listener\n"
+    "  --ephemeral     an in-memory database: the run leaves no file behind\n"
+    "  --help          print this help and exit\n"
+    "  --version       print the version and exit\n"
+    "\n"
+    "The database is $TAVOLIN_DB when set, else tavolin.db in the data directory\n"
+    "($XDG_DATA_HOME/tavolin or ~/.local/share/tavolin). Listener addresses and\n"
+    "the script time limit are settings kept in the database (default HTTP\n"
+    "address 127.0.0.1:8787).\n"
+    "\n"
+    "Exit status: 0 after SIGINT or SIGTERM (or when the window closes), 1 when\n"
+    "start-up fails (the database, the routes file, and with --routes, --http,\n"
+    "--https or --ephemeral also a listener that cannot start), 2 for a bad\n"
+    "command line.\n";
+
+Result<CommandLine> ParseCommandLine(std::span<const char* const> args) {
+  CommandLine cl;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (!arg.starts_with("--")) {
+      if (arg == "-h") {
+        cl.help = true;
+        continue;
+      }
+      if (arg.starts_with("-") && arg.size() > 1) return fail("unknown option " + std::string(arg));
+      return fail("unexpected argument " + std::string(arg));
+    }
+    std::string_view name = arg;
+    std::optional<std::string_view> inlineValue;
+    if (size_t eq = arg.find('='); eq != std::string_view::npos) {
+      name = arg.substr(0, eq);
+      inlineValue = arg.substr(eq + 1);
+    }
+    auto flag = [&](bool& out) -> Result<void> {
+      if (inlineValue) return fail(std::string(name) + " takes no value");
+      out = true;
+      return {};
+    };
+    // The value after "=" or the next argument, which may be empty ("" for
+    // no listener) but is never taken from the next option.
+    auto value = [&](std::string_view what) -> Result<std::string> {
+      if (inlineValue) return std::string(*inlineValue);
+      if (i + 1 >= args.size() || std::string_view(args[i + 1]).starts_with("--")) {
+        return fail(std::string(name) + " needs " + std::string(what));
+      }
+      return std::string(args[++i]);
+    };
+    if (name == "--help") {
+      TAVOLIN_TRY(flag(cl.help));
+    } else if (name == "--version") {
+      TAVOLIN_TRY(flag(cl.version));
+    } else if (name == "--headless") {
+      TAVOLIN_TRY(flag(cl.headless));
+    } else if (name == "--ephemeral") {
+      TAVOLIN_TRY(flag(cl.ephemeral));
+    } else if (name == "--routes") {
+      TAVOLIN_ASSIGN_OR_RETURN(cl.routesFile, value("a file"));
+      if (cl.routesFile.empty()) return fail("--routes needs a file");
+    } else if (name == "--http") {
+      TAVOLIN_ASSIGN_OR_RETURN(cl.httpAddr, value("an address"));
+    } else if (name == "--https") {
+      TAVOLIN_ASSIGN_OR_RETURN(cl.httpsAddr, value("an address"));
+    } else {
+      return fail("unknown option " + std::string(name));
+    }
+  }
+  return cl;
+}
+
+}  // namespace tavolin::app

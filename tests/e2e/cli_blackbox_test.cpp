@@ -1,0 +1,234 @@
+// build/tavolin run as a CI job runs it: routes from a file that is edited
+// while it serves, listener addresses for one run, an in-memory database,
+// and the exit statuses a script can test.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "e2e/server_harness.h"
+#include "store/store.h"
+
+namespace tavolin::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::trunc);
+  out << text;
+}
+
+// A routes file of one static route GET /ping answering `body`.
+std::string pingRoutes(const std::string& body) {
+  return R"({"tavolin": 1, "routes": [
+  {"name": "ping", "method": "GET", "path": "/ping", "type": "text", "script": ")" +
+         body + R"(", "enabled": true},
+  {"name": "made", "path": "/made", "type": "json", "script": "{\"ok\": true}", "status": 201, "enabled": true}
+]})";
+}
+
+// Curls `url` until it answers `want`, for up to 5 s; the last answer.
+std::string curlUntil(const std::string& url, const std::string& want) {
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    got = curl("'" + url + "'");
+    if (got == want) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return got;
+}
+
+// Waits up to 5 s for `text` in the file at `path`; its content then.
+std::string waitForText(const std::string& path, const std::string& text) {
+  std::string got;
+  for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+    got = readFile(path);
+    if (got.find(text) != std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return got;
+}
+
+// One GET /ping on a kept-alive connection; its body.
+std::string pingOn(int fd) {
+  if (!sendAll(fd, "GET /ping HTTP/1.1\r\nHost: ci\r\n\r\n")) return "<send failed>";
+  std::string buffer;
+  HTTPResponse r = readResponse(fd, buffer);
+  return r.ok ? r.body : "<no answer>";
+}
+
+std::string listenAddr(Process& p, const std::string& scheme) {
+  auto line = p.waitLine(scheme + ": listening on ", 10s);
+  return line ? line->substr(scheme.size() + 15) : "";
+}
+
+TEST(CLIBlackbox, RoutesFileFollowsItsEditsWhileServing) {
+  TempDir dir;
+  std::string db = dir.file("tavolin.db");
+  std::string routes = dir.file("routes.json");
+  // The stored address is taken: the run answers on --http's address instead.
+  std::string taken;
+  int holder = holdLoopbackPort(taken);
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE((*store::Store::Open(db))->SetSetting("http_addr", taken).has_value());
+  writeText(routes, pingRoutes("pong v1"));
+
+  Process p({"--headless", "--routes", routes, "--http", "127.0.0.1:0"},
+            {{"TAVOLIN_DB", db}, {"TAVOLIN_BRIDGE_ADDR", ""}}, dir.file("stderr"));
+  ASSERT_TRUE(p.waitLine("routes: 2 from " + routes).has_value());
+  std::string addr = listenAddr(p, "http");
+  ASSERT_FALSE(addr.empty()) << readFile(dir.file("stderr"));
+  std::string url = "http://" + addr;
+
+  EXPECT_EQ(curl("'" + url + "/ping'"), "pong v1");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' '" + url + "/made'"), "201");
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' '" + url + "/hello/ana'"), "404")
+      << "the file's routes replace the stored ones";
+  int kept = dial(addr);
+  ASSERT_GE(kept, 0);
+  EXPECT_EQ(pingOn(kept), "pong v1");
+
+  // Written in place.
+  writeText(routes, pingRoutes("pong v2"));
+  EXPECT_EQ(curlUntil(url + "/ping", "pong v2"), "pong v2");
+  EXPECT_EQ(pingOn(kept), "pong v2") << "the connection stays across the rebuild";
+
+  // Written beside it and renamed over it, as editors save.
+  writeText(dir.file(".routes.json.tmp"), pingRoutes("pong v3"));
+  std::filesystem::rename(dir.file(".routes.json.tmp"), routes);
+  EXPECT_EQ(curlUntil(url + "/ping", "pong v3"), "pong v3");
+
+  // Broken: the error names the place, the routes in force stay.
+  writeText(routes, "{\"routes\": [\n  {\"name\": \"ping\",\n   \"path\": }\n]}");
+  std::string want = "read routes: " + routes + ":3:12: invalid JSON: syntax error (the routes in force stay)";
+  std::string err = waitForText(dir.file("stderr"), want);
+  EXPECT_NE(err.find(want), std::string::npos) << err;
+  EXPECT_EQ(curl("'" + url + "/ping'"), "pong v3");
+  EXPECT_EQ(pingOn(kept), "pong v3");
+  close(kept);
+
+  // Mended, it is read again.
+  writeText(routes, pingRoutes("pong v4"));
+  EXPECT_EQ(curlUntil(url + "/ping", "pong v4"), "pong v4");
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  close(holder);
+  EXPECT_EQ(setting(db, "http_addr"), taken) << "--http does not change the stored settings";
+  auto list = (*store::Store::Open(db))->ListRoutes();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Name, "ping");
+  EXPECT_EQ((*list)[0].Script, "pong v4");
+  EXPECT_EQ((*list)[1].Name, "made");
+}
+
+TEST(CLIBlackbox, BadCommandLinesEndWithStatus2AndTheUsage) {
+  TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"}, {"--routes"}, {"--http"}, {"routes.json"}, {"--headless=1"}, {"--ephemeral", "--https"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    Process p(args, {{"TAVOLIN_DB", dir.file("db/tavolin.db")}}, dir.file("stderr"));
+    EXPECT_EQ(p.wait(), 2);
+    std::string err = readFile(dir.file("stderr"));
+    EXPECT_TRUE(err.starts_with("tavolin: ")) << err;
+    EXPECT_NE(err.find("\n\nUsage: tavolin [--headless] [--routes FILE]"), std::string::npos) << err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("db"))) << "nothing is opened";
+
+  Process help({"--help"}, {}, dir.file("stderr"));
+  EXPECT_TRUE(help.waitLine("Usage: tavolin [--headless] [--routes FILE] [--http ADDR] [--https ADDR] [--ephemeral]")
+                  .has_value());
+  EXPECT_TRUE(help.waitLine("  --ephemeral ").has_value());
+  EXPECT_EQ(help.wait(), 0);
+}
+
+TEST(CLIBlackbox, StartUpFailuresEndWithStatus1) {
+  TempDir dir;
+  std::string taken;
+  int holder = holdLoopbackPort(taken);
+  ASSERT_GE(holder, 0);
+  std::string broken = dir.file("broken.json");
+  writeText(broken, "{\"routes\": [}");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;
+    bool opensDB;
+  };
+  const Case cases[] = {
+      {"http", {"--http", taken}, "http: listen tcp " + taken + ": bind: address already in use", true},
+      {"https",
+       {"--ephemeral", "--http", "127.0.0.1:0", "--https", taken},
+       "https: listen tcp " + taken + ": bind: address already in use",
+       false},
+      {"missing",
+       {"--routes", dir.file("none.json")},
+       "read routes: open " + dir.file("none.json") + ": no such file or directory",
+       false},
+      {"broken", {"--routes", broken}, "read routes: " + broken + ":1:13: invalid JSON: syntax error", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string db = dir.file(c.name + "/tavolin.db");
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), "--headless");
+    Process p(args, {{"TAVOLIN_DB", db}, {"TAVOLIN_BRIDGE_ADDR", ""}}, dir.file("stderr"));
+    EXPECT_EQ(p.wait(), 1);
+    std::string err = readFile(dir.file("stderr"));
+    EXPECT_NE(err.find(c.error + "\n"), std::string::npos) << err;
+    EXPECT_EQ(std::filesystem::exists(db), c.opensDB) << "a routes file that does not read changes nothing";
+  }
+
+  // Without the options of a CI run a taken port is news for the page, not
+  // the end of the run.
+  std::string db = dir.file("page.db");
+  ASSERT_TRUE((*store::Store::Open(db))->SetSetting("http_addr", taken).has_value());
+  Process p({"--headless"}, {{"TAVOLIN_DB", db}, {"TAVOLIN_BRIDGE_ADDR", ""}}, dir.file("stderr"));
+  EXPECT_TRUE(p.waitLine("http: listen tcp " + taken + ": bind: address already in use").has_value());
+  EXPECT_TRUE(p.waitLine("page: ").has_value());
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  close(holder);
+}
+
+TEST(CLIBlackbox, EphemeralRunLeavesNothingBehind) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("tmp"));
+  std::map<std::string, std::string> env = {{"HOME", dir.file("home")},
+                                            {"XDG_DATA_HOME", dir.file("data")},
+                                            {"TMPDIR", dir.file("tmp")},
+                                            {"TAVOLIN_BRIDGE_ADDR", ""}};
+  Process p({"--headless", "--ephemeral", "--http", "127.0.0.1:0", "--https", "127.0.0.1:0"}, env,
+            dir.file("stderr"), {"TAVOLIN_DB"});
+  EXPECT_TRUE(p.waitLine("database: :memory:").has_value());
+  std::string http = listenAddr(p, "http");
+  std::string https = listenAddr(p, "https");
+  ASSERT_FALSE(https.empty()) << readFile(dir.file("stderr"));
+  EXPECT_EQ(curl("'http://" + http + "/hello/ana'"), "{\"hello\":\"ana\",\"visits\":1}");
+  // The first HTTPS handshake makes the CA; its key goes to the run's own
+  // temporary directory.
+  EXPECT_EQ(curl("-k 'https://" + https + "/hello/ana'"), "{\"hello\":\"ana\",\"visits\":2}");
+  size_t keys = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("tmp"))) {
+    keys += e.path().extension() == ".key";
+  }
+  EXPECT_EQ(keys, 1u);
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("data")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("home")));
+}
+
+}  // namespace
+}  // namespace tavolin::e2e
