@@ -245,7 +245,7 @@ TEST_F(ServerTest, NoMatchNamesTheNearestRoutes) {
   add(route("Shop", "shop.lan", "", "/users/:id", true));
   add(route("Create", "", "post, put", "/users", true));
   add(route("Orders", "", "GET", "/users/:id/orders", true));
-  add(route("Me", "*", "", "users/me", true));
+  add(route("Me", "*", "", "/users/me", true));
   add(route("Any user", "", "", "/users/*rest", false));
   add(route("One user", "", "GET", "/users/:id", false));
   add(route("Off elsewhere", "", "", "/other", false));
@@ -257,16 +257,16 @@ TEST_F(ServerTest, NoMatchNamesTheNearestRoutes) {
   };
   const std::vector<Case> cases = {
       {"GET", "/users/7", 404,
-       {R"("One user" (GET /users/:id): the route is disabled)", R"("Any user" (* /users/*rest): the route is disabled)",
-        R"("Orders" (GET /users/:id/orders): path has 2 segments, the route wants 3)"}},
+       {R"("One user" (GET */users/:id): the route is disabled)", R"("Any user" (*/users/*rest): the route is disabled)",
+        R"("Orders" (GET */users/:id/orders): path has 2 segments, the route wants 3)"}},
       {"DELETE", "/users", 404,
-       {R"("Any user" (* /users/*rest): the route is disabled)",
-        R"("Me" (* /users/me): path has 1 segment, the route wants 2)",
-        R"("Create" (POST,PUT /users): method is "DELETE", the route wants POST, PUT)"}},
+       {R"("Any user" (*/users/*rest): the route is disabled)",
+        R"("Me" (*/users/me): path has 1 segment, the route wants 2)",
+        R"("Create" (POST, PUT */users): method is "DELETE", the route wants POST, PUT)"}},
       {"GET", "/orders/7/x", 404,
-       {R"("Orders" (GET /users/:id/orders): path segment 1 is "orders", the route wants "users")",
-        R"("Me" (* /users/me): path segment 1 is "orders", the route wants "users")",
-        R"("Create" (POST,PUT /users): method is "GET", the route wants POST, PUT)"}},
+       {R"("Orders" (GET */users/:id/orders): path segment 1 is "orders", the route wants "users")",
+        R"("Me" (*/users/me): path segment 1 is "orders", the route wants "users")",
+        R"("Create" (POST, PUT */users): method is "GET", the route wants POST, PUT)"}},
       {"GET", "/users/me", 200, {}},
   };
   for (const Case& c : cases) {
@@ -281,11 +281,11 @@ TEST_F(ServerTest, NoMatchNamesTheNearestRoutes) {
 
 TEST_F(ServerTest, NoMatchNamesTheHostAndNothingWithoutRoutes) {
   EXPECT_TRUE(srv_->Dispatch(get("/users/7"), "http").entry.Logs.empty());
-  auto r = staticRoute("", "users/:id", "text", "t");
+  auto r = staticRoute("", "/users/:id", "text", "t");
   r.Host = " Shop.lan:8787 ";
   add(r);
   EXPECT_EQ(srv_->Dispatch(get("/users/7", "Evil.lan:1"), "http").entry.Logs,
-            std::vector<std::string>{R"("" (* Shop.lan:8787/users/:id): host is "evil.lan", the route wants "shop.lan")"});
+            std::vector<std::string>{R"("" (Shop.lan:8787/users/:id): host is "evil.lan", the route wants "shop.lan")"});
 }
 
 TEST_F(ServerTest, StaticRoutes) {

@@ -12,16 +12,14 @@
 
 namespace tavolin::server {
 
+// The route list's signature of the route: the method list unless any,
+// the host or "*", the path as typed.
 std::string routeLabel(const store::Route& route) {
-  std::string methods;
-  for (char c : asciiUpper(route.Method))
-    if (c != ' ' && c != '\t') methods += c;
-  if (methods.empty()) methods = "*";
-  std::string host(trimSpace(route.Host));
-  if (host == "*") host.clear();
-  std::string path(trimSpace(route.Path));
-  if (!path.starts_with('/')) path.insert(0, 1, '/');
-  return quote(route.Name) + " (" + methods + " " + host + path + ")";
+  std::string_view method = trimSpace(route.Method), host = trimSpace(route.Host);
+  std::string label = quote(route.Name) + " (";
+  if (!method.empty() && method != "*") label += asciiUpper(method) + " ";
+  label += host.empty() || host == "*" ? std::string_view("*") : host;
+  return label + route.Path + ")";
 }
 
 std::vector<std::string> whyNoMatch(const Table& table, const engine::Request& req) {

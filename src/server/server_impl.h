@@ -67,16 +67,16 @@ struct Table {
   std::vector<router::Entry<std::string>> disabled;
 };
 
-/// How a log line names a route: its name and patterns,
-/// "Users" (GET /users/:id), "Shop" (GET,POST shop.lan/cart).
+/// How a log line names a route: its name and its patterns as the route
+/// list shows them, "Users" (GET */users/:id), "Shop" (shop.lan/cart).
 std::string routeLabel(const store::Route& route);
 
 /// The log lines of a request no enabled route accepts: first the disabled
 /// routes that would have accepted it (most specific first), then the
 /// enabled routes that came nearest (router::Nearest), at most
 /// kNearestRoutes in all, each with the first reason it missed:
-///   "Old users" (GET /users/:id): the route is disabled
-///   "Users" (GET /users/:id): path segment 1 is "orders", the route wants "users"
+///   "Old users" (GET */users/:id): the route is disabled
+///   "Users" (GET */users/:id): path segment 1 is "orders", the route wants "users"
 std::vector<std::string> whyNoMatch(const Table& table, const engine::Request& req);
 inline constexpr size_t kNearestRoutes = 3;
 

@@ -855,12 +855,12 @@ TEST_F(ServerBinary, ANotFoundEntryNamesTheNearestRoutes) {
   };
   const std::vector<Case> cases = {
       {"-H 'Host: localhost:8787' " + url("/orders/7?x=1"),
-       R"(["\"Old orders\" (* /orders/*rest): the route is disabled",)"
-       R"("\"Users\" (GET /users/:id): path segment 1 is \"orders\", the route wants \"users\"",)"
-       R"("\"Shop\" (* shop.lan/orders/:id): host is \"localhost\", the route wants \"shop.lan\""])"},
+       R"(["\"Old orders\" (*/orders/*rest): the route is disabled",)"
+       R"("\"Users\" (GET */users/:id): path segment 1 is \"orders\", the route wants \"users\"",)"
+       R"("\"Shop\" (shop.lan/orders/:id): host is \"localhost\", the route wants \"shop.lan\""])"},
       {"-X POST -H 'Host: shop.lan' " + url("/users/J%C3%BCrgen/cart"),
-       R"(["\"Shop\" (* shop.lan/orders/:id): path segment 1 is \"users\", the route wants \"orders\"",)"
-       R"("\"Users\" (GET /users/:id): method is \"POST\", the route wants GET"])"},
+       R"(["\"Shop\" (shop.lan/orders/:id): path segment 1 is \"users\", the route wants \"orders\"",)"
+       R"("\"Users\" (GET */users/:id): method is \"POST\", the route wants GET"])"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].args);
