@@ -172,8 +172,9 @@ std::optional<Miss> Pattern::miss(const RequestView& req) const {
       if (req.host.size() <= host.size() || !req.host.ends_with(host)) return Miss{Miss::Kind::kHost};
       break;
   }
-  if (methods && std::find(methods->begin(), methods->end(), req.method) == methods->end())
-    return Miss{Miss::Kind::kMethod};
+  // std::ranges::find, not std::find: a second use of score()'s std::find
+  // would take it out of line there, and the matching path would pay a call.
+  if (methods && std::ranges::find(*methods, req.method) == methods->end()) return Miss{Miss::Kind::kMethod};
   // The segments both have first, then their count: a segment that
   // differs says more than a count ("/users/:id" against "/orders").
   size_t n = req.segs.size(), k = segs.size(), both = std::min(n, k);
