@@ -109,6 +109,9 @@ TEST(RouterMiss, FirstReasonTable) {
     const char* text;
   };
   using K = Miss::Kind;
+  // 99 bytes, then a two-byte character that would pass the 100 kept.
+  const std::string longPath = "/" + std::string(99, 'x') + "\xC3\xBC" + std::string(5000, 'y');
+  const std::string longText = "path segment 1 is \"" + std::string(99, 'x') + "\"..., the route wants \"a\"";
   const std::vector<Case> cases = {
       {"exact host", "shop.lan", "GET", "/users", "Evil.lan:8787", "POST", "/x", K::kHost, 0,
        "host is \"evil.lan\", the route wants \"shop.lan\""},
@@ -131,6 +134,8 @@ TEST(RouterMiss, FirstReasonTable) {
        "path segment 2 is \"\", the route wants \"b\""},
       {"request segment quoted", "", "", "/a", "h", "GET", "/a\"b\n", K::kSegment, 2,
        "path segment 1 is \"a\\\"b\\n\", the route wants \"a\""},
+      {"long request text cut, not inside a character", "", "", "/a", "h", "GET", longPath.c_str(), K::kSegment, 2,
+       longText.c_str()},
       {"too many segments", "", "", "/users/:id", "h", "GET", "/users/7/orders", K::kCount, 7,
        "path has 3 segments, the route wants 2"},
       {"too few segments", "", "", "/users/:id", "h", "GET", "/users", K::kCount, 5,

@@ -188,15 +188,31 @@ namespace {
 
 std::string segmentCount(size_t n) { return std::to_string(n) + (n == 1 ? " segment" : " segments"); }
 
+// A request's text in a reason: quoted, and past kQuotedMax bytes cut
+// (never inside a UTF-8 sequence) and followed by "...", so that a 1 MiB
+// path cannot make each of an entry's lines as long.
+constexpr size_t kQuotedMax = 100;
+
+std::string quoteRequest(std::string_view text) {
+  if (text.size() <= kQuotedMax) return quote(text);
+  size_t end = 0;
+  while (end < text.size()) {
+    size_t n = std::max<size_t>(utf8SeqAt(text, end), 1);
+    if (end + n > kQuotedMax) break;
+    end += n;
+  }
+  return quote(text.substr(0, end)) + "...";
+}
+
 }  // namespace
 
 std::string Pattern::explain(const Miss& m, const RequestView& req) const {
   switch (m.kind) {
     case Miss::Kind::kHost:
-      return "host is " + quote(req.host) + ", the route wants " +
+      return "host is " + quoteRequest(req.host) + ", the route wants " +
              quote(hostKind == HostKind::kSuffix ? "*" + host : host);
     case Miss::Kind::kMethod: {
-      std::string out = "method is " + quote(req.method) + ", the route ";
+      std::string out = "method is " + quoteRequest(req.method) + ", the route ";
       if (!methods || methods->empty()) return out + "accepts no method";
       out += "wants ";
       for (size_t i = 0; i < methods->size(); ++i) {
@@ -206,7 +222,7 @@ std::string Pattern::explain(const Miss& m, const RequestView& req) const {
       return out;
     }
     case Miss::Kind::kSegment:
-      return "path segment " + std::to_string(m.segment + 1) + " is " + quote(req.segs[m.segment]) +
+      return "path segment " + std::to_string(m.segment + 1) + " is " + quoteRequest(req.segs[m.segment]) +
              ", the route wants " + quote(segs[m.segment]);
     case Miss::Kind::kCount:
       return "path has " + segmentCount(req.segs.size()) + ", the route wants " + (hasRest ? "at least " : "") +

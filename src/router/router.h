@@ -60,6 +60,8 @@ enum class HostKind {
 ///   kSegment  path segment 2 is "orders", the route wants "users"
 ///   kCount    path has 3 segments, the route wants 2   ("at least 2"
 ///             for a pattern with a catch-all)
+///
+/// The request's texts are quoted, and cut after 100 bytes ("...").
 struct Miss {
   enum class Kind { kHost, kMethod, kSegment, kCount };
   Kind kind = Kind::kHost;
