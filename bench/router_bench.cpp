@@ -49,6 +49,20 @@ void BM_BestNoMatch(benchmark::State& state) {
 }
 BENCHMARK(BM_BestNoMatch)->Arg(10)->Arg(1000);
 
+// What a 404 adds to find its log lines: the three nearest routes and their
+// reasons (the matching path never pays it).
+void BM_NearestNoMatch(benchmark::State& state) {
+  auto table = makeTable(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto req = tavolin::router::RequestView::make("localhost:8787", "GET", "/users/42/items");
+    auto near = tavolin::router::Nearest(table, req, 3);
+    std::vector<std::string> lines;
+    for (const auto& n : near) lines.push_back(n.entry->pattern.explain(n.miss, req));
+    benchmark::DoNotOptimize(lines);
+  }
+}
+BENCHMARK(BM_NearestNoMatch)->Arg(10)->Arg(1000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -83,6 +83,8 @@ TEST(RouterMatch, Table) {
     Pattern p = Parse(c.hostPat, c.methodPat, c.pathPat);
     auto m = p.Match(c.host, c.method, c.path);
     EXPECT_EQ(m.ok, c.ok);
+    // miss() refuses exactly what Match refuses.
+    EXPECT_EQ(p.miss(RequestView::make(c.host, c.method, c.path)).has_value(), !c.ok);
     if (c.ok) {
       EXPECT_EQ(m.score, c.score);
       EXPECT_EQ(m.params, c.params);
@@ -91,6 +93,95 @@ TEST(RouterMatch, Table) {
       EXPECT_TRUE(m.params.empty());
     }
   }
+}
+
+TEST(RouterMiss, FirstReasonTable) {
+  struct Case {
+    const char* name;
+    const char* hostPat;
+    const char* methodPat;
+    const char* pathPat;
+    const char* host;
+    const char* method;
+    const char* path;
+    Miss::Kind kind;
+    int progress;
+    const char* text;
+  };
+  using K = Miss::Kind;
+  // 99 bytes, then a two-byte character that would pass the 100 kept.
+  const std::string longPath = "/" + std::string(99, 'x') + "\xC3\xBC" + std::string(5000, 'y');
+  const std::string longText = "path segment 1 is \"" + std::string(99, 'x') + "\"..., the route wants \"a\"";
+  const std::vector<Case> cases = {
+      {"exact host", "shop.lan", "GET", "/users", "Evil.lan:8787", "POST", "/x", K::kHost, 0,
+       "host is \"evil.lan\", the route wants \"shop.lan\""},
+      {"wildcard host, apex", "*.example.com", "", "/", "example.com", "GET", "/", K::kHost, 0,
+       "host is \"example.com\", the route wants \"*.example.com\""},
+      {"empty Host", "shop.lan", "", "/", "", "GET", "/", K::kHost, 0, "host is \"\", the route wants \"shop.lan\""},
+      {"method list", "", "get, put", "/users", "h", "post", "/x", K::kMethod, 1,
+       "method is \"POST\", the route wants GET, PUT"},
+      {"no method at all", "", ",", "/", "h", "GET", "/", K::kMethod, 1,
+       "method is \"GET\", the route accepts no method"},
+      {"first segment", "", "", "/users/:id", "h", "GET", "/orders/7", K::kSegment, 2,
+       "path segment 1 is \"orders\", the route wants \"users\""},
+      {"later segment, parameters agree", "", "GET", "/api/:v/users", "h", "GET", "/api/2/orders", K::kSegment, 6,
+       "path segment 3 is \"orders\", the route wants \"users\""},
+      {"segment before count", "", "", "/users/:id", "h", "GET", "/orders", K::kSegment, 2,
+       "path segment 1 is \"orders\", the route wants \"users\""},
+      {"case of a literal", "", "", "/Users", "h", "GET", "/users", K::kSegment, 2,
+       "path segment 1 is \"users\", the route wants \"Users\""},
+      {"empty request segment", "", "", "/a/b/c", "h", "GET", "/a//c", K::kSegment, 4,
+       "path segment 2 is \"\", the route wants \"b\""},
+      {"request segment quoted", "", "", "/a", "h", "GET", "/a\"b\n", K::kSegment, 2,
+       "path segment 1 is \"a\\\"b\\n\", the route wants \"a\""},
+      {"long request text cut, not inside a character", "", "", "/a", "h", "GET", longPath.c_str(), K::kSegment, 2,
+       longText.c_str()},
+      {"too many segments", "", "", "/users/:id", "h", "GET", "/users/7/orders", K::kCount, 7,
+       "path has 3 segments, the route wants 2"},
+      {"too few segments", "", "", "/users/:id", "h", "GET", "/users", K::kCount, 5,
+       "path has 1 segment, the route wants 2"},
+      {"root against a path", "", "", "/", "h", "GET", "/a", K::kCount, 3, "path has 1 segment, the route wants 0"},
+      {"empty path", "", "", "/a", "h", "GET", "/", K::kCount, 3, "path has 0 segments, the route wants 1"},
+      {"catch-all wants its prefix", "", "", "/files/:dir/*rest", "h", "GET", "/files", K::kCount, 5,
+       "path has 1 segment, the route wants at least 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pattern p = Parse(c.hostPat, c.methodPat, c.pathPat);
+    RequestView req = RequestView::make(c.host, c.method, c.path);
+    std::optional<Miss> m = p.miss(req);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->kind, c.kind);
+    EXPECT_EQ(m->progress(), c.progress);
+    EXPECT_EQ(p.explain(*m, req), c.text);
+  }
+}
+
+TEST(RouterNearest, NearestFirstTiesInTableOrder) {
+  std::vector<Entry<int>> table = {
+      {Parse("shop.lan", "", "/users/:id"), 1},   // host
+      {Parse("", "POST", "/users/:id"), 2},       // method
+      {Parse("", "", "/orders/:id"), 3},          // segment 1
+      {Parse("", "", "/users/:id/orders"), 4},    // count, 2 agree
+      {Parse("", "", "/users/:id/items"), 5},     // count, 2 agree: after 4
+      {Parse("", "", "/users/me"), 6},            // segment 2
+      {Parse("", "", "/users/:id"), 7},           // accepts the request: left out
+  };
+  RequestView req = RequestView::make("localhost", "GET", "/users/7");
+  struct Case {
+    size_t limit;
+    std::vector<int> want;
+  };
+  const std::vector<Case> cases = {
+      {0, {}}, {1, {4}}, {3, {4, 5, 6}}, {10, {4, 5, 6, 3, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::vector<int> got;
+    for (const Near<int>& n : Nearest(table, req, c.limit)) got.push_back(n.entry->value);
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_TRUE(Nearest(std::vector<Entry<int>>{}, req, 3).empty());
 }
 
 TEST(RouterParse, Fields) {

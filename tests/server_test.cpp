@@ -233,6 +233,63 @@ TEST_F(ServerTest, NoRouteAnswers404WithoutQueryOrPort) {
             "text/plain; charset=utf-8");
 }
 
+// A 404's log lines: the disabled routes that would have answered (the
+// most specific first), then the enabled routes that came nearest, three
+// at most; none at all for a request a route answers.
+TEST_F(ServerTest, NoMatchNamesTheNearestRoutes) {
+  auto route = [](std::string name, std::string host, std::string method, std::string path, bool enabled) {
+    store::Route r = staticRoute(std::move(name), std::move(path), "text", "t");
+    r.Host = std::move(host);
+    r.Method = std::move(method);
+    r.Enabled = enabled;
+    return r;
+  };
+  add(route("Shop", "shop.lan", "", "/users/:id", true));
+  add(route("Create", "", "post, put", "/users", true));
+  add(route("Orders", "", "GET", "/users/:id/orders", true));
+  add(route("Me", "*", "", "/users/me", true));
+  add(route("Any user", "", "", "/users/*rest", false));
+  add(route("One user", "", "GET", "/users/:id", false));
+  add(route("Off elsewhere", "", "", "/other", false));
+
+  struct Case {
+    std::string method, path;
+    int status;
+    std::vector<std::string> logs;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/users/7", 404,
+       {R"("One user" (GET */users/:id): the route is disabled)", R"("Any user" (*/users/*rest): the route is disabled)",
+        R"("Orders" (GET */users/:id/orders): path has 2 segments, the route wants 3)"}},
+      {"DELETE", "/users", 404,
+       {R"("Any user" (*/users/*rest): the route is disabled)",
+        R"("Me" (*/users/me): path has 1 segment, the route wants 2)",
+        R"("Create" (POST, PUT */users): method is "DELETE", the route wants POST, PUT)"}},
+      {"GET", "/orders/7/x", 404,
+       {R"("Orders" (GET */users/:id/orders): path segment 1 is "orders", the route wants "users")",
+        R"("Me" (*/users/me): path segment 1 is "orders", the route wants "users")",
+        R"("Create" (POST, PUT */users): method is "GET", the route wants POST, PUT)"}},
+      {"GET", "/users/me", 200, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto req = get(c.path);
+    req.Method = c.method;
+    auto a = srv_->Dispatch(req, "http");
+    EXPECT_EQ(a.response.Status, c.status);
+    EXPECT_EQ(a.entry.Logs, c.logs);
+  }
+}
+
+TEST_F(ServerTest, NoMatchNamesTheHostAndNothingWithoutRoutes) {
+  EXPECT_TRUE(srv_->Dispatch(get("/users/7"), "http").entry.Logs.empty());
+  auto r = staticRoute("", "/users/:id", "text", "t");
+  r.Host = " Shop.lan:8787 ";
+  add(r);
+  EXPECT_EQ(srv_->Dispatch(get("/users/7", "Evil.lan:1"), "http").entry.Logs,
+            std::vector<std::string>{R"("" (Shop.lan:8787/users/:id): host is "evil.lan", the route wants "shop.lan")"});
+}
+
 TEST_F(ServerTest, StaticRoutes) {
   auto json = add(staticRoute("J", "/j", "json", "{\"a\":1}"));
   add(staticRoute("T", "/t", "text", "plain", 201));

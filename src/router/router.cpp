@@ -161,6 +161,76 @@ Params Pattern::params(const RequestView& req) const {
   return out;
 }
 
+std::optional<Miss> Pattern::miss(const RequestView& req) const {
+  switch (hostKind) {
+    case HostKind::kAny:
+      break;
+    case HostKind::kExact:
+      if (req.host != host) return Miss{Miss::Kind::kHost};
+      break;
+    case HostKind::kSuffix:
+      if (req.host.size() <= host.size() || !req.host.ends_with(host)) return Miss{Miss::Kind::kHost};
+      break;
+  }
+  // std::ranges::find, not std::find: a second use of score()'s std::find
+  // would take it out of line there, and the matching path would pay a call.
+  if (methods && std::ranges::find(*methods, req.method) == methods->end()) return Miss{Miss::Kind::kMethod};
+  // The segments both have first, then their count: a segment that
+  // differs says more than a count ("/users/:id" against "/orders").
+  size_t n = req.segs.size(), k = segs.size(), both = std::min(n, k);
+  for (size_t i = 0; i < both; ++i)
+    if (!isParam(segs[i]) && segs[i] != req.segs[i]) return Miss{Miss::Kind::kSegment, i};
+  if (n < k || (!hasRest && n != k)) return Miss{Miss::Kind::kCount, both};
+  return std::nullopt;
+}
+
+namespace {
+
+std::string segmentCount(size_t n) { return std::to_string(n) + (n == 1 ? " segment" : " segments"); }
+
+// A request's text in a reason: quoted, and past kQuotedMax bytes cut
+// (never inside a UTF-8 sequence) and followed by "...", so that a 1 MiB
+// path cannot make each of an entry's lines as long.
+constexpr size_t kQuotedMax = 100;
+
+std::string quoteRequest(std::string_view text) {
+  if (text.size() <= kQuotedMax) return quote(text);
+  size_t end = 0;
+  while (end < text.size()) {
+    size_t n = std::max<size_t>(utf8SeqAt(text, end), 1);
+    if (end + n > kQuotedMax) break;
+    end += n;
+  }
+  return quote(text.substr(0, end)) + "...";
+}
+
+}  // namespace
+
+std::string Pattern::explain(const Miss& m, const RequestView& req) const {
+  switch (m.kind) {
+    case Miss::Kind::kHost:
+      return "host is " + quoteRequest(req.host) + ", the route wants " +
+             quote(hostKind == HostKind::kSuffix ? "*" + host : host);
+    case Miss::Kind::kMethod: {
+      std::string out = "method is " + quoteRequest(req.method) + ", the route ";
+      if (!methods || methods->empty()) return out + "accepts no method";
+      out += "wants ";
+      for (size_t i = 0; i < methods->size(); ++i) {
+        if (i > 0) out += ", ";
+        out += (*methods)[i];
+      }
+      return out;
+    }
+    case Miss::Kind::kSegment:
+      return "path segment " + std::to_string(m.segment + 1) + " is " + quoteRequest(req.segs[m.segment]) +
+             ", the route wants " + quote(segs[m.segment]);
+    case Miss::Kind::kCount:
+      return "path has " + segmentCount(req.segs.size()) + ", the route wants " + (hasRest ? "at least " : "") +
+             std::to_string(segs.size());
+  }
+  return {};
+}
+
 Pattern::MatchResult Pattern::Match(std::string_view reqHost, std::string_view method,
                                     std::string_view path) const {
   RequestView req = RequestView::make(reqHost, method, path);

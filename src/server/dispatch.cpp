@@ -161,7 +161,7 @@ Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& re
   if (!request.RawQuery.empty()) e.URL += "?" + request.RawQuery;
 
   request.Params.clear();
-  auto found = router::Best(*table, request.Host, request.Method, request.Path);
+  auto found = router::Best(table->routes, request.Host, request.Method, request.Path);
   if (found) request.Params.insert(found->params.begin(), found->params.end());
   auto req = std::make_shared<const engine::Request>(std::move(request));
   p.req = req;
@@ -190,6 +190,7 @@ Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& re
 
   if (!found) {
     e.Error = "no route matches";
+    e.Logs = whyNoMatch(*table, *req);
     answerText(p, 404, "Tavolin: no route matches " + req->Method + " " + router::StripPort(req->Host) + req->Path +
                            "\n");
     return p;
@@ -494,16 +495,19 @@ Result<void> Server::Reload() {
   for (size_t i = 0; i < changed.size(); ++i) scripts.emplace(std::move(changed[i]), std::move(*outcomes[i]));
 
   auto next = std::make_shared<Table>();
-  next->reserve(routes->size());
+  next->routes.reserve(routes->size());
   for (const store::Route& r : *routes) {
-    if (!r.Enabled) continue;
+    if (!r.Enabled) {
+      next->disabled.push_back(router::Entry<std::string>{router::Parse(r.Host, r.Method, r.Path), routeLabel(r)});
+      continue;
+    }
     const CompileOutcome* script = nullptr;
     if (!store::IsStatic(r)) {
       auto found = scripts.find(ScriptKey{scriptName(r.ID), r.Script});
       assert(found != scripts.end());  // every enabled script route got one above
       script = &found->second;
     }
-    next->push_back(
+    next->routes.push_back(
         router::Entry<compiled>{router::Parse(r.Host, r.Method, r.Path), compileRoute(r, impl_->st, script)});
   }
   state->scripts = std::move(scripts);

@@ -58,7 +58,27 @@ struct compiled {
   LoggedBody answerLogged;
 };
 
-using Table = std::vector<router::Entry<compiled>>;
+/// A published route table: the enabled routes in store order, which
+/// dispatch chooses from, and the patterns of the disabled ones with each
+/// route's label, which only the log lines of a request that matched
+/// nothing read.
+struct Table {
+  std::vector<router::Entry<compiled>> routes;
+  std::vector<router::Entry<std::string>> disabled;
+};
+
+/// How a log line names a route: its name and its patterns as the route
+/// list shows them, "Users" (GET */users/:id), "Shop" (shop.lan/cart).
+std::string routeLabel(const store::Route& route);
+
+/// The log lines of a request no enabled route accepts: first the disabled
+/// routes that would have accepted it (most specific first), then the
+/// enabled routes that came nearest (router::Nearest), at most
+/// kNearestRoutes in all, each with the first reason it missed:
+///   "Old users" (GET */users/:id): the route is disabled
+///   "Users" (GET */users/:id): path segment 1 is "orders", the route wants "users"
+std::vector<std::string> whyNoMatch(const Table& table, const engine::Request& req);
+inline constexpr size_t kNearestRoutes = 3;
 
 /// What compiling one script text gave.
 using CompileOutcome = std::expected<engine::Script, engine::CompileError>;

@@ -831,6 +831,51 @@ std::vector<std::string> logEntries(const std::string& page) {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// A 404's entry names the nearest routes and where each missed, in its log
+// lines, as the page receives them.
+TEST_F(ServerBinary, ANotFoundEntryNamesTheNearestRoutes) {
+  prepare([&](store::Store& st) {
+    auto users = makeRoute("Users", "/users/:id", "json", "{}");
+    users.Method = "GET";
+    addRoute(st, users);
+    auto shop = makeRoute("Shop", "/orders/:id", "json", "{}");
+    shop.Host = "shop.lan";
+    addRoute(st, shop);
+    auto old = makeRoute("Old orders", "/orders/*rest", "json", "{}");
+    old.Enabled = false;
+    addRoute(st, old);
+  });
+  start();
+  std::string page = pageURL(*proc_);
+  ASSERT_FALSE(page.empty());
+
+  struct Case {
+    std::string args;
+    std::string logs;  // the entry's "logs" as JSON
+  };
+  const std::vector<Case> cases = {
+      {"-H 'Host: localhost:8787' " + url("/orders/7?x=1"),
+       R"(["\"Old orders\" (*/orders/*rest): the route is disabled",)"
+       R"("\"Users\" (GET */users/:id): path segment 1 is \"orders\", the route wants \"users\"",)"
+       R"("\"Shop\" (shop.lan/orders/:id): host is \"localhost\", the route wants \"shop.lan\""])"},
+      {"-X POST -H 'Host: shop.lan' " + url("/users/J%C3%BCrgen/cart"),
+       R"(["\"Shop\" (shop.lan/orders/:id): path segment 1 is \"users\", the route wants \"orders\"",)"
+       R"("\"Users\" (GET */users/:id): method is \"POST\", the route wants GET"])"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].args);
+    EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' " + cases[i].args), "404");
+    auto entries = logEntries(page);
+    ASSERT_EQ(entries.size(), i + 1);
+    EXPECT_TRUE(has(entries[i], "\"logs\":" + cases[i].logs + ",\"error\":\"no route matches\"")) << entries[i];
+  }
+  // A request that a route answers logs nothing of the kind.
+  EXPECT_EQ(curl(url("/users/7")), "{}");
+  auto entries = logEntries(page);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(has(entries[2], "\"logs\":[],\"error\":\"\"")) << entries[2];
+}
+
 TEST_F(ServerBinary, AScriptFetchingItsOwnRouteStopsAfterEightHops) {
   prepare([&](store::Store& st) {
     ASSERT_TRUE(st.SetSetting("timeout_ms", "5000").has_value());
