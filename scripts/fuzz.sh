@@ -15,7 +15,7 @@ cd "$root"
 build=${FUZZ_BUILD:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 cores=${FUZZ_CORES:-6-14}
-targets=${FUZZ_TARGETS:-router export form body_log pcp ssdp bridge session}
+targets=${FUZZ_TARGETS:-router export import form body_log pcp ssdp bridge session}
 jobs=${FUZZ_JOBS:-6}
 
 command -v afl-fuzz >/dev/null && command -v afl-g++-fast >/dev/null || {

@@ -14,6 +14,7 @@ endfunction()
 
 tavolin_fuzz(router DEPS tavolin::router)
 tavolin_fuzz(export DEPS tavolin::app)
+tavolin_fuzz(import DEPS tavolin::app)
 tavolin_fuzz(form DEPS tavolin::engine)
 tavolin_fuzz(body_log DEPS tavolin::server)
 tavolin_fuzz(pcp DEPS tavolin::upnp)
