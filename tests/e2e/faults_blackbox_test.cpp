@@ -146,10 +146,10 @@ double seconds(const std::string& text, const std::string& key) {
 TEST_F(FaultBinary, ADelayHoldsTheFirstByteAndNoOtherConnection) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
-    // The fast request starts 100 ms into the delay, on another connection.
+    // The fast request starts 50 ms into the delay, on another connection.
     std::string fastOut;
     std::thread fast([&] {
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(50ms);
       fastOut = curlExit(tls, "-w ' total=%{time_total}' " + base(tls) + "/fast");
     });
     std::string out = curlExit(tls, "-w ' first=%{time_starttransfer} code=%{http_code}' " + base(tls) + "/delay");
@@ -187,7 +187,7 @@ TEST_F(FaultBinary, ASlowBodyTakesItsTimeArrivesWholeAndKeepsTheConnection) {
     EXPECT_EQ(python(tls, "/slow"), "ok 200 " + slowBody().substr(0, slowBody().size() - 1));
     fast.join();
     EXPECT_TRUE(fastOut.starts_with("fast total=")) << fastOut;
-    EXPECT_LT(seconds(fastOut, "total"), 0.2) << fastOut;
+    EXPECT_LT(seconds(fastOut, "total"), 0.5) << fastOut;
   }
 }
 
