@@ -670,6 +670,92 @@ TEST(EngineResponse, Shapes) {
   }
 }
 
+// The `fault` member: the forms accepted, read after the other members
+// (which keep their meaning), and every way of getting it wrong.
+TEST(EngineResponse, Faults) {
+  using Kind = Fault::Kind;
+  struct Accepted {
+    std::string ret;
+    Kind kind;
+    int64_t delayMs;
+    int64_t bytesPerSecond;
+  };
+  const Accepted accepted[] = {
+      {"{ body: 'x' }", Kind::None, 0, 0},
+      {"{ body: 'x', fault: null }", Kind::None, 0, 0},
+      {"{ body: 'x', fault: undefined }", Kind::None, 0, 0},
+      {"{ body: 'x', fault: 'reset' }", Kind::Reset, 0, 0},
+      {"{ json: {}, fault: 'empty' }", Kind::Empty, 0, 0},
+      {"{ bodyBase64: 'aGk=', fault: 'bad-chunked' }", Kind::BadChunked, 0, 0},
+      {"{ fault: { delayMs: 300 } }", Kind::None, 300, 0},
+      {"{ fault: { delayMs: 0 } }", Kind::None, 0, 0},
+      {"{ fault: { delayMs: 600000 } }", Kind::None, 600000, 0},
+      {"{ body: 'x'.repeat(1000), fault: { delayMs: 250, bytesPerSecond: 100, } }", Kind::None, 250, 100},
+      {"{ body: 'x'.repeat(60000), fault: { bytesPerSecond: 100 } }", Kind::None, 0, 100},
+      {"{ fault: { delayMs: undefined, bytesPerSecond: 1 } }", Kind::None, 0, 1},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.ret);
+    auto o = runScript("export default () => (" + c.ret + ")", get("/"));
+    ASSERT_TRUE(o.res) << o.res.error().message();
+    EXPECT_EQ(o.res->Status, 200);
+    EXPECT_EQ(o.res->Fault.Break, c.kind);
+    EXPECT_EQ(o.res->Fault.Delay.count(), c.delayMs);
+    EXPECT_EQ(o.res->Fault.BytesPerSecond, c.bytesPerSecond);
+  }
+  auto o = runScript("export default () => ({ status: 503, headers: { 'x-a': '1' }, body: 'down', fault: 'reset' })",
+                     get("/"));
+  ASSERT_TRUE(o.res) << o.res.error().message();
+  EXPECT_EQ(o.res->Status, 503);
+  EXPECT_EQ(o.res->Headers, (Headers{{"X-A", {"1"}}, {"Content-Type", {"text/plain; charset=utf-8"}}}));
+  EXPECT_EQ(o.res->Body, "down");
+
+  const std::string kForms = ": want \"reset\", \"empty\", \"bad-chunked\" or { delayMs, bytesPerSecond }";
+  struct Refused {
+    std::string fault;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {"'boom'", "invalid fault \"boom\"" + kForms},
+      {"'Reset'", "invalid fault \"Reset\"" + kForms},
+      {"''", "invalid fault \"\"" + kForms},
+      {"5", "invalid fault 5" + kForms},
+      {"true", "invalid fault true" + kForms},
+      {"{}", "invalid fault: an object needs delayMs or bytesPerSecond"},
+      {"[]", "invalid fault: an object needs delayMs or bytesPerSecond"},
+      {"{ delay: 5 }", "invalid fault member \"delay\": want delayMs or bytesPerSecond"},
+      {"{ delayMs: 5, kind: 'reset' }", "invalid fault member \"kind\": want delayMs or bytesPerSecond"},
+      {"{ delayMs: -5 }", "invalid fault delayMs -5: want a whole number from 0 to 600000"},
+      {"{ delayMs: 1.5 }", "invalid fault delayMs 1.5: want a whole number from 0 to 600000"},
+      {"{ delayMs: '300' }", "invalid fault delayMs \"300\": want a whole number from 0 to 600000"},
+      {"{ delayMs: null }", "invalid fault delayMs null: want a whole number from 0 to 600000"},
+      {"{ delayMs: NaN }", "invalid fault delayMs NaN: want a whole number from 0 to 600000"},
+      {"{ delayMs: 600001 }", "invalid fault delayMs 600001: want a whole number from 0 to 600000"},
+      {"{ bytesPerSecond: 0 }", "invalid fault bytesPerSecond 0: want a whole number above 0"},
+      {"{ bytesPerSecond: -1 }", "invalid fault bytesPerSecond -1: want a whole number above 0"},
+      {"{ bytesPerSecond: Infinity }", "invalid fault bytesPerSecond Infinity: want a whole number above 0"},
+      {"{ bytesPerSecond: 'fast' }", "invalid fault bytesPerSecond \"fast\": want a whole number above 0"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.fault);
+    auto r = runScript("export default () => ({ body: 'x', fault: " + c.fault + " })", get("/"));
+    ASSERT_FALSE(r.res);
+    EXPECT_EQ(r.res.error().message(), c.error);
+  }
+  // The delay and the slow body together: at most ten minutes.
+  auto slow = runScript("export default () => ({ body: 'x'.repeat(60001), fault: { bytesPerSecond: 100 } })", get("/"));
+  ASSERT_FALSE(slow.res);
+  EXPECT_EQ(slow.res.error().message(), "invalid fault: the answer would take 10m0.01s, more than 10m0s");
+  auto both = runScript("export default () => ({ body: 'x'.repeat(1000), fault: { delayMs: 599000, bytesPerSecond: 1 } })",
+                        get("/"));
+  ASSERT_FALSE(both.res);
+  EXPECT_EQ(both.res.error().message(), "invalid fault: the answer would take 26m39s, more than 10m0s");
+  // An error of an earlier member comes first.
+  auto first = runScript("export default () => ({ status: 42, fault: 'boom' })", get("/"));
+  ASSERT_FALSE(first.res);
+  EXPECT_EQ(first.res.error().message(), "invalid status 42");
+}
+
 TEST(EngineResponse, AsyncValue) {
   auto o = runScript("export default async (req, ctx) => { await ctx.sleep(50); return { status: 202, body: 'ok' } }",
                      get("/"));

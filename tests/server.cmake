@@ -32,3 +32,10 @@ tavolin_test(forwarding_blackbox_test SOURCES e2e/forwarding_blackbox_test.cpp
   DEPS tavolin::store Boost::json PkgConfig::SERVER_E2E_SQLITE3)
 target_include_directories(forwarding_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(forwarding_blackbox_test tavolin)
+
+# Black-box tests of the network faults a script's answer asks for, with
+# curl and Python's http.client over HTTP and HTTPS.
+tavolin_test(faults_blackbox_test SOURCES e2e/faults_blackbox_test.cpp
+  DEPS tavolin::store PkgConfig::SERVER_E2E_SQLITE3)
+target_include_directories(faults_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(faults_blackbox_test tavolin)

@@ -110,6 +110,66 @@ TEST_F(ScriptTest, KeepsTheFirst500LogLines) {
   EXPECT_EQ(a.entry.Logs.back(), "line 499");
 }
 
+// A fault is noted after the script's own lines; the composer and replay
+// hand the answer back with its fault but perform nothing.
+TEST_F(ScriptTest, FaultsAreNotedInTheLog) {
+  struct Case {
+    std::string fault;
+    std::string source;
+    std::string note;
+  };
+  const Case cases[] = {
+      {"'reset'", "http", "fault: reset, the connection is reset without an answer"},
+      {"'empty'", "https", "fault: empty, the connection is closed without an answer"},
+      {"'bad-chunked'", "http",
+       "fault: bad-chunked, a malformed chunk size line ends the body and the connection"},
+      {"{ delayMs: 1500 }", "http", "fault: delay 1.5s before the answer"},
+      {"{ bytesPerSecond: 64 }", "http", "fault: the body at 64 bytes per second"},
+      {"{ delayMs: 20, bytesPerSecond: 1000 }", "composer",
+       "fault: delay 20ms before the answer, then the body at 1000 bytes per second (not performed: no connection)"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].fault);
+    std::string path = "/f" + std::to_string(i);
+    add(path, "export default (req, ctx) => { ctx.log('mine'); return { body: 'b', fault: " + cases[i].fault + " } }");
+    auto a = srv_->Dispatch(get(path), cases[i].source);
+    EXPECT_EQ(a.response.Body, "b");
+    EXPECT_TRUE(a.response.Fault.Any());
+    EXPECT_EQ(a.entry.Logs, (std::vector<std::string>{"mine", cases[i].note}));
+  }
+}
+
+// Stopping ends a delayed answer and a slow body like any unfinished
+// answer: at the 2 s limit, with the connections closed.
+TEST_F(ScriptTest, StopClosesAnswersHeldByAFault) {
+  add("/late", "export default () => ({ body: 'late', fault: { delayMs: 60000 } })");
+  add("/slow", "export default () => ({ body: 'x'.repeat(100), fault: { bytesPerSecond: 1 } })");
+  std::string addr = listen();
+  int late = e2e::dial(addr);
+  int slow = e2e::dial(addr);
+  ASSERT_TRUE(e2e::sendAll(late, "GET /late HTTP/1.1\r\nHost: a\r\n\r\n"));
+  ASSERT_TRUE(e2e::sendAll(slow, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  srv_->Stop();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 3500ms);
+  bool closed = false;
+  EXPECT_EQ(e2e::readUntilClosed(late, closed, 500ms), "");
+  EXPECT_TRUE(closed);
+  std::string got = e2e::readUntilClosed(slow, closed, 500ms);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  // One byte a second for about two seconds, then the cut.
+  std::string body = got.substr(std::min(got.size(), got.find("\r\n\r\n") + 4));
+  EXPECT_GE(body.size(), 1u) << got;
+  EXPECT_LE(body.size(), 3u) << got;
+  EXPECT_EQ(body, std::string(body.size(), 'x'));
+  close(late);
+  close(slow);
+}
+
 TEST_F(ScriptTest, DispatchAsyncAnswersScriptsOnThePool) {
   add("/s", "export default () => \"async\"");
   std::promise<Server::Answer> p;

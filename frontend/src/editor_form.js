@@ -156,7 +156,18 @@ export function buildForm(h) {
   const status = el("input", { type: "number", min: "100", max: "999", class: "mono ed-status-input" });
   const statusField = field("Status", status, "w-status");
   const staticNote = el("span", { class: "ed-note" }, "Every request gets the text below as is.");
-  const scriptNote = el("span", { class: "ed-note" }, "The script below builds each response.");
+  const scriptNote = el(
+    "span",
+    {
+      class: "ed-note",
+      title:
+        "It returns a string, or { status, headers, json | body | bodyBase64, fault }. " +
+        "fault answers like a broken service: { delayMs: 2000 } waits before the first byte, " +
+        "{ bytesPerSecond: 100 } sends the body slowly, \"reset\" resets the connection, " +
+        "\"empty\" closes it without an answer, \"bad-chunked\" sends a malformed chunked body.",
+    },
+    "The script below builds each response.",
+  );
   const resetButton = el(
     "button",
     {

@@ -55,11 +55,33 @@ struct Request {
   std::string RemoteAddr;
 };
 
+/// A network fault a script's answer asks for (its `fault` member): what a
+/// broken service does to the connection. The listener performs it; the
+/// composer and replay, which have no connection, only show the answer.
+struct Fault {
+  enum class Kind {
+    None,        // the answer is written, after Delay and at BytesPerSecond
+    Reset,       // the connection is reset (TCP RST), nothing is sent
+    Empty,       // the connection is closed, nothing is sent
+    BadChunked,  // a chunked body whose chunk size line is not hex, then the end
+  };
+  Kind Break = Kind::None;
+  std::chrono::milliseconds Delay{0};  // before the first byte
+  int64_t BytesPerSecond = 0;          // the body's pace; 0: at once
+
+  bool Any() const { return Break != Kind::None || Delay.count() > 0 || BytesPerSecond > 0; }
+};
+
+/// The longest a faulty answer may take: its delay and its slow body
+/// together.
+inline constexpr std::chrono::minutes kFaultLimit{10};
+
 /// What a script (or a static route) answers.
 struct Response {
   int Status = 200;
   engine::Headers Headers;
   std::string Body;  // bytes
+  engine::Fault Fault;  // none unless the script asked for one
 };
 
 /// The key/value interface scripts reach through ctx.kv and ctx.shared.

@@ -258,6 +258,25 @@ engine::Response scriptAnswer(Result<engine::Response> r, Entry& e) {
   return textResponse(500, "Tavolin: script error: " + e.Error + "\n");
 }
 
+// The log line that notes a fault the answer asked for; the listener
+// performs it, the composer and replay cannot.
+std::string faultNote(const engine::Fault& f, std::string_view source) {
+  using Kind = engine::Fault::Kind;
+  std::string note = "fault: ";
+  switch (f.Break) {
+    case Kind::Reset: note += "reset, the connection is reset without an answer"; break;
+    case Kind::Empty: note += "empty, the connection is closed without an answer"; break;
+    case Kind::BadChunked: note += "bad-chunked, a malformed chunk size line ends the body and the connection"; break;
+    case Kind::None:
+      if (f.Delay.count() > 0) note += "delay " + engine::FormatDuration(f.Delay) + " before the answer";
+      if (f.Delay.count() > 0 && f.BytesPerSecond > 0) note += ", then ";
+      if (f.BytesPerSecond > 0) note += "the body at " + std::to_string(f.BytesPerSecond) + " bytes per second";
+      break;
+  }
+  if (source != "http" && source != "https") note += " (not performed: no connection)";
+  return note;
+}
+
 struct Finished {
   std::shared_ptr<const Entry> entry;
   engine::Response response;
@@ -271,6 +290,7 @@ Finished finish(Server::Impl& impl, Prepared& p, engine::Response resp, bool kee
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.start).count();
   e.DurationMs = static_cast<double>(us) / 1000.0;
   e.Status = resp.Status;
+  if (resp.Fault.Any()) e.Logs.push_back(faultNote(resp.Fault, e.Source));
   if (p.answerHeaders) {
     e.RespHeaders = std::move(p.answerHeaders);
     if (keepHeaders) resp.Headers = *e.RespHeaders;

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include "certs/certs.h"
 #include "common/guarded.h"
@@ -270,6 +271,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void close() {
     if (closed_) return;
     closed_ = true;
+    if (timer_) timer_->cancel();
     error_code ec;
     tcpSocket().shutdown(tcp::socket::shutdown_both, ec);
     tcpSocket().close(ec);
@@ -476,11 +478,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     };
   }
 
-  void write(const std::shared_ptr<const engine::Headers>& headers, engine::Response&& r) {
-    if (closed_) return;
-    unsigned status = r.Status >= 100 && r.Status <= 999 ? unsigned(r.Status) : 500u;
-    // 1xx, 204 and 304 answers end with their header (RFC 9110 6.4.1).
-    bool bodyless = status < 200 || status == 204 || status == 304;
+  // The status line and the header lines of an answer into head_buf_;
+  // the caller adds the framing and the blank line. Returns the status
+  // written.
+  unsigned startHead(const std::shared_ptr<const engine::Headers>& headers, int code) {
+    unsigned status = code >= 100 && code <= 999 ? unsigned(code) : 500u;
     std::string& h = head_buf_;
     h.clear();
     h += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -491,6 +493,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (reason == "<unknown-status>") h += std::to_string(status);
     h += "\r\n";
     appendHeaders(h, headers);
+    return status;
+  }
+
+  void write(const std::shared_ptr<const engine::Headers>& headers, engine::Response&& r) {
+    if (closed_) return;
+    const engine::Fault& fault = r.Fault;
+    if (fault.Delay.count() > 0 || fault.Break != engine::Fault::Kind::None) [[unlikely]] {
+      return writeFaulty(headers, std::move(r));
+    }
+    unsigned status = startHead(headers, r.Status);
+    // 1xx, 204 and 304 answers end with their header (RFC 9110 6.4.1).
+    bool bodyless = status < 200 || status == 204 || status == 304;
+    std::string& h = head_buf_;
     if (!bodyless) {
       h += "Content-Length: ";
       h += std::to_string(r.Body.size());
@@ -500,6 +515,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (!keep) h += "Connection: close\r\n";
     else if (version_ == 10) h += "Connection: keep-alive\r\n";
     h += "\r\n";
+    if (fault.BytesPerSecond > 0 && !head_ && !bodyless && !r.Body.empty()) [[unlikely]] {
+      return writeSlowly(std::move(r.Body), fault.BytesPerSecond, keep);
+    }
     if (head_ || bodyless || r.Body.size() <= kCopyBodyLimit) {
       // One buffer: a plain send, cheaper than a gathering one. It mostly
       // fits the socket's buffer at once, and then the next request is read
@@ -520,6 +538,100 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     body_buf_ = std::move(r.Body);
     std::array<net::const_buffer, 2> bufs{net::buffer(head_buf_), net::buffer(body_buf_)};
     net::async_write(socket_, bufs, afterWrite(keep));
+  }
+
+  // The faults a script can ask for (engine::Fault), on this connection's
+  // own timer: no thread waits, other connections go on, and a close
+  // (Shutdown's included) cancels what is pending. The client owes nothing
+  // meanwhile (deadline_ stays 0), as while any answer is made.
+  void writeFaulty(const std::shared_ptr<const engine::Headers>& headers, engine::Response&& r) {
+    using Kind = engine::Fault::Kind;
+    if (r.Fault.Delay.count() > 0) {
+      auto delay = std::exchange(r.Fault.Delay, {});
+      return after(std::chrono::steady_clock::now() + delay,
+                   [this, headers, r = std::move(r)]() mutable { write(headers, std::move(r)); });
+    }
+    switch (r.Fault.Break) {
+      case Kind::Reset: return reset();
+      case Kind::Empty: return finish();
+      case Kind::BadChunked: return writeBadChunked(headers, r);
+      case Kind::None: return write(headers, std::move(r));
+    }
+  }
+
+  // Runs `then` on this connection's thread at `at`, under mu_, unless the
+  // connection closed before.
+  template <class F>
+  void after(std::chrono::steady_clock::time_point at, F then) {
+    if (!timer_) timer_.emplace(socket_.get_executor());
+    timer_->expires_at(at);
+    timer_->async_wait([self = shared_from_this(), then = std::move(then)](error_code ec) mutable {
+      std::lock_guard lock(self->mu_);
+      if (ec || self->closed_) return;
+      then();
+    });
+  }
+
+  // A reset without an answer: SO_LINGER 0 and close, so the kernel sends
+  // RST instead of FIN (a shutdown first would send the FIN).
+  void reset() {
+    if (closed_) return;
+    closed_ = true;
+    if (timer_) timer_->cancel();
+    error_code ec;
+    tcpSocket().set_option(net::socket_base::linger(true, 0), ec);
+    tcpSocket().close(ec);
+  }
+
+  // A chunked answer broken after its first chunk (the whole body): the
+  // next chunk size line is not hexadecimal. Then the connection ends.
+  void writeBadChunked(const std::shared_ptr<const engine::Headers>& headers, const engine::Response& r) {
+    startHead(headers, r.Status);
+    std::string& h = head_buf_;
+    h += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    if (!r.Body.empty()) {
+      char size[20];
+      auto [end, ec] = std::to_chars(size, size + sizeof size, r.Body.size(), 16);
+      h.append(size, end);
+      h += "\r\n";
+      h += r.Body;
+      h += "\r\n";
+    }
+    h += "not-a-chunk-size\r\n";
+    net::async_write(socket_, net::buffer(head_buf_), afterWrite(false));
+  }
+
+  // A body at `rate` bytes per second, after its header (in head_buf_):
+  // pieces of a tenth of a second's worth, each sent when the time for its
+  // last byte has come, so the client has at most rate * elapsed bytes.
+  void writeSlowly(std::string body, int64_t rate, bool keep) {
+    body_buf_ = std::move(body);
+    slowAt_ = 0;
+    slowRate_ = rate;
+    slowKeep_ = keep;
+    slowStart_ = std::chrono::steady_clock::now();
+    net::async_write(socket_, net::buffer(head_buf_), [self = shared_from_this()](error_code ec, size_t) {
+      std::lock_guard lock(self->mu_);
+      if (ec) return self->close();
+      self->nextPiece();
+    });
+  }
+
+  void nextPiece() {
+    if (closed_) return;
+    size_t piece = std::min<size_t>(std::clamp<int64_t>(slowRate_ / 10, 1, 16 << 10), body_buf_.size() - slowAt_);
+    auto due = slowStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(double(slowAt_ + piece) / double(slowRate_)));
+    after(due, [this, piece] {
+      auto buf = net::buffer(body_buf_.data() + slowAt_, piece);
+      slowAt_ += piece;
+      if (slowAt_ == body_buf_.size()) return net::async_write(socket_, buf, afterWrite(slowKeep_));
+      net::async_write(socket_, buf, [self = shared_from_this()](error_code ec, size_t) {
+        std::lock_guard lock(self->mu_);
+        if (ec) return self->close();
+        self->nextPiece();
+      });
+    });
   }
 
   // Answers that end the connection: 400, 408, 413, 431. The client may be
@@ -570,6 +682,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::string remote_;
   std::string head_buf_;
   std::string body_buf_;
+  // A fault's delay and a slow body's pace; made by the first fault.
+  std::optional<net::steady_timer> timer_;
+  // A slow body (writeSlowly): the bytes of body_buf_ sent, the pace, when
+  // its first byte was due, and what follows it.
+  size_t slowAt_ = 0;
+  int64_t slowRate_ = 0;
+  std::chrono::steady_clock::time_point slowStart_;
+  bool slowKeep_ = false;
   // When the client is late, in steady clock ticks: the header's limit from
   // the request's start, the body's from its last read, a refusal's end of
   // lingering; 0 while the client owes nothing (an answer being made or sent).
