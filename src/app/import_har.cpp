@@ -21,17 +21,6 @@ namespace {
 // Items name the recorded URL; a very long one is cut for the message.
 constexpr size_t kMaxItemURL = 160;
 
-const json::value* member(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(json::string_view(key.data(), key.size()));
-}
-
-std::string_view stringOf(const json::value* v) {
-  if (v == nullptr || !v->is_string()) return {};
-  const json::string& s = v->get_string();
-  return std::string_view(s.data(), s.size());
-}
-
 // The URL's path, percent-decoded as the router sees a request's path;
 // "/" when it has none. "https://shop.lan/a%20b?q=1" -> "/a b".
 std::optional<std::string> urlPath(std::string_view url) {
@@ -61,25 +50,25 @@ std::string itemName(std::string_view method, std::string_view url) {
 
 // The route of one entry, or why there is none.
 std::pair<std::optional<store::Route>, std::string> entryRoute(const json::value& entry) {
-  const json::value* res = member(entry, "response");
+  const json::value* res = memberOf(entry, "response");
   std::optional<int64_t> status;
-  if (const json::value* st = res != nullptr ? member(*res, "status") : nullptr) status = jsonInteger(*st);
+  if (const json::value* st = res != nullptr ? memberOf(*res, "status") : nullptr) status = jsonInteger(*st);
   if (!status || *status <= 0) return {std::nullopt, "no response was recorded"};
   if (*status == 304) return {std::nullopt, "304 Not Modified: the body came from the browser's cache"};
   if (*status >= 300 && *status < 400) {
     return {std::nullopt, "a redirect (" + std::to_string(*status) + ") needs its Location header, which a static route cannot send"};
   }
-  const json::value* content = member(*res, "content");
-  std::string_view mime = stringOf(content != nullptr ? member(*content, "mimeType") : nullptr);
-  const json::value* text = content != nullptr ? member(*content, "text") : nullptr;
-  std::string_view encoding = stringOf(content != nullptr ? member(*content, "encoding") : nullptr);
+  const json::value* content = memberOf(*res, "content");
+  std::string_view mime = stringOf(content != nullptr ? memberOf(*content, "mimeType") : nullptr);
+  const json::value* text = content != nullptr ? memberOf(*content, "text") : nullptr;
+  std::string_view encoding = stringOf(content != nullptr ? memberOf(*content, "encoding") : nullptr);
 
   store::Route r;
   r.Enabled = true;
   r.Status = *status;
   std::string body(stringOf(text));
   if (text == nullptr || !text->is_string()) {
-    const json::value* size = content != nullptr ? member(*content, "size") : nullptr;
+    const json::value* size = content != nullptr ? memberOf(*content, "size") : nullptr;
     std::optional<int64_t> n = size != nullptr ? jsonInteger(*size) : std::nullopt;
     if (n && *n > 0) return {std::nullopt, "the body was not recorded"};
   }
@@ -107,15 +96,15 @@ std::pair<std::optional<store::Route>, std::string> entryRoute(const json::value
 Result<ImportDoc> readHAR(const json::value& doc) {
   ImportDoc out;
   out.Format = kFormatHAR;
-  const json::value* log = member(doc, "log");
-  const json::value* entries = log != nullptr ? member(*log, "entries") : nullptr;
+  const json::value* log = memberOf(doc, "log");
+  const json::value* entries = log != nullptr ? memberOf(*log, "entries") : nullptr;
   if (entries == nullptr || entries->is_null()) return out;
   if (!entries->is_array()) return fail("log.entries: expected an array");
   std::set<std::pair<std::string, std::string>> made;  // method, path
   for (const json::value& entry : entries->get_array()) {
-    const json::value* req = member(entry, "request");
-    std::string method = asciiUpper(stringOf(req != nullptr ? member(*req, "method") : nullptr));
-    std::string_view url = stringOf(req != nullptr ? member(*req, "url") : nullptr);
+    const json::value* req = memberOf(entry, "request");
+    std::string method = asciiUpper(stringOf(req != nullptr ? memberOf(*req, "method") : nullptr));
+    std::string_view url = stringOf(req != nullptr ? memberOf(*req, "url") : nullptr);
     std::string item = itemName(method.empty() ? "?" : method, url);
     std::optional<std::string> path = urlPath(url);
     if (method.empty() || !path) {

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/import.h"
+#include "common/json.h"
 #include "common/text.h"
 
 namespace tavolin::app {
@@ -30,17 +31,6 @@ constexpr int kMaxRefChain = 32;
 
 constexpr std::array<std::string_view, 8> kMethods = {"get", "put", "post", "delete",
                                                       "options", "head", "patch", "trace"};
-
-const json::value* member(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  return v.get_object().if_contains(json::string_view(key.data(), key.size()));
-}
-
-std::string_view stringOf(const json::value* v) {
-  if (v == nullptr || !v->is_string()) return {};
-  const json::string& s = v->get_string();
-  return std::string_view(s.data(), s.size());
-}
 
 // A local reference "#/components/schemas/Pet" (a JSON pointer after the
 // "#", percent-encoded, with ~0 and ~1), nullptr when it leads nowhere or
@@ -86,7 +76,7 @@ const json::value* lookupRef(const json::value& doc, std::string_view ref) {
 // reference that leads nowhere or in a circle.
 const json::value* deref(const json::value& doc, const json::value* v) {
   for (int i = 0; v != nullptr && i < kMaxRefChain; ++i) {
-    const json::value* ref = member(*v, "$ref");
+    const json::value* ref = memberOf(*v, "$ref");
     if (ref == nullptr) return v;
     v = lookupRef(doc, stringOf(ref));
   }
@@ -104,7 +94,7 @@ class Sampler {
   std::optional<json::value> sample(const json::value& schema, int depth) {
     if (depth > kMaxSampleDepth) return std::nullopt;
     if (!schema.is_object()) return json::value(nullptr);  // `true` or a broken schema: anything goes
-    if (const json::value* ref = member(schema, "$ref")) {
+    if (const json::value* ref = memberOf(schema, "$ref")) {
       std::string_view name = stringOf(ref);
       if (std::count(open_.begin(), open_.end(), name) >= kMaxRefRepeats) return std::nullopt;
       const json::value* target = lookupRef(doc_, name);
@@ -115,17 +105,17 @@ class Sampler {
       return v;
     }
     for (std::string_view key : {"example", "const", "default"}) {
-      if (const json::value* v = member(schema, key)) return *v;
+      if (const json::value* v = memberOf(schema, key)) return *v;
     }
     for (std::string_view key : {"examples", "enum"}) {
-      const json::value* v = member(schema, key);
+      const json::value* v = memberOf(schema, key);
       if (v != nullptr && v->is_array() && !v->get_array().empty()) return v->get_array()[0];
     }
-    if (const json::value* all = member(schema, "allOf"); all != nullptr && all->is_array()) {
+    if (const json::value* all = memberOf(schema, "allOf"); all != nullptr && all->is_array()) {
       return merged(all->get_array(), depth);
     }
     for (std::string_view key : {"oneOf", "anyOf"}) {
-      const json::value* alts = member(schema, key);
+      const json::value* alts = memberOf(schema, key);
       if (alts == nullptr || !alts->is_array()) continue;
       for (const json::value& alt : alts->get_array()) {
         if (std::optional<json::value> v = sample(alt, depth + 1)) return v;
@@ -136,14 +126,14 @@ class Sampler {
     if (type == "object") return object(schema, depth);
     if (type == "array") {
       json::array a;
-      if (const json::value* items = member(schema, "items")) {
+      if (const json::value* items = memberOf(schema, "items")) {
         if (std::optional<json::value> v = sample(*items, depth + 1)) a.push_back(std::move(*v));
       }
       return a;
     }
-    if (type == "string") return json::value(stringSample(stringOf(member(schema, "format"))));
+    if (type == "string") return json::value(stringSample(stringOf(memberOf(schema, "format"))));
     if (type == "integer" || type == "number") {
-      if (const json::value* min = member(schema, "minimum"); min != nullptr && min->is_number()) return *min;
+      if (const json::value* min = memberOf(schema, "minimum"); min != nullptr && min->is_number()) return *min;
       return json::value(0);
     }
     if (type == "boolean") return json::value(true);
@@ -154,32 +144,32 @@ class Sampler {
   // The schema's type: "type" as text, or the first of a 3.1 list that is
   // not "null"; without one, what its members imply.
   static std::string typeOf(const json::value& schema) {
-    const json::value* t = member(schema, "type");
+    const json::value* t = memberOf(schema, "type");
     if (t != nullptr && t->is_string()) return std::string(stringOf(t));
     if (t != nullptr && t->is_array()) {
       for (const json::value& e : t->get_array()) {
         if (e.is_string() && e.get_string() != "null") return std::string(e.get_string());
       }
     }
-    if (member(schema, "properties") != nullptr || member(schema, "additionalProperties") != nullptr) return "object";
-    if (member(schema, "items") != nullptr) return "array";
+    if (memberOf(schema, "properties") != nullptr || memberOf(schema, "additionalProperties") != nullptr) return "object";
+    if (memberOf(schema, "items") != nullptr) return "array";
     return "";
   }
 
   std::optional<json::value> object(const json::value& schema, int depth) {
     json::object o;
-    const json::value* props = member(schema, "properties");
+    const json::value* props = memberOf(schema, "properties");
     if (props != nullptr && props->is_object()) {
       for (const auto& p : props->get_object()) {
         // writeOnly properties appear in requests only.
         const json::value* target = deref(doc_, &p.value());
         if (target != nullptr) {
-          const json::value* wo = member(*target, "writeOnly");
+          const json::value* wo = memberOf(*target, "writeOnly");
           if (wo != nullptr && wo->is_bool() && wo->get_bool()) continue;
         }
         if (std::optional<json::value> v = sample(p.value(), depth + 1)) o[p.key()] = std::move(*v);
       }
-    } else if (const json::value* extra = member(schema, "additionalProperties"); extra != nullptr && extra->is_object()) {
+    } else if (const json::value* extra = memberOf(schema, "additionalProperties"); extra != nullptr && extra->is_object()) {
       // A map: one entry shows the shape of its values.
       if (std::optional<json::value> v = sample(*extra, depth + 1)) o["key"] = std::move(*v);
     }
@@ -272,14 +262,14 @@ void writeXML(std::string& out, std::string_view name, const json::value& v, int
 // component it refers to, else "response".
 std::string xmlRootName(const json::value& doc, const json::value* schema) {
   for (int i = 0; schema != nullptr && i < kMaxRefChain; ++i) {
-    if (const json::value* xml = member(*schema, "xml")) {
-      std::string_view n = stringOf(member(*xml, "name"));
+    if (const json::value* xml = memberOf(*schema, "xml")) {
+      std::string_view n = stringOf(memberOf(*xml, "name"));
       if (!n.empty()) return std::string(n);
     }
-    std::string_view ref = stringOf(member(*schema, "$ref"));
+    std::string_view ref = stringOf(memberOf(*schema, "$ref"));
     if (ref.empty()) break;
     const json::value* target = lookupRef(doc, ref);
-    if (target != nullptr && member(*target, "xml") != nullptr) {
+    if (target != nullptr && memberOf(*target, "xml") != nullptr) {
       schema = target;
       continue;
     }
@@ -340,14 +330,14 @@ std::optional<std::string> routePath(std::string_view path, std::string& badSegm
 // a final "/": "https://{region}.api.test/v1/" -> "/v1"; "" when there is
 // none or it cannot be known.
 std::string basePath(const json::value& doc) {
-  const json::value* servers = member(doc, "servers");
+  const json::value* servers = memberOf(doc, "servers");
   if (servers == nullptr || !servers->is_array() || servers->get_array().empty()) return "";
   const json::value& server = servers->get_array()[0];
-  std::string url(stringOf(member(server, "url")));
-  if (const json::value* vars = member(server, "variables"); vars != nullptr && vars->is_object()) {
+  std::string url(stringOf(memberOf(server, "url")));
+  if (const json::value* vars = memberOf(server, "variables"); vars != nullptr && vars->is_object()) {
     for (const auto& kv : vars->get_object()) {
       std::string name = "{" + std::string(kv.key()) + "}";
-      std::string value(stringOf(member(kv.value(), "default")));
+      std::string value(stringOf(memberOf(kv.value(), "default")));
       for (size_t at = url.find(name); at != std::string::npos; at = url.find(name, at + value.size())) {
         url.replace(at, name.size(), value);
       }
@@ -404,7 +394,7 @@ struct Made {
 
 Made operationRoute(const json::value& doc, std::string_view method, const json::value& op) {
   Made made;
-  Chosen ok = successResponse(doc, member(op, "responses"));
+  Chosen ok = successResponse(doc, memberOf(op, "responses"));
   if (ok.response == nullptr) {
     made.reason = "no 2xx response";
     return made;
@@ -413,7 +403,7 @@ Made operationRoute(const json::value& doc, std::string_view method, const json:
   r.Status = ok.status;
   r.Enabled = true;
   r.Method = asciiUpper(method);
-  const json::value* content = member(*ok.response, "content");
+  const json::value* content = memberOf(*ok.response, "content");
   if (content == nullptr || !content->is_object() || content->get_object().empty()) {
     r.Type = "text";  // 204 and the like: no body
     made.route = std::move(r);
@@ -438,14 +428,14 @@ Made operationRoute(const json::value& doc, std::string_view method, const json:
     made.reason += ", not JSON, XML or text";
     return made;
   }
-  const json::value* schema = member(*media, "schema");
+  const json::value* schema = memberOf(*media, "schema");
   std::optional<json::value> body;
-  if (const json::value* ex = member(*media, "example")) {
+  if (const json::value* ex = memberOf(*media, "example")) {
     body = *ex;
-  } else if (const json::value* exs = member(*media, "examples"); exs != nullptr && exs->is_object()) {
+  } else if (const json::value* exs = memberOf(*media, "examples"); exs != nullptr && exs->is_object()) {
     for (const auto& kv : exs->get_object()) {
       const json::value* ex1 = deref(doc, &kv.value());
-      if (const json::value* v = ex1 != nullptr ? member(*ex1, "value") : nullptr) {
+      if (const json::value* v = ex1 != nullptr ? memberOf(*ex1, "value") : nullptr) {
         body = *v;
         break;
       }
@@ -464,10 +454,10 @@ json::value schemaSample(const json::value& doc, const json::value& schema) {
 }
 
 Result<ImportDoc> readOpenAPI(const json::value& doc) {
-  if (member(doc, "swagger") != nullptr && member(doc, "openapi") == nullptr) {
+  if (memberOf(doc, "swagger") != nullptr && memberOf(doc, "openapi") == nullptr) {
     return fail("Swagger 2.0 is not supported (want OpenAPI 3.0 or 3.1)");
   }
-  const json::value* version = member(doc, "openapi");
+  const json::value* version = memberOf(doc, "openapi");
   // YAML reads an unquoted "openapi: 3.1" as a number.
   bool supported = version != nullptr && (version->is_number() ? version->to_number<double>() >= 3.0 &&
                                                                      version->to_number<double>() < 3.2
@@ -479,7 +469,7 @@ Result<ImportDoc> readOpenAPI(const json::value& doc) {
   }
   ImportDoc out;
   out.Format = kFormatOpenAPI;
-  const json::value* paths = member(doc, "paths");
+  const json::value* paths = memberOf(doc, "paths");
   if (paths == nullptr || paths->is_null()) return out;
   if (!paths->is_object()) return fail("paths: expected an object");
   std::string base = basePath(doc);
@@ -488,7 +478,7 @@ Result<ImportDoc> readOpenAPI(const json::value& doc) {
     const json::value* item = deref(doc, &p.value());
     if (item == nullptr || !item->is_object()) continue;
     for (std::string_view method : kMethods) {
-      const json::value* op = member(*item, method);
+      const json::value* op = memberOf(*item, method);
       if (op == nullptr || !op->is_object()) continue;
       std::string label = asciiUpper(method) + " " + std::string(path);
       std::string bad;
@@ -504,8 +494,8 @@ Result<ImportDoc> readOpenAPI(const json::value& doc) {
       }
       store::Route& r = *made.route;
       r.Path = base.empty() ? *routed : *routed == "/" ? base : base + *routed;
-      std::string_view summary = stringOf(member(*op, "summary"));
-      if (summary.empty()) summary = stringOf(member(*op, "operationId"));
+      std::string_view summary = stringOf(memberOf(*op, "summary"));
+      if (summary.empty()) summary = stringOf(memberOf(*op, "operationId"));
       r.Name = summary.empty() ? label : std::string(summary);
       out.Routes.push_back(std::move(r));
     }

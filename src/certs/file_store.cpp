@@ -27,7 +27,9 @@ namespace {
 constexpr std::string_view kLabelLine = "Label: ";
 
 // The whole file; the text of the OS error otherwise ("open <path>: ...").
-Result<std::string> readFile(const std::string& path) {
+// Common's readFile, but the stack buffer that held the key's bytes is
+// wiped before it is left.
+Result<std::string> readSecretFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open " + path + ": " + osErrorText(errno));
   std::string bytes;
@@ -98,7 +100,7 @@ class FileStore final : public KeyStore {
     EVP_PKEY* pub = X509_get0_pubkey(cert.get());
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(pub));
     std::string file = path(point, ".key");
-    TAVOLIN_ASSIGN_OR_RETURN(std::string bytes, readFile(file));
+    TAVOLIN_ASSIGN_OR_RETURN(std::string bytes, readSecretFile(file));
     Wiped item{std::move(bytes)};
     BIOPtr bio(BIO_new_mem_buf(item.text.data(), static_cast<int>(item.text.size())));
     PKeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -128,7 +130,7 @@ class FileStore final : public KeyStore {
         std::string_view name = e->d_name;
         if (!name.ends_with(ext)) continue;
         std::string file = dir_ + "/" + std::string(name);
-        auto item = readFile(file);
+        auto item = readSecretFile(file);
         if (!item) {
           if (first) first = fail(std::move(item).error());
           continue;

@@ -83,4 +83,15 @@ Result<void> JSONFields::read(std::string_view key, bool& out) const {
   return readInto(find(key), out, [&](const json::value& v) { return readBool(v, name(key)); });
 }
 
+const json::value* memberOf(const json::value& v, std::string_view key) {
+  if (!v.is_object()) return nullptr;
+  return v.get_object().if_contains(json::string_view(key.data(), key.size()));
+}
+
+std::string_view stringOf(const json::value* v) {
+  if (v == nullptr || !v->is_string()) return {};
+  const json::string& s = v->get_string();
+  return std::string_view(s.data(), s.size());
+}
+
 }  // namespace tavolin

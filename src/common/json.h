@@ -33,6 +33,12 @@ enum class KeyMatch {
 /// nothing with kExact, 1 with kFoldPreferExact, 3 with kFoldLast.
 const boost::json::value* findMember(const boost::json::object& o, std::string_view key, KeyMatch match);
 
+/// The member `key` of `v` (exact name) when v is an object that has it;
+/// null otherwise, `v` of any kind.
+const boost::json::value* memberOf(const boost::json::value& v, std::string_view key);
+/// The text of a string value; empty for null and for any other kind.
+std::string_view stringOf(const boost::json::value* v);
+
 /// The one rule for reading a JSON number as an integer. An integer is
 ///   - an int64 value;
 ///   - a uint64 value up to 2^63-1;

@@ -91,12 +91,8 @@ class HTTPSBinary : public ::testing::Test {
 
   /// The page's bridge: one operation's JSON answer.
   std::string call(const std::string& op) {
-    if (page_.empty()) {
-      auto line = proc_->waitLine("page: ", 5s);
-      std::smatch m;
-      if (line && std::regex_search(*line, m, std::regex(R"(http://127\.0\.0\.1:\d+/[0-9a-f]{32}/)"))) page_ = m[0];
-    }
-    return curl("-X POST --data '{\"op\":\"" + op + "\",\"args\":[]}' '" + page_ + "api/call'");
+    if (page_.empty()) page_ = pageURL(*proc_);
+    return bridgeCall(page_, op);
   }
 
   std::set<std::string> caFiles() const {

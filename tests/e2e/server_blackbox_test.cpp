@@ -807,19 +807,10 @@ TEST_F(ServerBinary, KillDuringWritesKeepsAnsweredWrites) {
   EXPECT_EQ(missing, 0u) << "of " << answered.size();
 }
 
-// The page's URL (with its token) of the running binary.
-std::string pageURL(Process& p) {
-  auto line = p.waitLine("page: ", 5s);
-  if (!line) return "";
-  std::smatch m;
-  if (!std::regex_search(*line, m, std::regex(R"(http://127\.0\.0\.1:\d+/[0-9a-f]{32}/)"))) return "";
-  return m[0];
-}
-
 // The request log through the page's GetLog, oldest first, as the JSON text
 // of each entry.
 std::vector<std::string> logEntries(const std::string& page) {
-  std::string out = curl("-X POST --data '{\"op\":\"GetLog\",\"args\":[]}' '" + page + "api/call'");
+  std::string out = bridgeCall(page, "GetLog");
   std::vector<std::string> entries;
   for (size_t at = out.find("{\"id\":"); at != std::string::npos;) {
     size_t next = out.find("{\"id\":", at + 1);

@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,5 +354,21 @@ inline std::string run(const std::string& cmd) {
 
 /// Runs curl with `args` and returns its standard output and error.
 inline std::string curl(const std::string& args) { return run("curl -s -S --max-time 20 " + args); }
+
+/// The page's URL (with its token) that a headless run prints; "" when it
+/// printed none within 5 s.
+inline std::string pageURL(Process& p) {
+  auto line = p.waitLine("page: ", 5s);
+  if (!line) return "";
+  std::smatch m;
+  if (!std::regex_search(*line, m, std::regex(R"(http://127\.0\.0\.1:\d+/[0-9a-f]{32}/)"))) return "";
+  return m[0];
+}
+
+/// One bridge operation without arguments, through the page at `page`:
+/// its JSON answer.
+inline std::string bridgeCall(const std::string& page, const std::string& op) {
+  return curl("-X POST --data '{\"op\":\"" + op + "\",\"args\":[]}' '" + page + "api/call'");
+}
 
 }  // namespace tavolin::e2e
