@@ -5,8 +5,8 @@
 namespace tavolin::app {
 
 const std::string_view kUsage =
-    "Usage: tavolin [--headless] [--routes FILE] [--http ADDR] [--https ADDR] [--upstream URL]\n"
-    "               [--ephemeral]\n"
+    "Usage: tavolin [--headless] [--routes FILE] [--http ADDR] [--https ADDR] [--ephemeral]\n"
+    "               [--upstream URL]\n"
     "\n"
     "A scriptable HTTP server workbench.\n"
     "\n"
