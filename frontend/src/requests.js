@@ -45,6 +45,10 @@ function addEntry(entry) {
   if (state.logEntries.length > maxEntries) state.logEntries.splice(0, state.logEntries.length - maxEntries);
   // One state-panel read per frame is enough, however many entries arrive.
   if (state.selectedRouteId !== null && entry.routeId === state.selectedRouteId) stateRefreshDue = true;
+  if (entry.source === "upstream" && !routesDue && entry.logs?.some((l) => l.startsWith("recorded as route"))) {
+    routesDue = true;
+    setTimeout(refreshRoutes, 100);
+  }
   scheduleRender();
 }
 
@@ -56,6 +60,30 @@ function renderLog() {
 function selectEntry(id) {
   state.selectedEntryId = id;
   renderLog();
+}
+
+// The static route of a logged exchange, selected in the editor.
+async function recordEntry(id) {
+  try {
+    const saved = await call("RecordEntry", id);
+    state.savedRoutes = (await call("ListRoutes")) ?? [];
+    page.selectRoute(saved.route.id);
+    page.showToast(`Recorded as route "${saved.route.name}"`);
+  } catch (err) {
+    page.showToast(errorText(err), true);
+  }
+}
+
+// Routes that recording made while passing requests through join the list.
+let routesDue = false;
+async function refreshRoutes() {
+  routesDue = false;
+  try {
+    state.savedRoutes = (await call("ListRoutes")) ?? [];
+    page.renderRouteList();
+  } catch (err) {
+    page.showToast(errorText(err), true);
+  }
 }
 
 async function replayEntry(id) {
@@ -71,7 +99,7 @@ export function initRequests() {
   initComposer();
   initLog();
   initDetail();
-  Object.assign(page, { addEntry, renderLog, fillComposer, replayEntry, selectEntry, authHeaderLine });
+  Object.assign(page, { addEntry, renderLog, fillComposer, replayEntry, recordEntry, selectEntry, authHeaderLine });
   on("request", (entry) => page.addEntry(entry));
   renderLog();
 }

@@ -66,6 +66,8 @@ function build(e) {
       el("span", { class: "gap" }),
       el("button", { class: "small copy", title: "Copy a curl command for this request", onclick: () => copyCurl(e) },
         "Copy curl"),
+      el("button", { class: "small record", title: "Make a static route that answers as this exchange was answered",
+        onclick: () => page.recordEntry(e.id) }, "Record as route"),
       el("button", { class: "small primary replay", title: "Run this request again through the current scripts",
         onclick: () => page.replayEntry(e.id) }, "Replay"),
     ),

@@ -60,7 +60,8 @@ function shownEntries() {
 
 function buildRow(e) {
   const address = (e.host ?? "") + (e.url ?? "");
-  const tag = e.source === "replay" || e.source === "composer" ? el("span", { class: "tag" }, e.source) : null;
+  const tag = e.source === "replay" || e.source === "composer" || e.source === "upstream"
+    ? el("span", { class: "tag" }, e.source) : null;
   return el("div", { class: "row", dataset: { id: String(e.id) } },
     el("span", { class: "status mono " + statusClass(e.status) }, String(e.status)),
     el("span", { class: "method mono" }, e.method),

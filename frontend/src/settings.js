@@ -59,6 +59,8 @@ function build() {
   ui.httpAddr = el("input", { type: "text", id: "settings-http-addr", class: "mono", placeholder: "127.0.0.1:8787 (empty = off)", spellcheck: "false", autocomplete: "off" });
   ui.httpsAddr = el("input", { type: "text", id: "settings-https-addr", class: "mono", placeholder: "127.0.0.1:8443 (empty = off)", spellcheck: "false", autocomplete: "off" });
   ui.timeout = el("input", { type: "number", id: "settings-timeout", class: "mono", min: "100", step: "100" });
+  ui.upstream = el("input", { type: "text", id: "settings-upstream", class: "mono", placeholder: "https://api.example.com (empty = off)", spellcheck: "false", autocomplete: "off" });
+  ui.record = el("input", { type: "checkbox", id: "settings-upstream-record" });
   ui.addrNote = el("p", { id: "settings-addr-note", class: "settings-addr-note" });
   ui.forwarding = el("div", { id: "settings-forwarding", class: "settings-forwarding" });
   ui.caState = el("span", { id: "settings-ca-state" });
@@ -84,6 +86,8 @@ function build() {
     field("HTTP listen address", ui.httpAddr),
     field("HTTPS listen address", ui.httpsAddr),
     field("Script timeout (ms)", ui.timeout),
+    field("Upstream (requests no route matches are passed through)", ui.upstream),
+    el("label", { class: "settings-check" }, ui.record, el("span", null, "Record passed-through answers as routes")),
     el("h3", { class: "settings-section" }, "Router port forwarding (PCP, NAT-PMP, UPnP)"),
     forwardRow("HTTP"),
     forwardRow("HTTPS"),
@@ -156,6 +160,8 @@ function fill(settings) {
   ui.httpAddr.value = s.httpAddr ?? "";
   ui.httpsAddr.value = s.httpsAddr ?? "";
   ui.timeout.value = s.timeoutMs ? String(s.timeoutMs) : "";
+  ui.upstream.value = s.upstreamUrl ?? "";
+  ui.record.checked = !!s.upstreamRecord;
   for (const [name, on, port, auto] of [
     ["HTTP", s.upnpHttp, s.upnpHttpPort, s.upnpHttpPortAuto],
     ["HTTPS", s.upnpHttps, s.upnpHttpsPort, s.upnpHttpsPortAuto],
@@ -206,6 +212,8 @@ function collect() {
     upnpHttps: ui.HTTPS.box.checked,
     upnpHttpsPort: httpsPort,
     upnpHttpsPortAuto: httpsPort === 0 || ui.HTTPS.port.dataset.auto === "1",
+    upstreamUrl: ui.upstream.value,
+    upstreamRecord: ui.record.checked,
   };
 }
 

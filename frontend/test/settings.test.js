@@ -78,7 +78,7 @@ test("ticking forwarding suggests a router port and moves a loopback address to 
     await openDialog(page);
     assert.deepEqual(
       await page.$$eval("#settings input", (ns) => ns.filter((n) => n.placeholder).map((n) => n.placeholder)),
-      ["127.0.0.1:8787 (empty = off)", "127.0.0.1:8443 (empty = off)", "random", "random"],
+      ["127.0.0.1:8787 (empty = off)", "127.0.0.1:8443 (empty = off)", "https://api.example.com (empty = off)", "random", "random"],
     );
     for (const [name, typed, after, note] of cases) {
       const id = name.toLowerCase();
@@ -145,6 +145,8 @@ test("Apply sends the fields as a Settings record: automatic flags, kept ports, 
         upnpHttps: true,
         upnpHttpsPort: 8443,
         upnpHttpsPortAuto: false,
+        upstreamUrl: "",
+        upstreamRecord: false,
       });
       // The returned Info is the page's now: pills and the next opening follow it.
       assert.deepEqual(

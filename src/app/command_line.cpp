@@ -1,9 +1,12 @@
 #include "app/command_line.h"
 
+#include "server/server.h"
+
 namespace tavolin::app {
 
 const std::string_view kUsage =
     "Usage: tavolin [--headless] [--routes FILE] [--http ADDR] [--https ADDR] [--ephemeral]\n"
+    "               [--upstream URL]\n"
     "\n"
     "A scriptable HTTP server workbench.\n"
     "\n"
@@ -14,6 +17,8 @@ const std::string_view kUsage =
     "  --http ADDR     the HTTP listener's address for this run (\"\" for none);\n"
     "                  the stored settings are not changed\n"
     "  --https ADDR    the same for the HTTPS listener\n"
+    "  --upstream URL  pass requests that match no route on to URL (http or https)\n"
+    "                  for this run, in place of the stored setting\n"
     "  --ephemeral     an in-memory database: the run leaves no file behind\n"
     "  --help          print this help and exit\n"
     "  --version       print the version and exit\n"
@@ -75,6 +80,9 @@ Result<CommandLine> ParseCommandLine(std::span<const char* const> args) {
       TAVOLIN_ASSIGN_OR_RETURN(cl.httpAddr, value("an address"));
     } else if (name == "--https") {
       TAVOLIN_ASSIGN_OR_RETURN(cl.httpsAddr, value("an address"));
+    } else if (name == "--upstream") {
+      TAVOLIN_ASSIGN_OR_RETURN(cl.upstreamURL, value("a URL"));
+      if (!cl.upstreamURL->empty()) TAVOLIN_TRY(server::ParseUpstream(*cl.upstreamURL));
     } else {
       return fail("unknown option " + std::string(name));
     }

@@ -26,6 +26,9 @@ struct CommandLine {
   /// place of the stored settings ("" turns the listener off).
   std::optional<std::string> httpAddr;
   std::optional<std::string> httpsAddr;
+  /// --upstream URL: where requests that match no route go in this run, in
+  /// place of the stored setting ("" for nowhere).
+  std::optional<std::string> upstreamURL;
   /// --ephemeral: an in-memory database and a CA key that leaves with the
   /// process.
   bool ephemeral = false;
@@ -43,7 +46,8 @@ extern const std::string_view kUsage;
 /// as the next argument or after "=" ("--routes=ci.json"); a later option
 /// replaces an earlier one. Errors: "unknown option --x", "unexpected
 /// argument x", "--routes needs a file", "--http needs an address",
-/// "--headless takes no value".
+/// "--headless takes no value", an upstream URL that does not read
+/// (server::ParseUpstream's text).
 Result<CommandLine> ParseCommandLine(std::span<const char* const> args);
 
 }  // namespace tavolin::app

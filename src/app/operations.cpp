@@ -133,6 +133,7 @@ Result<Info> App::ApplySettings(server::Settings s) const {
   if (a_.srv == nullptr) return fail(std::string(kNotStarted));
   s.HTTPAddr = std::string(trimSpace(s.HTTPAddr));
   s.HTTPSAddr = std::string(trimSpace(s.HTTPSAddr));
+  s.UpstreamURL = std::string(trimSpace(s.UpstreamURL));
   TAVOLIN_TRY(a_.srv->SaveSettings(s));
   if (a_.apply) {
     (void)a_.apply(*a_.srv);
@@ -263,6 +264,19 @@ Result<server::Entry> App::Replay(int64_t id) const {
   std::shared_lock lock(mu_);
   if (a_.srv == nullptr) return fail(std::string(kNotStarted));
   return a_.srv->Replay(id);
+}
+
+Result<SaveResult> App::RecordEntry(int64_t id) const {
+  store::Route route;
+  {
+    std::shared_lock lock(mu_);
+    if (a_.srv == nullptr) return fail(std::string(kNotStarted));
+    auto made = a_.srv->RouteFromLog(id);
+    if (!made) return fail(std::move(made).error().wrap("record"));
+    route = std::move(*made);
+  }
+  // SaveRoute takes the lock itself.
+  return SaveRoute(std::move(route));
 }
 
 Result<server::Entry> App::SendRequest(const server::ComposeRequest& c) const {

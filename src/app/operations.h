@@ -96,6 +96,11 @@ class App {
   std::vector<server::Entry> GetLog() const;
   void ClearLog() const;
   Result<server::Entry> Replay(int64_t id) const;
+  /// Saves the static route of the logged exchange `id`
+  /// (server::Server::RouteFromLog) as SaveRoute does. Errors "record: "
+  /// and why: "request is no longer in the log", a body or type that a
+  /// static route cannot hold.
+  Result<SaveResult> RecordEntry(int64_t id) const;
   Result<server::Entry> SendRequest(const server::ComposeRequest& c) const;
 
   /// The path written, or "" when the dialog was cancelled.

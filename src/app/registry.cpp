@@ -198,6 +198,12 @@ void RegisterOperations(Registry& reg, App& app) {
     TAVOLIN_ASSIGN_OR_RETURN(server::Entry e, a->Replay(id));
     return server::ToJSON(e);
   });
+  add("RecordEntry", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(1));
+    TAVOLIN_ASSIGN_OR_RETURN(int64_t id, in.integer(0));
+    TAVOLIN_ASSIGN_OR_RETURN(SaveResult saved, a->RecordEntry(id));
+    return ToJSON(saved);
+  });
   add("SendRequest", [a](Args in, CallContext&) -> Result<json::value> {
     TAVOLIN_TRY(in.count(1));
     TAVOLIN_ASSIGN_OR_RETURN(server::ComposeRequest c,

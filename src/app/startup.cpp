@@ -121,6 +121,7 @@ void hookForwarding(App& app, upnp::Manager& m, ListenOverride listen) {
 server::Settings ListenOverride::apply(server::Settings s) const {
   if (HTTPAddr) s.HTTPAddr = *HTTPAddr;
   if (HTTPSAddr) s.HTTPSAddr = *HTTPSAddr;
+  if (UpstreamURL) s.UpstreamURL = *UpstreamURL;
   return s;
 }
 

@@ -46,6 +46,8 @@ struct Core {
 struct ListenOverride {
   std::optional<std::string> HTTPAddr;
   std::optional<std::string> HTTPSAddr;
+  /// --upstream: the upstream URL of this run.
+  std::optional<std::string> UpstreamURL;
 
   /// `s` with the addresses given here in place of its own.
   server::Settings apply(server::Settings s) const;

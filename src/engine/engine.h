@@ -93,7 +93,19 @@ struct FetchRequest {
   std::string URL;
   engine::Headers Headers;  // sent exactly; the client adds Host, length, its agent
   std::optional<std::string> Body;
+  /// Off: a redirect is the answer, as a proxy passes it on.
+  bool FollowRedirects = true;
+  /// Off: the body comes as the server encoded it, and no Accept-Encoding
+  /// is added.
+  bool Decode = true;
 };
+
+/// Kinds of fetch failures a caller may tell apart (Error::is): the peer
+/// refused the connection, the time ran out, the TLS handshake or the
+/// certificate check failed. Other failures carry no kind.
+inline constexpr Error::Kind kFetchRefused{"connection refused"};
+inline constexpr Error::Kind kFetchTimedOut{"timed out"};
+inline constexpr Error::Kind kFetchTLS{"tls"};
 
 /// The whole answer of a fetch; the body is cut at kFetchBodyLimit bytes.
 struct FetchResponse {

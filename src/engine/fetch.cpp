@@ -74,6 +74,27 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return Clock::now() >= t->deadline ? 1 : 0;
 }
 
+// The kinds of failure callers tell apart; null for the others.
+const Error::Kind* failureKind(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_CONNECT:
+      return &kFetchRefused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return &kFetchTimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return &kFetchTLS;
+    default:
+      return nullptr;
+  }
+}
+
 class CurlClient final : public HTTPClient {
  public:
   explicit CurlClient(std::chrono::milliseconds limit) : limit_(limit) {
@@ -111,7 +132,7 @@ class CurlClient final : public HTTPClient {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.FollowRedirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     if (share_) curl_easy_setopt(h, CURLOPT_SHARE, share_.get());
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Tavolin");
@@ -128,13 +149,13 @@ class CurlClient final : public HTTPClient {
     // callback covers the rest. Rounded up, so that libcurl never gives up
     // before the deadline it stands for.
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return fail("context deadline exceeded");
+    if (left.count() <= 0) return fail(Error::make("context deadline exceeded", kFetchTimedOut));
     bool deadlineBinds = limit_.count() <= 0 || left <= limit_;
     auto budget = deadlineBinds ? left : limit_;
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(budget.count()));
 
     // Transparent decompression unless the script negotiates it itself.
-    if (!request.Headers.contains("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.Decode && !request.Headers.contains("Accept-Encoding")) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
 
     CurlList headers;
     for (const auto& [name, values] : request.Headers)
@@ -181,10 +202,12 @@ class CurlClient final : public HTTPClient {
         // caller must find the deadline passed.
         std::this_thread::sleep_until(deadline);
       }
-      if (Clock::now() >= deadline) return fail("context deadline exceeded");
+      if (Clock::now() >= deadline) return fail(Error::make("context deadline exceeded", kFetchTimedOut));
       if (cancel && cancel->load()) return fail("context canceled");
-      std::string text = errbuf[0] ? std::string(trimSpace(errbuf)) : curl_easy_strerror(rc);
-      return fail(m + " " + quote(request.URL) + ": " + text);
+      std::string text = m + " " + quote(request.URL) + ": " +
+                         (errbuf[0] ? std::string(trimSpace(errbuf)) : curl_easy_strerror(rc));
+      if (const Error::Kind* kind = failureKind(rc)) return fail(Error::make(std::move(text), *kind));
+      return fail(std::move(text));
     }
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <random>
 #include <span>
 #include <string>
 #include <system_error>
@@ -64,6 +66,7 @@ void addLine(LogLines& l, std::string_view line) {
 struct Hops {
   int count = 0;
   int64_t lastMs = 0;
+  bool ours = false;  // an entry carries this server's upstream mark: it passed the request through
 };
 
 // The next item of a list separated by `sep`, outside quoted strings;
@@ -87,7 +90,7 @@ std::string_view nextItem(std::string_view& rest, char sep) {
 }
 
 // "tavolin; ms=950, cdn.example, TAVOLIN; ms=\"400\"" -> {2, 400}.
-Hops countHops(const std::vector<std::string>& values) {
+Hops countHops(const std::vector<std::string>& values, std::string_view hopID) {
   Hops h;
   for (const std::string& value : values) {
     std::string_view entries = value;
@@ -99,8 +102,14 @@ Hops countHops(const std::vector<std::string>& values) {
       while (!params.empty()) {
         std::string_view param = nextItem(params, ';');
         size_t eq = param.find('=');
-        if (eq == std::string_view::npos || asciiLower(trimSpace(param.substr(0, eq))) != "ms") continue;
+        if (eq == std::string_view::npos) continue;
+        std::string name = asciiLower(trimSpace(param.substr(0, eq)));
         std::string_view v = trimSpace(param.substr(eq + 1));
+        if (name == kUpstreamHopParam) {
+          h.ours = h.ours || v == hopID;
+          continue;
+        }
+        if (name != "ms") continue;
         if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
         int64_t ms = 0;
         auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
@@ -125,6 +134,8 @@ struct Prepared {
   // The time the run that sent this request had left (its CDN-Loop entry);
   // zero: none.
   std::chrono::milliseconds hopLimit{0};
+  // Set: nothing matched and the request goes to this upstream.
+  std::shared_ptr<const UpstreamState> upstream;
 };
 
 // The header map of every plain text answer.
@@ -147,7 +158,8 @@ bool finalStatus(const store::Route& route) {
   return store::ValidStatus(route) && store::StatusCode(route) >= 200;
 }
 
-Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& request, std::string_view source) {
+Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& table, engine::Request&& request,
+                 std::string_view source) {
   Prepared p;
   p.start = Clock::now();
   Entry& e = *p.e;
@@ -175,7 +187,7 @@ Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& re
   // A chain of runs fetching through this server ends here, whatever the
   // route; requests without the field pay one lookup.
   if (auto loop = req->Headers.find(std::string(engine::kLoopHeader)); loop != req->Headers.end()) {
-    Hops hops = countHops(loop->second);
+    Hops hops = countHops(loop->second, impl.hopID);
     if (hops.count >= kMaxHops) {
       if (found) {
         e.RouteID = found->entry->value.route.ID;
@@ -186,9 +198,23 @@ Prepared prepare(const std::shared_ptr<const Table>& table, engine::Request&& re
       return p;
     }
     p.hopLimit = std::chrono::milliseconds(hops.lastMs);
+    // Passed through by this server before and still unmatched: the
+    // upstream is this server (or leads back to it), and would be again.
+    if (hops.ours && !found && impl.upstream.load()) {
+      e.Error = "request loop: " + std::to_string(hops.count) + " hops through Tavolin";
+      answerText(p, 508, "Tavolin: " + e.Error + "\n");
+      return p;
+    }
   }
 
   if (!found) {
+    // With an upstream the request goes there (off this thread); the log
+    // lines of why nothing matched are not made.
+    if (auto up = impl.upstream.load()) {
+      e.Source = "upstream";
+      p.upstream = std::move(up);
+      return p;
+    }
     e.Error = "no route matches";
     e.Logs = whyNoMatch(*table, *req);
     answerText(p, 404, "Tavolin: no route matches " + req->Method + " " + router::StripPort(req->Host) + req->Path +
@@ -358,6 +384,15 @@ namespace {
 
 std::atomic<uint64_t> nextServerID{1};
 
+// 16 hex digits from the system's random source.
+std::string randomHopID() {
+  std::random_device rd;
+  uint64_t v = (uint64_t(rd()) << 32) ^ rd();
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
+  return text;
+}
+
 // The table this thread last read, and which server and version it is of.
 struct TableCache {
   uint64_t serverID = 0;
@@ -391,7 +426,8 @@ Server::Impl::Impl(store::Store& s)
       serverID(nextServerID.fetch_add(1)),
       timeoutNs(std::chrono::nanoseconds(std::chrono::seconds(10)).count()),
       client(engine::HTTPClient::Make(std::chrono::seconds(60))),
-      shared(std::make_shared<store::ScopedKV>(&s, std::string(store::kSharedScope))) {}
+      shared(std::make_shared<store::ScopedKV>(&s, std::string(store::kSharedScope))),
+      hopID(randomHopID()) {}
 
 Server::Impl::~Impl() {
   stopLocked(*lsMu.lock());
@@ -425,12 +461,56 @@ void runScript(Server::Impl& impl, Prepared&& p, bool keepHeaders, F done) {
                           });
 }
 
+// The pass-through of a prepared dispatch, on this thread: the answer, and
+// the entry's error and log lines. Its limit is the script time limit, or
+// less when the request came from a run with less time left.
+engine::Response passUpstream(Server::Impl& impl, Prepared& p) {
+  auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(impl.timeoutNs.load(std::memory_order_relaxed)));
+  if (limit.count() <= 0) limit = std::chrono::seconds(10);
+  if (p.hopLimit.count() > 0 && p.hopLimit < limit) limit = p.hopLimit;
+  Entry& e = *p.e;
+  engine::Response resp = passThrough(*impl.client, p.upstream->target, *p.req, limit, impl.hopID, e.Error, e.Logs);
+  if (p.upstream->record && e.Error.empty()) {
+    std::string line = impl.recordUpstream(e, *p.req, resp);
+    if (!line.empty()) e.Logs.push_back(std::move(line));
+  }
+  return resp;
+}
+
 }  // namespace
 
+std::string Server::Impl::recordUpstream(const Entry& e, const engine::Request& req,
+                                         const engine::Response& resp) {
+  // What the entry will hold, for the route to be made from.
+  Entry probe;
+  probe.Method = e.Method;
+  probe.Host = e.Host;
+  probe.Status = resp.Status;
+  probe.RespHeaders = std::make_shared<const engine::Headers>(resp.Headers);
+  LoggedBody body = bodyForLog(resp.Body);
+  probe.RespBody = std::move(body.text);
+  probe.RespBodyBase64 = body.base64;
+  probe.Truncated = body.truncated;
+  auto route = routeFromExchange(probe, req, true);
+  if (!route) return "not recorded: " + route.error().message();
+  std::lock_guard lock(recordMu);
+  // An alike request passed through meanwhile made its route already.
+  if (router::Best(currentTable()->routes, req.Host, req.Method, req.Path)) return "";
+  auto saved = st.SaveRoute(*route);
+  if (!saved) return "not recorded: " + saved.error().message();
+  if (auto rebuilt = reload(); !rebuilt) return "recorded, but the route table was not rebuilt: " + rebuilt.error().message();
+  return "recorded as route " + std::to_string(saved->ID) + " \"" + saved->Name + "\"";
+}
+
 Server::Answer Server::Impl::dispatch(engine::Request&& req, std::string_view source) {
-  Prepared p = prepare(currentTable(), std::move(req), source);
+  Prepared p = prepare(*this, currentTable(), std::move(req), source);
   if (p.answer) {
     Finished f = finish(*this, p, std::move(*p.answer), true);
+    return Answer{*f.entry, std::move(f.response)};
+  }
+  if (p.upstream) {
+    Finished f = finish(*this, p, passUpstream(*this, p), true);
     return Answer{*f.entry, std::move(f.response)};
   }
   auto lines = std::make_shared<Guarded<LogLines>>();
@@ -443,10 +523,26 @@ Server::Answer Server::Impl::dispatch(engine::Request&& req, std::string_view so
 }
 
 void Server::Impl::dispatchAsync(engine::Request&& req, std::string_view source, bool keepHeaders, Done&& done) {
-  Prepared p = prepare(currentTable(), std::move(req), source);
+  Prepared p = prepare(*this, currentTable(), std::move(req), source);
   if (p.answer) {
     Finished f = finish(*this, p, std::move(*p.answer), keepHeaders);
     done(std::move(f.entry), std::move(f.response));
+    return;
+  }
+  if (p.upstream) {
+    inflight.begin();
+    auto state = std::make_shared<Prepared>(std::move(p));
+    auto job = [this, state, keepHeaders, done]() mutable {
+      Finished f = finish(*this, *state, passUpstream(*this, *state), keepHeaders);
+      done(std::move(f.entry), std::move(f.response));
+      inflight.end();
+    };
+    if (!upstreamPool->Submit(std::move(job))) {
+      state->e->Error = "upstream busy: " + std::to_string(UpstreamPool::kUpstreamQueue) + " requests waiting";
+      Finished f = finish(*this, *state, textResponse(503, "Tavolin: " + state->e->Error + "\n"), keepHeaders);
+      done(std::move(f.entry), std::move(f.response));
+      inflight.end();
+    }
     return;
   }
   runScript(*this, std::move(p), keepHeaders, std::move(done));
@@ -491,9 +587,11 @@ std::vector<std::optional<CompileOutcome>> compileAll(std::span<const ScriptKey>
 
 }  // namespace
 
-Result<void> Server::Reload() {
-  auto state = impl_->reloadMu.lock();
-  auto routes = impl_->st.ListRoutes();
+Result<void> Server::Reload() { return impl_->reload(); }
+
+Result<void> Server::Impl::reload() {
+  auto state = reloadMu.lock();
+  auto routes = st.ListRoutes();
   if (!routes) return std::unexpected(std::move(routes).error());
 
   // The scripts of this listing: those of the last rebuild whose name and
@@ -528,10 +626,10 @@ Result<void> Server::Reload() {
       script = &found->second;
     }
     next->routes.push_back(
-        router::Entry<compiled>{router::Parse(r.Host, r.Method, r.Path), compileRoute(r, impl_->st, script)});
+        router::Entry<compiled>{router::Parse(r.Host, r.Method, r.Path), compileRoute(r, st, script)});
   }
   state->scripts = std::move(scripts);
-  impl_->publish(std::shared_ptr<const Table>(std::move(next)));
+  publish(std::shared_ptr<const Table>(std::move(next)));
   return {};
 }
 

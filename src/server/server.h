@@ -103,16 +103,36 @@ struct Settings {
   bool UPnPHTTPS = false;
   int64_t UPnPHTTPSPort = 0;
   bool UPnPHTTPSPortAuto = false;
+  /// Where requests that match no route are passed through; "" = nowhere
+  /// (they get the 404 of "no route matches").
+  std::string UpstreamURL;
+  /// Every passed-through exchange that no route covers yet becomes a
+  /// static route.
+  bool UpstreamRecord = false;
 
   bool operator==(const Settings&) const = default;
 };
 
 /// "httpAddr", "httpsAddr", "timeoutMs", "upnpHttp", "upnpHttpPort",
-/// "upnpHttpPortAuto", "upnpHttps", "upnpHttpsPort", "upnpHttpsPortAuto".
+/// "upnpHttpPortAuto", "upnpHttps", "upnpHttpsPort", "upnpHttpsPortAuto",
+/// "upstreamUrl", "upstreamRecord".
 boost::json::object ToJSON(const Settings& s);
 /// Missing members keep the zero value (not the defaults); a member of the
 /// wrong type is an error naming it ("settings.timeoutMs: expected a number").
 Result<Settings> SettingsFromJSON(const boost::json::value& v);
+
+/// A real service that requests matching no route are passed through to.
+struct Upstream {
+  std::string origin;     // "https://api.example.com:8443"
+  std::string authority;  // "api.example.com:8443": the Host it is sent
+  std::string basePath;   // "/v1" or "": put in front of every request path
+};
+
+/// Reads an upstream URL: http or https, a host, an optional port and
+/// path; no user name or password, query or fragment. Errors name the URL:
+///   upstream URL "ftp://x": want an http:// or https:// URL
+///   upstream URL "http://u:p@x": user info is not supported
+Result<Upstream> ParseUpstream(std::string_view url);
 
 /// The listeners' bound addresses and start errors; empty when not
 /// applicable.
@@ -202,6 +222,15 @@ class Server {
   /// Empties the log; ids keep rising.
   void ClearLog();
 
+  /// A static route that answers as the logged exchange `id` was answered:
+  /// its method, its path (without the query) and, unless it was passed
+  /// through to the upstream, its host without the port as patterns; the
+  /// answer's status and body, the type from its Content-Type (json, xml,
+  /// text). Not stored. Errors: "request is no longer in the log", and why
+  /// the exchange cannot be kept ("the answer's content type \"image/png\"
+  /// is not JSON, XML or text", ...).
+  Result<store::Route> RouteFromLog(int64_t id) const;
+
   /// Called once per recorded entry, on the recording thread, outside the
   /// log's lock. The entry never changes, so it may be kept and read on any
   /// thread. Set it before serving; setting it again replaces it.
@@ -211,7 +240,8 @@ class Server {
   /// Reads the settings table; never fails (bad numbers give defaults).
   Settings LoadSettings() const;
   /// Validates the router ports, picks random ones where forwarding is on
-  /// and no port is set, and stores all nine keys.
+  /// and no port is set, checks the upstream URL (ParseUpstream), and
+  /// stores all eleven keys.
   Result<void> SaveSettings(Settings s);
   /// "HTTPS" writes "upnp_https_port", any other name "upnp_http_port".
   Result<void> SetUPnPPort(std::string_view name, int64_t port);

@@ -22,6 +22,7 @@
 #include "engine/engine.h"
 #include "router/router.h"
 #include "server/server.h"
+#include "server/upstream.h"
 #include "store/store.h"
 
 namespace tavolin::server {
@@ -186,6 +187,16 @@ struct Server::Impl {
   };
   Inflight inflight;
 
+  /// The upstream of the last Apply; null: none, requests that match no
+  /// route get the 404. Read only when nothing matched.
+  std::atomic<std::shared_ptr<const UpstreamState>> upstream;
+  /// This server's mark in the CDN-Loop entries its pass-through sends
+  /// (random, so that two servers passing to each other are told apart).
+  const std::string hopID;
+  // Held while a passed-through exchange is checked against the table and
+  // stored as a route, so that two alike exchanges make one route.
+  std::mutex recordMu;
+
   using Done = std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>;
 
   /// The current table; a thread keeps its own reference between rebuilds,
@@ -201,6 +212,16 @@ struct Server::Impl {
   void dispatchAsync(engine::Request&& req, std::string_view source, bool keepHeaders, Done&& done);
   Answer dispatch(engine::Request&& req, std::string_view source);
   void stopLocked(Listeners& ls);
+  /// Server::Reload.
+  Result<void> reload();
+  /// With recording on: stores the exchange as a static route unless a
+  /// route of the current table answers its request already; the line for
+  /// the entry's log, "" when nothing was tried.
+  std::string recordUpstream(const Entry& e, const engine::Request& req, const engine::Response& resp);
+
+  // Last: destroyed first, joining its threads (its jobs ended before
+  // ~Impl's body returned, see `inflight`).
+  std::unique_ptr<UpstreamPool> upstreamPool = std::make_unique<UpstreamPool>();
 };
 
 }  // namespace tavolin::server

@@ -58,6 +58,8 @@ json::object ToJSON(const Settings& s) {
   o["upnpHttps"] = s.UPnPHTTPS;
   o["upnpHttpsPort"] = s.UPnPHTTPSPort;
   o["upnpHttpsPortAuto"] = s.UPnPHTTPSPortAuto;
+  o["upstreamUrl"] = s.UpstreamURL;
+  o["upstreamRecord"] = s.UpstreamRecord;
   return o;
 }
 
@@ -77,6 +79,8 @@ Result<Settings> SettingsFromJSON(const json::value& v) {
   TAVOLIN_TRY(f.read("upnpHttps", s.UPnPHTTPS));
   TAVOLIN_TRY(f.read("upnpHttpsPort", s.UPnPHTTPSPort));
   TAVOLIN_TRY(f.read("upnpHttpsPortAuto", s.UPnPHTTPSPortAuto));
+  TAVOLIN_TRY(f.read("upstreamUrl", s.UpstreamURL));
+  TAVOLIN_TRY(f.read("upstreamRecord", s.UpstreamRecord));
   return s;
 }
 
@@ -105,6 +109,8 @@ Settings Server::LoadSettings() const {
   forward("upnp_http", "upnp_http_port", "upnp_http_port_auto", s.UPnPHTTP, s.UPnPHTTPPort, s.UPnPHTTPPortAuto);
   forward("upnp_https", "upnp_https_port", "upnp_https_port_auto", s.UPnPHTTPS, s.UPnPHTTPSPort,
           s.UPnPHTTPSPortAuto);
+  s.UpstreamURL = st.GetSetting("upstream_url", "");
+  s.UpstreamRecord = st.GetSetting("upstream_record", "") == "1";
   return s;
 }
 
@@ -112,6 +118,7 @@ Result<void> Server::SaveSettings(Settings s) {
   if (s.TimeoutMs < 1) s.TimeoutMs = kDefaultTimeoutMs;
   TAVOLIN_TRY(checkPort(s.UPnPHTTPPort));
   TAVOLIN_TRY(checkPort(s.UPnPHTTPSPort));
+  if (!s.UpstreamURL.empty()) TAVOLIN_TRY(ParseUpstream(s.UpstreamURL));
   auto pick = [](bool on, int64_t& port, bool& isAuto) {
     if (on && port == 0) {
       port = randomPort();
@@ -131,6 +138,8 @@ Result<void> Server::SaveSettings(Settings s) {
       {"upnp_https", flag(s.UPnPHTTPS)},
       {"upnp_https_port", std::to_string(s.UPnPHTTPSPort)},
       {"upnp_https_port_auto", flag(s.UPnPHTTPSPortAuto)},
+      {"upstream_url", s.UpstreamURL},
+      {"upstream_record", flag(s.UpstreamRecord)},
   };
   for (const auto& [key, value] : rows) TAVOLIN_TRY(st.SetSetting(key, value));
   return {};
@@ -152,6 +161,12 @@ void Server::Impl::stopLocked(Listeners& ls) {
 
 server::Status Server::Apply(const Settings& s) {
   if (s.TimeoutMs > 0) SetTimeout(std::chrono::milliseconds(s.TimeoutMs));
+  // A URL that does not read (SaveSettings refuses those) leaves no upstream.
+  std::shared_ptr<const UpstreamState> up;
+  if (auto target = ParseUpstream(s.UpstreamURL); !s.UpstreamURL.empty() && target) {
+    up = std::make_shared<const UpstreamState>(UpstreamState{std::move(*target), s.UpstreamRecord});
+  }
+  impl_->upstream.store(std::move(up));
   auto ls = impl_->lsMu.lock();
   impl_->stopLocked(*ls);
   server::Status status;
