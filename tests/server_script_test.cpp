@@ -170,6 +170,60 @@ TEST_F(ScriptTest, StopClosesAnswersHeldByAFault) {
   close(slow);
 }
 
+// What an exchange becomes as a static route, and what cannot be kept as
+// one: each refusal says why.
+TEST_F(ScriptTest, RecordingAnExchange) {
+  add("/*rest",
+      "export default (req) => {"
+      "  const k = req.query.kind;"
+      "  if (k === 'json') return { status: 201, json: { a: 1 } };"
+      "  if (k === 'xml') return { headers: { 'Content-Type': 'application/xml' }, body: '<a/>' };"
+      "  if (k === 'html') return { headers: { 'Content-Type': 'text/html' }, body: '<p>hi</p>' };"
+      "  if (k === 'png') return { headers: { 'Content-Type': 'image/png' }, body: 'PNG' };"
+      "  if (k === 'binary') return { headers: { 'Content-Type': 'text/plain' }, bodyBase64: '/w==' };"
+      "  if (k === 'empty') return { status: 204 };"
+      "  throw new Error('broken') }");
+  struct Case {
+    std::string path, query;
+    std::string want;  // "type status body", or the error
+  };
+  const Case cases[] = {
+      {"/users/7", "kind=json", "json 201 {\"a\":1}"},
+      {"/feed", "kind=xml", "xml 200 <a/>"},
+      {"/page", "kind=html", "text 200 <p>hi</p>"},
+      {"/empty", "kind=empty", "text 204 "},
+      {"/logo", "kind=png", "record: the answer's content type \"image/png\" is not JSON, XML or text"},
+      {"/bin", "kind=binary", "record: the answer's body is binary; a static route holds text"},
+      {"/a/:b", "kind=json", "record: path \"/a/:b\" has a segment that reads as a parameter"},
+      {"/a/*b", "kind=json", "record: path \"/a/*b\" has a segment that reads as a parameter"},
+      {"/oops", "", "record: the exchange has no answer to keep: *"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + "?" + c.query);
+    engine::Request req = get(c.path);
+    req.RawQuery = c.query;
+    req.Host = "api.test:8787";
+    auto a = srv_->Dispatch(req, "http");
+    auto r = srv_->RouteFromLog(a.entry.ID);
+    if (c.want.starts_with("record: ")) {
+      ASSERT_FALSE(r);
+      std::string msg = "record: " + r.error().message();
+      if (c.want.ends_with('*')) EXPECT_TRUE(msg.starts_with(c.want.substr(0, c.want.size() - 1))) << msg;
+      else EXPECT_EQ(msg, c.want);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Type + " " + std::to_string(r->Status) + " " + r->Script, c.want);
+    EXPECT_EQ(r->Name, "GET " + c.path);
+    EXPECT_EQ(r->Method, "GET");
+    EXPECT_EQ(r->Host, "api.test");  // not passed through: the host the request named
+    EXPECT_EQ(r->Path, c.path);
+  }
+  auto gone = srv_->RouteFromLog(9999);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "request is no longer in the log");
+}
+
 TEST_F(ScriptTest, DispatchAsyncAnswersScriptsOnThePool) {
   add("/s", "export default () => \"async\"");
   std::promise<Server::Answer> p;
