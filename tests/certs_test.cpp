@@ -427,6 +427,32 @@ TEST_F(Cache, RenewedWithinADayOfExpiry) {
   EXPECT_EQ(*after, *renewed) << "the renewed leaf replaces the stale one";
 }
 
+// Clients choose the names, so the cache has a bound: past it the name
+// used least lately gives up its leaf, and a name in use keeps its own.
+TEST_F(Cache, KeepsAtMostTheBoundDroppingTheLeastUsed) {
+  Created created = create();
+  Authority& ca = *created.authority;
+  auto kept = ca.GetCertificate("kept.test");
+  auto dropped = ca.GetCertificate("dropped.test");
+  ASSERT_TRUE(kept && dropped);
+  for (size_t i = 2; i < kMaxCachedLeaves; ++i) {
+    ASSERT_TRUE(ca.GetCertificate("n" + std::to_string(i) + ".test"));
+    if (i == kMaxCachedLeaves / 2) {
+      ASSERT_TRUE(ca.GetCertificate("kept.test"));  // in use
+    }
+  }
+  auto keptAgain = ca.GetCertificate("kept.test");  // full now, nothing dropped yet
+  ASSERT_TRUE(keptAgain);
+  EXPECT_EQ(*keptAgain, *kept);
+  ASSERT_TRUE(ca.GetCertificate("one-more.test"));  // drops the least used: dropped.test
+  auto droppedAgain = ca.GetCertificate("dropped.test");
+  ASSERT_TRUE(droppedAgain);
+  EXPECT_NE(serialHex((*droppedAgain)->leaf.get()), serialHex((*dropped)->leaf.get()));
+  auto keptStill = ca.GetCertificate("kept.test");
+  ASSERT_TRUE(keptStill);
+  EXPECT_EQ(*keptStill, *kept);
+}
+
 TEST_F(Cache, ConcurrentFirstHandshakesShareOneLeaf) {
   Created created = create();
   std::vector<std::shared_ptr<const Issued>> got(8);

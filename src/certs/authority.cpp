@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -180,14 +181,25 @@ class KeychainAuthority final : public Authority {
     if (name.empty()) name = "localhost";
     Clock::time_point now = now_ ? now_() : Clock::now();
     auto it = cache_.find(name);
-    if (it != cache_.end() && now < it->second.notAfter - kRenewBefore) return it->second.issued;
+    if (it != cache_.end() && now < it->second.notAfter - kRenewBefore) {
+      it->second.used = ++uses_;
+      return it->second.issued;
+    }
     if (removed_.load()) {
       return fail("keychain signing failed: the CA was removed from the keychain");
     }
     TAVOLIN_ASSIGN_OR_RETURN(auto issued,
                              issue(name, cert_.get(), key_.get(), Clock::to_time_t(now)));
     Clock::time_point notAfter = Clock::from_time_t(asTimeT(X509_get0_notAfter(issued->leaf.get())));
-    cache_[name] = Cached{issued, notAfter};
+    // Any client may send any server name, so the cache is bounded: full,
+    // it gives up the leaf used least lately (a scan, next to a signature
+    // it costs nothing), which a later handshake for that name issues anew.
+    if (it == cache_.end() && cache_.size() >= kMaxCachedLeaves) {
+      auto oldest = std::min_element(cache_.begin(), cache_.end(),
+                                     [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+      cache_.erase(oldest);
+    }
+    cache_[name] = Cached{issued, notAfter, ++uses_};
     return issued;
   }
 
@@ -215,6 +227,7 @@ class KeychainAuthority final : public Authority {
   struct Cached {
     std::shared_ptr<const Issued> issued;
     Clock::time_point notAfter;
+    uint64_t used = 0;  // uses_ at its last handshake
   };
 
   const X509Ptr cert_;
@@ -227,8 +240,9 @@ class KeychainAuthority final : public Authority {
   const TrustConfig trust_;
   const std::function<Clock::time_point()> now_;
 
-  std::mutex mu_;  // guards cache_; held while a leaf is issued
+  std::mutex mu_;  // guards cache_ and uses_; held while a leaf is issued
   std::map<std::string, Cached> cache_;
+  uint64_t uses_ = 0;
 
   std::mutex removeMu_;  // serialises Remove
   std::atomic<bool> removed_{false};

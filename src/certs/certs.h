@@ -39,6 +39,10 @@ struct Issued {
   X509Ptr ca;    // the CA certificate (a reference of its own)
 };
 
+/// The leaves an Authority keeps: past this many names, the one used least
+/// lately is dropped (and issued again when asked for).
+inline constexpr size_t kMaxCachedLeaves = 4096;
+
 /// The local CA, as the HTTPS listener and the CA operations see it.
 class Authority {
  public:
@@ -46,7 +50,8 @@ class Authority {
 
   /// The certificate for the client's server name (SNI; "" when the client
   /// sent none, which means "localhost"). Names are lower-cased and nothing
-  /// else; a cached leaf is reused until 24 hours before it expires.
+  /// else; a cached leaf is reused until 24 hours before it expires, for up
+  /// to kMaxCachedLeaves names.
   virtual Result<std::shared_ptr<const Issued>> GetCertificate(std::string_view serverName) = 0;
   /// The CA certificate, one PEM block, exactly as created or stored.
   virtual const std::string& CertPEM() const = 0;
