@@ -28,15 +28,7 @@ REPEAT=${REPEAT:-3}
 CONNS=${CONNS:-"64 256"}
 server_cores=$(taskset -c "$SERVER_CPUS" nproc)
 
-tmp=$(mktemp -d /tmp/tavolin-bench-XXXXXX)
-tv_pid=""
-ng_pid=""
-cleanup() {
-  [ -n "$tv_pid" ] && kill "$tv_pid" 2>/dev/null && wait "$tv_pid" 2>/dev/null || true
-  [ -n "$ng_pid" ] && kill "$ng_pid" 2>/dev/null && wait "$ng_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench_tmp bench
 
 pick_ports
 

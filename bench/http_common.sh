@@ -9,6 +9,29 @@ free_port() {
     echo $(( 20000 + RANDOM % 20000 ))
 }
 
+# bench_tmp NAME: a temporary folder in $tmp for one bench, removed at exit
+# together with the servers whose pids the bench keeps in tv_pid, ng_pid,
+# nd_pid or pid (each starts empty).
+bench_tmp() {
+  tmp=$(mktemp -d "/tmp/tavolin-$1-XXXXXX")
+  tv_pid="" ng_pid="" nd_pid="" pid=""
+  trap bench_cleanup EXIT
+}
+bench_cleanup() {
+  local p
+  for p in "$tv_pid" "$ng_pid" "$nd_pid" "$pid"; do
+    [ -n "$p" ] && kill "$p" 2>/dev/null && wait "$p" 2>/dev/null || true
+  done
+  rm -rf "$tmp"
+}
+
+# add_json_route DB: the JS route of the script benches, on /json/:name.
+add_json_route() {
+  sqlite3 "$1" "INSERT INTO routes (name, path, script, type, enabled, position)
+                VALUES ('JSON', '/json/:name',
+                        'export default (req) => ({ status: 200, json: { hello: req.params.name } })', '', 1, 10);"
+}
+
 # find_binary [BUILD-DIR]: bin (BUILD-DIR/tavolin, build/ by default) and
 # nginx_bin; exits when Tavolin is not built.
 find_binary() {

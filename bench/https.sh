@@ -48,15 +48,7 @@ client_cores=$(taskset -c "$CLIENT_CPUS" nproc)
 HANDSHAKERS=${HANDSHAKERS:-$client_cores}
 NAMES=${NAMES:-1000}
 
-tmp=$(mktemp -d /tmp/tavolin-bench-XXXXXX)
-tv_pid=""
-ng_pid=""
-cleanup() {
-  [ -n "$tv_pid" ] && kill "$tv_pid" 2>/dev/null && wait "$tv_pid" 2>/dev/null || true
-  [ -n "$ng_pid" ] && kill "$ng_pid" 2>/dev/null && wait "$ng_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench_tmp bench
 
 pick_ports
 tvs_port=$(free_port)

@@ -21,13 +21,7 @@ CONNS=${CONNS:-8}
 ncpu=$(nproc)
 client_cpus=$(( ncpu > 1 ? 1 : 0 ))-$(( ncpu - 1 ))
 
-tmp=$(mktemp -d /tmp/tavolin-instr-XXXXXX)
-pid=""
-cleanup() {
-  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench_tmp instr
 
 pick_ports
 
@@ -38,9 +32,7 @@ pid=$!
 for _ in $(seq 100); do grep -q '^http: listening on' "$tmp/first.out" && break; sleep 0.05; done
 kill -TERM "$pid"; wait "$pid" || true; pid=""
 add_routes "$db"
-sqlite3 "$db" "INSERT INTO routes (name, path, script, type, enabled, position)
-               VALUES ('JSON', '/json/:name',
-                       'export default (req) => ({ status: 200, json: { hello: req.params.name } })', '', 1, 10);"
+add_json_route "$db"
 write_nginx_conf "$tmp/nginx" "$ng_port" "worker_processes 1; master_process off;"
 
 # serve NAME COMMAND...: starts a server on core 0 under callgrind, counting

@@ -33,15 +33,7 @@ ROUNDS=${ROUNDS:-3}
 CONNS=${CONNS:-"64 1024"}
 hz=$(getconf CLK_TCK)
 
-tmp=$(mktemp -d /tmp/tavolin-script-bench-XXXXXX)
-tv_pid=""
-nd_pid=""
-cleanup() {
-  [ -n "$tv_pid" ] && kill "$tv_pid" 2>/dev/null && wait "$tv_pid" 2>/dev/null || true
-  [ -n "$nd_pid" ] && kill "$nd_pid" 2>/dev/null && wait "$nd_pid" 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+bench_tmp script-bench
 
 pick_ports
 nd_port=$ng_port
@@ -60,9 +52,7 @@ start_tavolin() {
 write_settings "$db" "$tv_port"
 start_tavolin   # the first run seeds "Hello"
 kill -TERM "$tv_pid"; wait "$tv_pid" || true; tv_pid=""
-sqlite3 "$db" "INSERT INTO routes (name, path, script, type, enabled, position)
-               VALUES ('JSON', '/json/:name',
-                       'export default (req) => ({ status: 200, json: { hello: req.params.name } })', '', 1, 10);"
+add_json_route "$db"
 start_tavolin
 
 # --- Node.js on the same cores

@@ -15,7 +15,9 @@ cd "$root"
 build=${FUZZ_BUILD:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 cores=${FUZZ_CORES:-6-14}
-targets=${FUZZ_TARGETS:-router export import form body_log pcp ssdp bridge session}
+# Every folder of tests/fuzz with a harness is a target.
+all_targets=$(for f in tests/fuzz/*/fuzz_*.cpp; do basename "$(dirname "$f")"; done)
+targets=${FUZZ_TARGETS:-$all_targets}
 jobs=${FUZZ_JOBS:-6}
 
 command -v afl-fuzz >/dev/null && command -v afl-g++-fast >/dev/null || {

@@ -26,30 +26,6 @@ namespace {
 
 constexpr std::string_view kLabelLine = "Label: ";
 
-// The whole file; the text of the OS error otherwise ("open <path>: ...").
-// Common's readFile, but the stack buffer that held the key's bytes is
-// wiped before it is left.
-Result<std::string> readSecretFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + osErrorText(errno));
-  std::string bytes;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail("read " + path + ": " + osErrorText(err));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  OPENSSL_cleanse(buf, sizeof buf);
-  ::close(fd);
-  return bytes;
-}
-
 // Overwrites a text that held a key before it is freed.
 struct Wiped {
   std::string text;
@@ -100,7 +76,7 @@ class FileStore final : public KeyStore {
     EVP_PKEY* pub = X509_get0_pubkey(cert.get());
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(pub));
     std::string file = path(point, ".key");
-    TAVOLIN_ASSIGN_OR_RETURN(std::string bytes, readSecretFile(file));
+    TAVOLIN_ASSIGN_OR_RETURN(std::string bytes, readFile(file));
     Wiped item{std::move(bytes)};
     BIOPtr bio(BIO_new_mem_buf(item.text.data(), static_cast<int>(item.text.size())));
     PKeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
@@ -130,7 +106,7 @@ class FileStore final : public KeyStore {
         std::string_view name = e->d_name;
         if (!name.ends_with(ext)) continue;
         std::string file = dir_ + "/" + std::string(name);
-        auto item = readSecretFile(file);
+        auto item = readFile(file);
         if (!item) {
           if (first) first = fail(std::move(item).error());
           continue;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,12 +55,16 @@ Result<std::string> readFile(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
+      explicit_bzero(buf, sizeof buf);
       ::close(fd);
       return fail("read " + path + ": " + osErrorText(err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  // The files read may be keys (the CA's file store): their bytes do not
+  // stay behind on the stack.
+  explicit_bzero(buf, sizeof buf);
   ::close(fd);
   return out;
 }

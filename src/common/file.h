@@ -26,7 +26,8 @@ Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t m
 
 /// The whole content of the file at `path`. Fails with "open <path>:
 /// <reason>" or "read <path>: <reason>" ("open /no/f: no such file or
-/// directory", "read /tmp: is a directory").
+/// directory", "read /tmp: is a directory"). Its read buffer is wiped
+/// before it returns, so it may read keys.
 Result<std::string> readFile(const std::string& path);
 
 }  // namespace tavolin

@@ -156,15 +156,15 @@ bool toInteger(JSContext* cx, JS::HandleValue v, int64_t* out) {
 namespace {
 
 // Looks up the global JSON and its member `name`, by name, at each call.
-bool jsonFunction(JSContext* cx, const char* name, JS::MutableHandleValue json, JS::MutableHandleValue fn) {
+bool jsonFunction(JSContext* cx, Name name, JS::MutableHandleValue json, JS::MutableHandleValue fn) {
   JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
-  if (!JS_GetProperty(cx, global, "JSON", json)) return false;
+  if (!getValue(cx, global, Name("JSON"), json)) return false;
   if (!json.isObject()) {
     JS_ReportErrorUTF8(cx, "JSON is not an object");
     return false;
   }
   JS::RootedObject jsonObj(cx, &json.toObject());
-  return JS_GetProperty(cx, jsonObj, name, fn);
+  return getValue(cx, jsonObj, name, fn);
 }
 
 // The global JSON is still the one the realm would make on first lookup:
@@ -177,9 +177,10 @@ bool jsonPristine(JSContext* cx) {
   Runner* r = runnerOf(cx);
   if (!r || r->jsonLookedUp) return false;
   JS::RootedObject global(cx, JS::CurrentGlobalOrNull(cx));
+  JS::RootedId id(cx);
   bool has = true;
-  return global && JS::GetClass(global) == &kRunGlobalClass && JS_AlreadyHasOwnProperty(cx, global, "JSON", &has) &&
-         !has;
+  return global && JS::GetClass(global) == &kRunGlobalClass && nameId(cx, Name("JSON"), &id) &&
+         JS_AlreadyHasOwnPropertyById(cx, global, id, &has) && !has;
 }
 
 bool appendUTF16(const char16_t* buf, uint32_t len, void* data) {
@@ -242,7 +243,7 @@ Result<std::string> jsonStringify(JSContext* cx, JS::HandleValue v) {
     JS::RootedValue json(cx), fn(cx), result(cx);
     JS::RootedValueArray<1> args(cx);
     args[0].set(v);
-    ok = jsonFunction(cx, "stringify", &json, &fn) && JS::Call(cx, json, fn, args, &result);
+    ok = jsonFunction(cx, Name("stringify"), &json, &fn) && JS::Call(cx, json, fn, args, &result);
     if (ok && result.isUndefined()) return fail("value is not JSON serializable");
     if (ok && valueToString(cx, result, &out)) return out;
   }
@@ -258,7 +259,7 @@ bool jsonParse(JSContext* cx, std::string_view text, JS::MutableHandleValue out)
     return s && JS_ParseJSON(cx, s, out);
   }
   JS::RootedValue json(cx), fn(cx);
-  if (!jsonFunction(cx, "parse", &json, &fn)) return false;
+  if (!jsonFunction(cx, Name("parse"), &json, &fn)) return false;
   JS::RootedValueArray<1> args(cx);
   if (!newStringValue(cx, text, args[0])) return false;
   return JS::Call(cx, json, fn, args, out);

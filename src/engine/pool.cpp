@@ -37,9 +37,12 @@ int64_t cpuNs(clockid_t clock) {
 
 // One pool thread as the scheduler sees it; guarded by the pool's mutex.
 struct Worker {
-  int64_t started = 0;     // steady ns when its job began; 0 between jobs
-  int64_t cpuStarted = 0;  // the thread's CPU time then
-  clockid_t clock{};       // the thread's CPU clock, readable from the monitor
+  int64_t started = 0;  // steady ns when its job began; 0 between jobs
+  // The thread's CPU time when the monitor first saw the job running (-1:
+  // not seen yet). Read by the monitor alone, so a job shorter than a tick
+  // never pays for reading the clock.
+  int64_t cpuSeen = -1;
+  clockid_t clock{};  // the thread's CPU clock, readable from the monitor
   bool blocked = false;    // waiting in ctx.sleep or ctx.fetch
 };
 
@@ -191,12 +194,15 @@ class Pool {
         // CPU time, not time since the job began: a run that waits (for the
         // store's commit, say) or that an overloaded machine leaves without
         // a core is not computing, and another thread would only add to
-        // the load. Counting those made hundreds of threads under a load of
-        // a thousand connections.
-        for (const Worker* w : workers_) {
-          if (w->started != 0 && !w->blocked && now - w->started > kLongRun.count() &&
-              cpuNs(w->clock) - w->cpuStarted > kLongRun.count())
+        // the load. Counting those made a thread for every run waiting on
+        // a slow store.
+        for (Worker* w : workers_) {
+          if (w->started == 0 || w->blocked) continue;
+          if (w->cpuSeen < 0) {
+            w->cpuSeen = cpuNs(w->clock);
+          } else if (now - w->started > kLongRun.count() && cpuNs(w->clock) - w->cpuSeen > kLongRun.count()) {
             ++longRuns;
+          }
         }
         while (startOne(longRuns)) continue;
         if (toSpawn_ > 0) continue;
@@ -245,7 +251,7 @@ class Pool {
       queue_.pop_front();
       ++running_;
       self.started = steadyNs();
-      self.cpuStarted = cpuNs(self.clock);
+      self.cpuSeen = -1;
       checkCounts();
       lock.unlock();
       if (!cx) {
