@@ -181,7 +181,9 @@ struct Calls {
 TEST_F(RoutesFileTest, WatchSeesWritesAndRenamesOnceSettled) {
   std::string path = write("r.json", "{}");
   Calls calls;
-  auto watch = FileWatch::Start(path, 100ms, [&] { calls.add(); });
+  // A settling time well above the writes' spacing, so that a loaded
+  // machine's late wake-up does not split one save in two.
+  auto watch = FileWatch::Start(path, 400ms, [&] { calls.add(); });
   ASSERT_TRUE(watch.has_value()) << watch.error().message();
 
   // A save in several writes is one change.
@@ -198,12 +200,12 @@ TEST_F(RoutesFileTest, WatchSeesWritesAndRenamesOnceSettled) {
 
   // Other files of the directory are not the watched one.
   write("other.json", "{}");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(800ms);
   EXPECT_EQ(calls.waitFor(3, 0ms), 2);
 
   watch->reset();
   write("r.json", "{}");
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(800ms);
   EXPECT_EQ(calls.waitFor(3, 0ms), 2) << "no call after the watch is gone";
 
   auto missing = FileWatch::Start(dir + "/no/r.json", 100ms, [] {});
