@@ -18,7 +18,8 @@ class EventHub;
 /// The headless bridge: the page and the registry on a loopback HTTP
 /// endpoint. Every request must carry the token as the first path segment
 /// (http://127.0.0.1:PORT/TOKEN/), a Host of 127.0.0.1, localhost or [::1]
-/// with the bridge's port, and no Origin other than that; else 403.
+/// with the bridge's port, no Origin other than that, and no CDN-Loop entry
+/// of Tavolin's (a request it sent on); else 403.
 ///   GET  /TOKEN/            the page (and /TOKEN/assets/...)
 ///   POST /TOKEN/api/call    {"op":"GetInfo","args":[]} ->
 ///                           {"ok":true,"result":...} | {"ok":false,"error":"..."}

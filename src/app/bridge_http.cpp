@@ -7,6 +7,9 @@
 //           a foreign name that resolves to us still sends its own name)
 //   Origin  absent, or http:// + one of those hosts (other sites' pages)
 //   token   the first path segment, compared in constant time
+//   CDN-Loop without a "tavolin" entry: a request Tavolin sent on (its
+//           pass-through, a script's fetch) never reaches the bridge, even
+//           with a Host that passes
 // A failure gets 403 and nothing else.
 
 #include "app/bridge_impl.h"
@@ -20,6 +23,7 @@
 
 #include "app/page.h"
 #include "common/text.h"
+#include "engine/engine.h"
 
 namespace tavolin::app::bridge {
 
@@ -33,6 +37,20 @@ namespace {
 constexpr size_t kMaxHeader = 16 * 1024;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+
+// Whether a CDN-Loop value ("a.example, tavolin; ms=950") holds Tavolin's
+// own entry. A comma inside a quoted parameter may split it wrongly; that
+// can only refuse more.
+bool sentByTavolin(std::string_view value) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view entry = value.substr(0, comma);
+    if (asciiEqualFold(trimSpace(entry.substr(0, entry.find(';'))), engine::kLoopID)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -97,6 +115,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Exactly one Host, and no second Origin that could say otherwise.
     if (req.count(http::field::host) != 1 || req.count(http::field::origin) > 1) return false;
+    for (const auto& f : req) {
+      if (beast::iequals(f.name_string(), engine::kLoopHeader) && sentByTavolin(f.value())) return false;
+    }
     return true;
   }
 

@@ -210,6 +210,9 @@ int runHeadless(tavolin::app::CommandLine cl) {
   if (!shell.start("headless")) return 1;
   auto bridge = tavolin::app::StartHeadlessBridge(shell.app, shell.reg, shell.hub, tavolin::app::BridgeAddressFromEnv());
   if (bridge) {
+    // An upstream there would hand the page's operations to the listener.
+    if (auto kept = shell.core->srv->ForbidUpstream((*bridge)->Address()); !kept)
+      std::fprintf(stderr, "%s\n", kept.error().message().c_str());
     std::printf("page: %s\n", (*bridge)->URL().c_str());
   } else {
     std::printf("page: %s\n", bridge.error().message().c_str());

@@ -48,6 +48,9 @@ struct Request {
   std::string Scheme;  // "http" or "https"
   std::string Host;    // as received, with the port if the client sent one
   std::string Path;    // percent-decoded, without the query
+  // The path as received, when it had percent escapes ("/a%2Fb"); empty
+  // when it had none, and Path is then what was received.
+  std::string RawPath;
   std::string RawQuery;
   engine::Headers Headers;
   std::string Body;  // bytes
@@ -98,6 +101,10 @@ struct FetchRequest {
   /// Off: the body comes as the server encoded it, and no Accept-Encoding
   /// is added.
   bool Decode = true;
+  /// Set: asked with the peer's address ("127.0.0.1", "::1") and port once
+  /// the connection stands, new or reused, before the request goes out;
+  /// false stops the fetch with an error.
+  std::function<bool(std::string_view ip, int port)> AllowPeer;
 };
 
 /// Kinds of fetch failures a caller may tell apart (Error::is): the peer
@@ -108,10 +115,13 @@ inline constexpr Error::Kind kFetchTimedOut{"timed out"};
 inline constexpr Error::Kind kFetchTLS{"tls"};
 
 /// The whole answer of a fetch; the body is cut at kFetchBodyLimit bytes.
+/// A header line folded onto the next (obs-fold) is read as one, joined
+/// with a space.
 struct FetchResponse {
   int Status = 0;
   engine::Headers Headers;
   std::string Body;
+  bool Cut = false;  // the body was longer than kFetchBodyLimit and is cut there
 };
 
 inline constexpr size_t kFetchBodyLimit = 32 * 1024 * 1024;

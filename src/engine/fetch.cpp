@@ -36,8 +36,11 @@ bool initCurl() {
 struct Transfer {
   Clock::time_point deadline;
   const std::atomic<bool>* cancel = nullptr;
+  const FetchRequest* req = nullptr;
   FetchResponse res;
-  bool cut = false;  // the body reached the limit; the rest is dropped
+  std::string lastHeader;  // the name of the last header line, for a folded line after it
+  bool refusedPeer = false;  // AllowPeer said no
+  bool switching = false;    // the response being read is a 101
 };
 
 size_t onBody(char* data, size_t, size_t n, void* user) {
@@ -45,7 +48,7 @@ size_t onBody(char* data, size_t, size_t n, void* user) {
   size_t room = kFetchBodyLimit - t->res.Body.size();
   if (n > room) {
     t->res.Body.append(data, room);
-    t->cut = true;
+    t->res.Cut = true;
     return 0;  // ends the transfer; not an error for us
   }
   t->res.Body.append(data, n);
@@ -58,13 +61,41 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new response (after a redirect or a 100 Continue) starts afresh.
     t->res.Headers.clear();
+    t->lastHeader.clear();
+    size_t sp = line.find(' ');
+    std::string_view code = sp == std::string_view::npos ? std::string_view() : trimSpace(line.substr(sp + 1, 4));
+    t->switching = code == "101";
+    return n;
+  }
+  if (t->switching && trimSpace(line).empty()) {
+    // A switch of protocols nobody asked for: what follows is not HTTP, so
+    // the answer ends with its header.
+    t->res.Status = 101;
+    return 0;
+  }
+  if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+    // A folded line continues the last header's value (RFC 9112 5.2).
+    std::string_view more = trimSpace(line);
+    if (t->lastHeader.empty() || more.empty()) return n;
+    std::string& value = t->res.Headers[t->lastHeader].back();
+    if (!value.empty()) value += ' ';
+    value.append(more);
     return n;
   }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return n;
   std::string name = CanonicalHeaderKey(trimSpace(line.substr(0, colon)));
   t->res.Headers[name].emplace_back(trimSpace(line.substr(colon + 1)));
+  t->lastHeader = std::move(name);
   return n;
+}
+
+// Asks the request's AllowPeer about the connection the request will go on.
+int onPrereq(void* user, char* peerIP, char*, int peerPort, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->req->AllowPeer(peerIP, peerPort)) return CURL_PREREQFUNC_OK;
+  t->refusedPeer = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 // Cancels the transfer at the run's deadline.
@@ -125,6 +156,7 @@ class CurlClient final : public HTTPClient {
     Transfer t;
     t.deadline = deadline;
     t.cancel = cancel;
+    t.req = &request;
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_easy_setopt(h, CURLOPT_URL, request.URL.c_str());
@@ -143,6 +175,10 @@ class CurlClient final : public HTTPClient {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    if (request.AllowPeer) {
+      curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, onPrereq);
+      curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
+    }
 
     // The time left: the client's own limit or the run's deadline, whichever
     // comes first. libcurl's own timer ends the wait exactly; the progress
@@ -195,7 +231,8 @@ class CurlClient final : public HTTPClient {
     }
 
     CURLcode rc = curl_easy_perform(h);
-    if (rc == CURLE_WRITE_ERROR && t.cut) rc = CURLE_OK;
+    if (rc == CURLE_WRITE_ERROR && (t.res.Cut || t.res.Status == 101)) rc = CURLE_OK;
+    if (t.refusedPeer) return fail(m + " " + quote(request.URL) + ": the peer is not allowed");
     if (rc != CURLE_OK) {
       if (rc == CURLE_OPERATION_TIMEDOUT && deadlineBinds) {
         // libcurl's millisecond clock may end the wait a moment early; the
@@ -209,6 +246,7 @@ class CurlClient final : public HTTPClient {
       if (const Error::Kind* kind = failureKind(rc)) return fail(Error::make(std::move(text), *kind));
       return fail(std::move(text));
     }
+    if (t.res.Status == 101) return std::move(t.res);  // its connection is not reused
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     t.res.Status = int(status);

@@ -74,6 +74,7 @@ Result<Entry> Server::Compose(const ComposeRequest& c) {
   req.Scheme = asciiLower(u.scheme());
   req.Host = std::string(u.encoded_host_and_port());
   req.Path = u.encoded_path().empty() ? std::string("/") : std::string(u.path());
+  if (!u.encoded_path().empty() && u.encoded_path() != req.Path) req.RawPath = std::string(u.encoded_path());
   if (u.has_query()) req.RawQuery = std::string(u.encoded_query());
   req.Headers = std::move(headers);
   req.Body = c.Body;

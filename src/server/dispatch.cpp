@@ -461,16 +461,26 @@ void runScript(Server::Impl& impl, Prepared&& p, bool keepHeaders, F done) {
                           });
 }
 
-// The pass-through of a prepared dispatch, on this thread: the answer, and
-// the entry's error and log lines. Its limit is the script time limit, or
-// less when the request came from a run with less time left.
-engine::Response passUpstream(Server::Impl& impl, Prepared& p) {
+// The time limit of a prepared pass-through: the script time limit, or
+// less when the request came from a run with less time left. It counts
+// from the request's arrival (Prepared::start).
+std::chrono::milliseconds upstreamLimit(const Server::Impl& impl, const Prepared& p) {
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::nanoseconds(impl.timeoutNs.load(std::memory_order_relaxed)));
   if (limit.count() <= 0) limit = std::chrono::seconds(10);
   if (p.hopLimit.count() > 0 && p.hopLimit < limit) limit = p.hopLimit;
+  return limit;
+}
+
+// The pass-through of a prepared dispatch, on this thread: the answer, and
+// the entry's error and log lines. `inTime` false: the limit was spent
+// waiting for a pass-through thread.
+engine::Response passUpstream(Server::Impl& impl, Prepared& p, std::chrono::milliseconds limit, bool inTime) {
   Entry& e = *p.e;
-  engine::Response resp = passThrough(*impl.client, p.upstream->target, *p.req, limit, impl.hopID, e.Error, e.Logs);
+  if (!inTime) return queueTimeout(limit, e.Error);
+  auto forbidden = impl.forbidden.load();
+  PassContext cx{*impl.client, limit, p.start + limit, impl.hopID, forbidden.get()};
+  engine::Response resp = passThrough(cx, p.upstream->target, *p.req, e.Error, e.Logs);
   if (p.upstream->record && e.Error.empty()) {
     std::string line = impl.recordUpstream(e, *p.req, resp);
     if (!line.empty()) e.Logs.push_back(std::move(line));
@@ -510,7 +520,7 @@ Server::Answer Server::Impl::dispatch(engine::Request&& req, std::string_view so
     return Answer{*f.entry, std::move(f.response)};
   }
   if (p.upstream) {
-    Finished f = finish(*this, p, passUpstream(*this, p), true);
+    Finished f = finish(*this, p, passUpstream(*this, p, upstreamLimit(*this, p), true), true);
     return Answer{*f.entry, std::move(f.response)};
   }
   auto lines = std::make_shared<Guarded<LogLines>>();
@@ -532,12 +542,13 @@ void Server::Impl::dispatchAsync(engine::Request&& req, std::string_view source,
   if (p.upstream) {
     inflight.begin();
     auto state = std::make_shared<Prepared>(std::move(p));
-    auto job = [this, state, keepHeaders, done]() mutable {
-      Finished f = finish(*this, *state, passUpstream(*this, *state), keepHeaders);
+    auto limit = upstreamLimit(*this, *state);
+    auto job = [this, state, limit, keepHeaders, done](bool inTime) mutable {
+      Finished f = finish(*this, *state, passUpstream(*this, *state, limit, inTime), keepHeaders);
       done(std::move(f.entry), std::move(f.response));
       inflight.end();
     };
-    if (!upstreamPool->Submit(std::move(job))) {
+    if (!upstreamPool->Submit(state->start + limit, std::move(job))) {
       state->e->Error = "upstream busy: " + std::to_string(UpstreamPool::kUpstreamQueue) + " requests waiting";
       Finished f = finish(*this, *state, textResponse(503, "Tavolin: " + state->e->Error + "\n"), keepHeaders);
       done(std::move(f.entry), std::move(f.response));

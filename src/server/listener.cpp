@@ -154,6 +154,19 @@ void appendHeaderLines(std::string& h, const engine::Headers& headers) {
   }
 }
 
+// The length a bodyless HEAD answer says its GET would have (a
+// passed-through upstream's): its one Content-Length when that is a
+// number, else "".
+std::string_view headLength(const engine::Headers* headers) {
+  if (headers == nullptr) return {};
+  auto it = headers->find("Content-Length");
+  if (it == headers->end() || it->second.size() != 1) return {};
+  std::string_view v = it->second.front();
+  if (v.empty() || v.size() > 19 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return {};
+  return v;
+}
+
 void appendHeaders(std::string& h, const std::shared_ptr<const engine::Headers>& headers) {
   if (!headers) return;
   // A map only this answer's entry holds is not worth a slot.
@@ -438,12 +451,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
         auto decoded = percentDecode(path);
         if (!decoded) return refuse(400, "Tavolin: bad request: invalid URL escape\n");
         req.Path = std::move(*decoded);
+        req.RawPath = std::string(path);
       }
       if (q != std::string_view::npos) req.RawQuery = std::string(target.substr(q + 1));
     } else {
       auto url = boost::urls::parse_uri_reference(target);
       if (!url) return refuse(400, "Tavolin: bad request: invalid request target\n");
       req.Path = url->path();
+      if (url->encoded_path() != req.Path) req.RawPath = std::string(url->encoded_path());
       if (url->has_query()) req.RawQuery = std::string(url->encoded_query());
       // An absolute-form target names the host, whatever Host says (RFC 9112 3.2.2).
       if (url->has_authority()) req.Host = std::string(url->encoded_host_and_port());
@@ -508,7 +523,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     std::string& h = head_buf_;
     if (!bodyless) {
       h += "Content-Length: ";
-      h += std::to_string(r.Body.size());
+      std::string_view said = head_ && r.Body.empty() ? headLength(headers.get()) : std::string_view();
+      if (said.empty()) h += std::to_string(r.Body.size());
+      else h += said;
       h += "\r\n";
     }
     bool keep = keepAlive_ && !ls_->draining;

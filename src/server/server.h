@@ -246,6 +246,15 @@ class Server {
   /// "HTTPS" writes "upnp_https_port", any other name "upnp_http_port".
   Result<void> SetUPnPPort(std::string_view name, int64_t port);
 
+  /// Keeps the pass-through away from `address` ("127.0.0.1:9300", the
+  /// page's bridge, whose Host check an upstream's Host would pass): an
+  /// upstream URL that names it is refused by SaveSettings ("upstream URL
+  /// %q: that is the page's bridge") and left unused by Apply, and an
+  /// exchange whose connection lands on it stops before the request goes
+  /// out (502 "upstream not used: 127.0.0.1:9300 is the page's bridge").
+  /// Errors: splitHostPort's, "forbidden address %q: want IP:PORT".
+  Result<void> ForbidUpstream(std::string_view address);
+
   /// Sets the script time limit (when > 0) and restarts both listeners.
   /// Listener failures are reported in the returned status.
   server::Status Apply(const Settings& s);

@@ -190,6 +190,11 @@ struct Server::Impl {
   /// The upstream of the last Apply; null: none, requests that match no
   /// route get the 404. Read only when nothing matched.
   std::atomic<std::shared_ptr<const UpstreamState>> upstream;
+  /// The address no upstream may reach (ForbidUpstream); null: none.
+  std::atomic<std::shared_ptr<const Forbidden>> forbidden;
+  /// ParseUpstream, and an upstream URL that names `forbidden` refused:
+  ///   upstream URL "http://127.0.0.1:9300/x": that is the page's bridge
+  Result<Upstream> upstreamFor(std::string_view url) const;
   /// This server's mark in the CDN-Loop entries its pass-through sends
   /// (random, so that two servers passing to each other are told apart).
   const std::string hopID;

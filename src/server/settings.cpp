@@ -118,7 +118,7 @@ Result<void> Server::SaveSettings(Settings s) {
   if (s.TimeoutMs < 1) s.TimeoutMs = kDefaultTimeoutMs;
   TAVOLIN_TRY(checkPort(s.UPnPHTTPPort));
   TAVOLIN_TRY(checkPort(s.UPnPHTTPSPort));
-  if (!s.UpstreamURL.empty()) TAVOLIN_TRY(ParseUpstream(s.UpstreamURL));
+  if (!s.UpstreamURL.empty()) TAVOLIN_TRY(impl_->upstreamFor(s.UpstreamURL));
   auto pick = [](bool on, int64_t& port, bool& isAuto) {
     if (on && port == 0) {
       port = randomPort();
@@ -151,6 +151,23 @@ Result<void> Server::SetUPnPPort(std::string_view name, int64_t port) {
   return {};
 }
 
+Result<Upstream> Server::Impl::upstreamFor(std::string_view url) const {
+  TAVOLIN_ASSIGN_OR_RETURN(Upstream up, ParseUpstream(url));
+  if (auto f = forbidden.load(); f && namesForbidden(up, *f))
+    return fail("upstream URL " + quote(url) + ": that is the page's bridge");
+  return up;
+}
+
+Result<void> Server::ForbidUpstream(std::string_view address) {
+  auto where = [&] { return "forbidden address " + quote(address); };
+  TAVOLIN_ASSIGN_OR_RETURN_WRAP(HostPort hp, splitHostPort(address), where());
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(hp.Host, ec);
+  if (ec || hp.Port == 0) return fail(where() + ": want IP:PORT");
+  impl_->forbidden.store(std::make_shared<const Forbidden>(Forbidden{ip, hp.Port}));
+  return {};
+}
+
 void Server::Impl::stopLocked(Listeners& ls) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   if (ls.httpSrv) ls.httpSrv->Shutdown(deadline);
@@ -161,9 +178,10 @@ void Server::Impl::stopLocked(Listeners& ls) {
 
 server::Status Server::Apply(const Settings& s) {
   if (s.TimeoutMs > 0) SetTimeout(std::chrono::milliseconds(s.TimeoutMs));
-  // A URL that does not read (SaveSettings refuses those) leaves no upstream.
+  // A URL that does not read or names the forbidden address (SaveSettings
+  // refuses those) leaves no upstream.
   std::shared_ptr<const UpstreamState> up;
-  if (auto target = ParseUpstream(s.UpstreamURL); !s.UpstreamURL.empty() && target) {
+  if (auto target = impl_->upstreamFor(s.UpstreamURL); !s.UpstreamURL.empty() && target) {
     up = std::make_shared<const UpstreamState>(UpstreamState{std::move(*target), s.UpstreamRecord});
   }
   impl_->upstream.store(std::move(up));

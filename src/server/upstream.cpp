@@ -3,11 +3,15 @@
 
 #include "server/upstream.h"
 
+#include <arpa/inet.h>
+
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -18,8 +22,6 @@
 namespace tavolin::server {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Headers of one connection, never passed on (RFC 9110 7.6.1), in either
 // direction; with them, the ones a Connection header names. Host, length
@@ -73,6 +75,132 @@ std::string encodePath(std::string_view path) {
   return out;
 }
 
+// 1 for a "." segment, 2 for "..", with their dots percent-encoded or
+// not ("%2e%2E"); else 0.
+int dots(std::string_view segment) {
+  int n = 0;
+  while (!segment.empty()) {
+    if (segment[0] == '.') {
+      segment.remove_prefix(1);
+    } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' && (segment[2] | 0x20) == 'e') {
+      segment.remove_prefix(3);
+    } else {
+      return 0;
+    }
+    if (++n > 2) return 0;
+  }
+  return n;
+}
+
+// An encoded path ("/a/./b/../c") without its "." and ".." segments
+// ("/a/c", RFC 3986 5.2.4); nullopt when a ".." would climb above "/".
+std::optional<std::string> withoutDots(std::string_view path) {
+  if (path.find('.') == std::string_view::npos && path.find("%2") == std::string_view::npos) return std::string(path);
+  std::vector<std::string_view> kept;
+  bool changed = false;
+  std::string_view rest = path.substr(1);  // after the leading "/"
+  for (;;) {
+    size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    bool last = slash == std::string_view::npos;
+    int d = dots(segment);
+    if (d == 2) {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+    }
+    if (d != 0) {
+      changed = true;
+      if (last) kept.emplace_back();  // "/a/.." -> "/": the last segment is empty
+    } else {
+      kept.push_back(segment);
+    }
+    if (last) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (!changed) return std::string(path);
+  std::string out;
+  for (std::string_view segment : kept) out.append("/").append(segment);
+  return out.empty() ? std::string("/") : out;
+}
+
+// A received query as the URL carries it: as it came, but for the bytes
+// that would end it ("#") or that no URL holds (controls, space, DEL).
+std::string queryForURL(std::string_view query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(query.size());
+  for (char ch : query) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '#' || c <= 0x20 || c == 0x7f) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// The URL `req` is sent to: the upstream's scheme and authority, its path,
+// then the request's path (as received, in origin or absolute form) and
+// query. Errors: a target that is not a path, a path that leaves the
+// upstream's.
+Result<std::string> upstreamURL(const Upstream& to, const engine::Request& req) {
+  std::string_view path = req.RawPath.empty() ? std::string_view(req.Path) : std::string_view(req.RawPath);
+  std::string encoded;
+  if (path.empty()) {
+    encoded = "/";  // an absolute-form target without a path
+  } else if (path.front() != '/') {
+    return fail("bad request: the request target " + quote(path) + " does not start with \"/\"");
+  } else {
+    encoded = req.RawPath.empty() ? encodePath(req.Path) : req.RawPath;
+  }
+  auto inside = withoutDots(encoded);
+  if (!inside) {
+    return fail("bad request: the path " + quote(path) + " leads out of the upstream's path " +
+                quote(to.basePath.empty() ? "/" : to.basePath));
+  }
+  auto origin = boost::urls::parse_absolute_uri(to.origin);
+  if (!origin) return fail("upstream URL " + quote(to.origin) + ": " + origin.error().message());
+  boost::urls::url u(*origin);
+  try {
+    u.set_encoded_path(to.basePath + *inside);
+  } catch (const std::exception&) {
+    // Thrown for a malformed escape, which the listener and the composer
+    // have refused already.
+    return fail("bad request: the path " + quote(path) + " has an invalid URL escape");
+  }
+  std::string url(u.buffer());
+  if (!req.RawQuery.empty()) url.append("?").append(queryForURL(req.RawQuery));
+  return url;
+}
+
+// The one length the upstream's Content-Length fields say ("" without
+// any); an error when they say more than one (RFC 9112 6.3).
+Result<std::string> contentLength(const engine::Headers& headers) {
+  auto it = headers.find("Content-Length");
+  if (it == headers.end()) return std::string();
+  std::string one;
+  std::string all;
+  bool differ = false;
+  for (const std::string& value : it->second) {
+    std::string_view rest = value;
+    while (true) {
+      size_t comma = rest.find(',');
+      std::string_view item = trimSpace(rest.substr(0, comma));
+      if (!all.empty()) all += ", ";
+      all += item;
+      if (one.empty()) one = item;
+      differ = differ || item != one;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (differ) return fail("upstream answer has Content-Length values that disagree: " + all);
+  return one;
+}
+
 // What a failed exchange tells the client and the log.
 std::string failureText(const Error& err, std::chrono::milliseconds limit) {
   if (err.is(engine::kFetchRefused)) return "upstream refused the connection: " + err.message();
@@ -109,16 +237,63 @@ Result<Upstream> ParseUpstream(std::string_view url) {
   return up;
 }
 
+bool namesForbidden(const Upstream& to, const Forbidden& f) {
+  auto parsed = boost::urls::parse_absolute_uri(to.origin);
+  if (!parsed) return false;
+  boost::urls::url_view u = *parsed;
+  unsigned short port = u.has_port() ? u.port_number() : asciiLower(u.scheme()) == "https" ? 443 : 80;
+  if (port != f.port) return false;
+  boost::asio::ip::address ip;
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv4:
+      ip = boost::asio::ip::address_v4(u.host_ipv4_address().to_bytes());
+      break;
+    case boost::urls::host_type::ipv6:
+      ip = boost::asio::ip::address_v6(u.host_ipv6_address().to_bytes());
+      break;
+    case boost::urls::host_type::name: {
+      std::string name = asciiLower(u.host());
+      if (name.ends_with('.')) name.pop_back();
+      if (name == "localhost" || name.ends_with(".localhost")) return f.ip.is_loopback();
+      // The older numeric forms the resolver takes too: "127.1", "2130706433".
+      in_addr v4{};
+      if (inet_aton(name.c_str(), &v4) == 0) return false;
+      ip = boost::asio::ip::address_v4(ntohl(v4.s_addr));
+      break;
+    }
+    default:
+      return false;
+  }
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+  return ip == f.ip || ip.is_unspecified();
+}
+
+namespace {
+
+// Whether a connection to `ip`:`port` lands on `f`.
+bool reaches(std::string_view ipText, int port, const Forbidden& f) {
+  if (port != f.port) return false;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(std::string(ipText), ec);
+  if (ec) return false;
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+  return ip == f.ip || ip.is_unspecified();
+}
+
+}  // namespace
+
 UpstreamPool::~UpstreamPool() {
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
+  timerCv_.notify_all();
+  if (timer_.joinable()) timer_.join();
   for (std::thread& t : threads_) t.join();
 }
 
-bool UpstreamPool::Submit(std::function<void()> job) {
+bool UpstreamPool::Submit(Clock::time_point deadline, Job job) {
   std::lock_guard lock(mu_);
   if (queue_.size() >= kUpstreamQueue) return false;
   if (idle_ <= queue_.size() && threads_.size() < kUpstreamThreads) {
@@ -130,8 +305,16 @@ bool UpstreamPool::Submit(std::function<void()> job) {
       if (threads_.empty()) return false;
     }
   }
-  queue_.push_back(std::move(job));
+  if (!timer_.joinable()) {
+    try {
+      timer_ = std::thread([this] { expire(); });
+    } catch (const std::system_error&) {
+      // No timer: a job late in the queue is told so when a thread takes it.
+    }
+  }
+  queue_.push_back(Waiting{deadline, std::move(job)});
   cv_.notify_one();
+  if (deadline < wake_) timerCv_.notify_one();
   return true;
 }
 
@@ -140,24 +323,61 @@ void UpstreamPool::work() {
   for (;;) {
     cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, nothing left
-    std::function<void()> job = std::move(queue_.front());
+    Waiting w = std::move(queue_.front());
     queue_.pop_front();
     --idle_;
     lock.unlock();
-    job();
+    w.job(Clock::now() < w.deadline);
+    w.job = nullptr;  // what it holds goes before the lock is taken again
     lock.lock();
     ++idle_;
   }
 }
 
-engine::Response passThrough(const engine::HTTPClient& client, const Upstream& to, const engine::Request& req,
-                             std::chrono::milliseconds limit, std::string_view hopID, std::string& error,
-                             std::vector<std::string>& notes) {
-  auto deadline = Clock::now() + limit;
+void UpstreamPool::expire() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    auto now = Clock::now();
+    auto late = std::stable_partition(queue_.begin(), queue_.end(), [&](const Waiting& w) { return w.deadline > now; });
+    if (late != queue_.end()) {
+      std::vector<Job> due;
+      for (auto it = late; it != queue_.end(); ++it) due.push_back(std::move(it->job));
+      queue_.erase(late, queue_.end());
+      lock.unlock();
+      for (Job& job : due) {
+        job(false);
+        job = nullptr;
+      }
+      lock.lock();
+      continue;
+    }
+    wake_ = Clock::time_point::max();
+    for (const Waiting& w : queue_) wake_ = std::min(wake_, w.deadline);
+    if (wake_ == Clock::time_point::max()) {
+      timerCv_.wait(lock);
+    } else {
+      timerCv_.wait_until(lock, wake_);
+    }
+  }
+}
+
+engine::Response queueTimeout(std::chrono::milliseconds limit, std::string& error) {
+  error = "upstream timed out: no answer within " + engine::FormatDuration(limit) + ": still waiting for one of the " +
+          std::to_string(UpstreamPool::kUpstreamThreads) + " pass-through threads";
+  return textResponse(502, "Tavolin: " + error + "\n");
+}
+
+engine::Response passThrough(const PassContext& cx, const Upstream& to, const engine::Request& req,
+                             std::string& error, std::vector<std::string>& notes) {
+  auto refuse = [&](int status, std::string why) {
+    error = std::move(why);
+    return textResponse(status, "Tavolin: " + error + "\n");
+  };
+  auto url = upstreamURL(to, req);
+  if (!url) return refuse(400, url.error().message());
   engine::FetchRequest out;
   out.Method = req.Method.empty() ? "GET" : req.Method;
-  out.URL = to.origin + to.basePath + encodePath(req.Path.empty() ? "/" : req.Path);
-  if (!req.RawQuery.empty()) out.URL += "?" + req.RawQuery;
+  out.URL = std::move(*url);
   out.FollowRedirects = false;
   out.Decode = false;
   out.Headers = endToEnd(req.Headers);
@@ -168,23 +388,44 @@ engine::Response passThrough(const engine::HTTPClient& client, const Upstream& t
   if (auto in = req.Headers.find(loop); in != req.Headers.end())
     for (const std::string& v : in->second)
       if (!trimSpace(v).empty()) marker.append(trimSpace(v)).append(", ");
-  marker += std::string(engine::kLoopID) + "; ms=" + std::to_string(limit.count()) + "; " +
-            std::string(kUpstreamHopParam) + "=" + std::string(hopID);
+  marker += std::string(engine::kLoopID) + "; ms=" + std::to_string(cx.limit.count()) + "; " +
+            std::string(kUpstreamHopParam) + "=" + std::string(cx.hopID);
   out.Headers[loop] = {std::move(marker)};
   // Sent as received, an empty one too, except for a GET or HEAD without
   // one (libcurl would otherwise read a POST's body from standard input).
   if (!req.Body.empty() || (out.Method != "GET" && out.Method != "HEAD")) out.Body = req.Body;
+  // Whatever the URL names, the connection must not land on the forbidden
+  // address (a name may resolve to it).
+  std::string refusedPeer;
+  if (cx.forbidden) {
+    out.AllowPeer = [&refusedPeer, f = cx.forbidden](std::string_view ip, int port) {
+      if (!reaches(ip, port, *f)) return true;
+      refusedPeer = ip.find(':') == std::string_view::npos ? std::string(ip) : "[" + std::string(ip) + "]";
+      refusedPeer += ":" + std::to_string(port);
+      return false;
+    };
+  }
   notes.push_back("passed through to " + out.URL);
 
-  auto got = client.Do(out, deadline);
-  if (!got) {
-    error = failureText(got.error(), limit);
-    return textResponse(502, "Tavolin: " + error + "\n");
+  auto got = cx.client.Do(out, cx.deadline);
+  if (!got && !refusedPeer.empty()) return refuse(502, "upstream not used: " + refusedPeer + " is the page's bridge");
+  if (!got) return refuse(502, failureText(got.error(), cx.limit));
+  if (got->Cut) {
+    return refuse(502, "upstream answer too large: its body passes " +
+                           std::to_string(engine::kFetchBodyLimit >> 20) + " MiB");
   }
-  if (got->Body.size() >= engine::kFetchBodyLimit) notes.push_back("answer body cut at 32 MiB");
+  if (got->Status < 200) {
+    return refuse(502, "upstream answered " + std::to_string(got->Status) +
+                           ": a switch of protocols is not passed through");
+  }
+  auto length = contentLength(got->Headers);
+  if (!length) return refuse(502, length.error().message());
   engine::Response resp;
   resp.Status = got->Status;
   resp.Headers = endToEnd(got->Headers);
+  // The listener writes the length of the body it sends; a HEAD answer has
+  // none, and says the upstream's.
+  if (out.Method == "HEAD" && !length->empty()) resp.Headers["Content-Length"] = {std::move(*length)};
   resp.Body = std::move(got->Body);
   return resp;
 }
@@ -192,6 +433,10 @@ engine::Response passThrough(const engine::HTTPClient& client, const Upstream& t
 Result<store::Route> routeFromExchange(const Entry& e, const engine::Request& req, bool anyHost) {
   if (!e.Error.empty()) return fail("the exchange has no answer to keep: " + e.Error);
   if (e.Status < 200 || e.Status > 999) return fail("status " + std::to_string(e.Status) + " cannot be kept");
+  if (e.Status == 304) return fail("status 304 answers a conditional request and cannot be kept");
+  if (e.Status >= 300 && e.Status < 400)
+    return fail("status " + std::to_string(e.Status) + " is a redirect, and a static route does not keep its Location");
+  if (asciiEqualFold(e.Method, "HEAD")) return fail("a HEAD answer has no body to keep");
   if (e.RespBodyBase64) return fail("the answer's body is binary; a static route holds text");
   if (e.Truncated && e.RespBody.size() >= (1u << 20))
     return fail("the answer's body is longer than the log keeps (1 MiB)");

@@ -4,6 +4,8 @@
 // route on to the real service, the exchange itself, and the static route
 // that keeps an exchange. Private to the server module.
 
+#include <boost/asio/ip/address.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -28,34 +30,62 @@ struct UpstreamState {
   bool record = false;
 };
 
+/// An address the pass-through must never reach (Server::ForbidUpstream:
+/// the page's bridge).
+struct Forbidden {
+  boost::asio::ip::address ip;
+  unsigned short port = 0;
+};
+
+/// Whether the URL of `to` names `f`: its port (or the scheme's) is f's,
+/// and its host is f's address, one that reaches every local address
+/// (0.0.0.0, ::), or a localhost name while f is a loopback address.
+bool namesForbidden(const Upstream& to, const Forbidden& f);
+
 /// Threads of their own for pass-through, so that an I/O thread never waits
 /// for the upstream: at most kUpstreamThreads exchanges at once, started
-/// as they are needed, and at most kUpstreamQueue more waiting for one.
+/// as they are needed, and at most kUpstreamQueue more waiting for one. A
+/// job still waiting at its deadline is run then, told that its time is
+/// up, by the pool's timer thread.
 ///
-/// Threads: Submit from any thread; jobs run on the pool's threads, which
-/// the destructor joins after the queue ran empty. `mu_` guards the queue,
-/// the thread list and the counts.
+/// Threads: Submit from any thread; jobs run on the pool's threads (the
+/// timer thread among them), which the destructor joins after the queue ran
+/// empty. `mu_` guards the queue, the thread list, the counts and `wake_`;
+/// no job runs under it.
 class UpstreamPool {
  public:
   static constexpr size_t kUpstreamThreads = 16;
   static constexpr size_t kUpstreamQueue = 1024;
+
+  using Clock = std::chrono::steady_clock;
+  /// Called once: `inTime` false when the deadline passed before a thread
+  /// was free for it.
+  using Job = std::function<void(bool inTime)>;
 
   UpstreamPool() = default;
   ~UpstreamPool();
   UpstreamPool(const UpstreamPool&) = delete;
   UpstreamPool& operator=(const UpstreamPool&) = delete;
 
-  /// Queues `job`; false (and `job` not run) when kUpstreamQueue jobs are
-  /// already waiting or no thread can be made.
-  bool Submit(std::function<void()> job);
+  /// Queues `job` until `deadline`; false (and `job` not run) when
+  /// kUpstreamQueue jobs are already waiting or no thread can be made.
+  bool Submit(Clock::time_point deadline, Job job);
 
  private:
+  struct Waiting {
+    Clock::time_point deadline;
+    Job job;
+  };
   void work();
+  void expire();
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::condition_variable cv_;       // the workers': a job came, or stopping
+  std::condition_variable timerCv_;  // the timer thread's: an earlier deadline, or stopping
+  std::deque<Waiting> queue_;
   std::vector<std::thread> threads_;
+  std::thread timer_;
+  Clock::time_point wake_ = Clock::time_point::max();  // when the timer thread looks next
   size_t idle_ = 0;
   bool stopping_ = false;
 };
@@ -64,18 +94,38 @@ class UpstreamPool {
 /// pass-through: "tavolin; ms=950; upstream=<the server's hop id>".
 inline constexpr std::string_view kUpstreamHopParam = "upstream";
 
+/// What one exchange goes by, besides the request.
+struct PassContext {
+  const engine::HTTPClient& client;
+  std::chrono::milliseconds limit;                 // its time limit
+  std::chrono::steady_clock::time_point deadline;  // the request's arrival + limit
+  std::string_view hopID;                          // this server's mark in CDN-Loop
+  const Forbidden* forbidden = nullptr;            // an address not to reach; null: none
+};
+
 /// One pass-through exchange, blocking: `req` sent to `to` with its method,
-/// path and query, headers and body, minus the hop-by-hop headers, with the
-/// upstream's Host and this server's CDN-Loop entry; the answer minus its
-/// hop-by-hop headers. A failure is a 502 answer and `error` tells why
-/// ("upstream refused the connection: ...", "upstream timed out: ...",
-/// "upstream TLS failed: ..."). `notes` gets the lines of the entry's log.
-engine::Response passThrough(const engine::HTTPClient& client, const Upstream& to, const engine::Request& req,
-                             std::chrono::milliseconds limit, std::string_view hopID, std::string& error,
-                             std::vector<std::string>& notes);
+/// path (in its received encoding, below the upstream's path) and query,
+/// headers and body, minus the hop-by-hop headers, with the upstream's Host
+/// and this server's CDN-Loop entry; the answer minus its hop-by-hop headers
+/// (a HEAD answer keeps its Content-Length). `error` tells why when it
+/// fails: 400 for a request target that is not a path ("bad request: the
+/// request target \"*\" does not start with \"/\"") or a path whose ".."
+/// leads out of the upstream's path; 502 when the exchange fails ("upstream
+/// refused the connection: ...", "upstream timed out: ...", "upstream TLS
+/// failed: ...", "upstream not used: ADDR is the page's bridge") or its
+/// answer cannot be passed on (a body over 32 MiB, a 1xx status, Content-
+/// Length values that disagree). `notes` gets the lines of the entry's log.
+engine::Response passThrough(const PassContext& cx, const Upstream& to, const engine::Request& req,
+                             std::string& error, std::vector<std::string>& notes);
+
+/// The 502 of a request that waited in the queue past its deadline.
+engine::Response queueTimeout(std::chrono::milliseconds limit, std::string& error);
 
 /// The static route of one exchange (Server::RouteFromLog), from the entry
-/// and its request. `anyHost`: the host pattern stays empty.
+/// and its request. `anyHost`: the host pattern stays empty. Only answers
+/// that stand alone are kept: no 1xx, no 3xx (a static route has no
+/// Location; a 304 answers a conditional request), no HEAD answer (its
+/// length is that of a body it does not carry).
 Result<store::Route> routeFromExchange(const Entry& e, const engine::Request& req, bool anyHost);
 
 }  // namespace tavolin::server

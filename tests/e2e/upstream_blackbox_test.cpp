@@ -20,17 +20,33 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-// Echoes each request as JSON; /slow answers after 3 s, /fail with 500,
-// /doc with XML, /png with bytes, /hop with a hop-by-hop header.
+// Echoes each request as JSON (with the port it serves on); /slow answers
+// after 3 s, /fail with 500, /doc with XML, /png with bytes, /big?n=N with
+// N bytes, /moved with a redirect, a conditional request with 304; the
+// /raw/ paths send answers no http.server would write.
 constexpr const char* kUpstreamScript = R"PY(
 import http.server, json, sys, time
+RAW = {
+    "/raw/fold": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Fold: one\r\n two: three\r\n"
+                 b"Content-Length: 2\r\n\r\nok",
+    "/raw/lengths": b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+                    b"Content-Length: 5\r\n\r\nokabc",
+    "/raw/switch": b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+}
 class H(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def answer(self):
+        if self.path in RAW:
+            self.wfile.write(RAW[self.path])
+            self.wfile.flush()
+            if self.path == "/raw/switch":
+                time.sleep(5)  # holds the switched connection open
+            self.close_connection = True
+            return
         n = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(n) if n else b""
-        status, ctype = 200, "application/json"
-        out = json.dumps({"method": self.command, "path": self.path,
+        status, ctype, extra = 200, "application/json", {}
+        out = json.dumps({"method": self.command, "path": self.path, "server": s.server_address[1],
                           "headers": {k.lower(): v for k, v in self.headers.items()},
                           "body": body.decode()}).encode()
         if "/slow" in self.path:
@@ -41,14 +57,26 @@ class H(http.server.BaseHTTPRequestHandler):
             ctype, out = "application/xml", b"<doc>1</doc>"
         if "/png" in self.path:
             ctype, out = "image/png", b"\x89PNG\r\n\x1a\n\x00\xff"
+        if "/big" in self.path:
+            ctype, out = "text/plain", b"a" * int(self.path.split("n=")[1])
+        if "/moved" in self.path:
+            status, extra = 302, {"Location": "/elsewhere"}
+        if self.headers.get("If-None-Match"):
+            self.send_response(304)
+            self.send_header("ETag", self.headers.get("If-None-Match"))
+            self.end_headers()
+            return
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(out)))
         self.send_header("X-Upstream", "yes")
         self.send_header("Keep-Alive", "timeout=9")
+        for k, v in extra.items():
+            self.send_header(k, v)
         self.end_headers()
-        self.wfile.write(out)
-    do_GET = do_POST = do_PUT = do_DELETE = answer
+        if self.command != "HEAD":
+            self.wfile.write(out)
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = answer
     def log_message(self, *args):
         pass
 s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), H)
@@ -97,7 +125,7 @@ class PyUpstream {
 // first, on a free HTTP port.
 struct Tavolin {
   Tavolin(const TempDir& dir, const std::map<std::string, std::string>& settings,
-          std::vector<std::string> args = {}) {
+          std::vector<std::string> args = {}, std::map<std::string, std::string> env = {}) {
     db = dir.file("tavolin.db");
     {
       auto st = store::Store::Open(db);
@@ -107,8 +135,9 @@ struct Tavolin {
       }
     }
     args.insert(args.begin(), {"--headless", "--http", "127.0.0.1:0"});
-    proc = std::make_unique<Process>(std::move(args), std::map<std::string, std::string>{{"TAVOLIN_DB", db}},
-                                     dir.file("stderr.txt"), std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"});
+    env["TAVOLIN_DB"] = db;
+    proc = std::make_unique<Process>(std::move(args), std::move(env), dir.file("stderr.txt"),
+                                     std::vector<std::string>{"DISPLAY", "WAYLAND_DISPLAY"});
     if (auto line = proc->waitLine("http: listening on ")) addr = line->substr(19);
     if (auto line = proc->waitLine("page: ")) page = line->substr(6);
   }
@@ -332,6 +361,244 @@ TEST(UpstreamBlackbox, ABadUpstreamURLIsABadCommandLine) {
     EXPECT_EQ(p.wait(), 2);
     EXPECT_NE(readFile(dir.file("stderr.txt")).find("upstream URL \"" + std::string(url) + "\""), std::string::npos);
   }
+}
+
+// The upstream's address is the URL's, whatever the request target says:
+// only a path (origin form) or a URL (absolute form, whose host then names
+// nothing but the log's host) is passed through.
+TEST(UpstreamBlackbox, ARequestTargetThatIsNotAPathIsRefused) {
+  TempDir dir;
+  PyUpstream a(dir);
+  TempDir other;
+  PyUpstream b(other);
+  ASSERT_FALSE(a.addr().empty());
+  ASSERT_FALSE(b.addr().empty());
+  Tavolin t(dir, {{"upstream_url", "http://" + a.addr()}});
+  ASSERT_FALSE(t.addr.empty());
+  struct Case {
+    std::string args, target;
+  } refused[] = {
+      {"", "@localhost/secret"},
+      {"", "0/x"},
+      {"-X OPTIONS", "*"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.target);
+    Got g = fetch(c.args + " --request-target '" + c.target + "' 'http://" + t.addr + "/'");
+    EXPECT_EQ(g.status, 400) << g.body;
+    EXPECT_EQ(g.body, "Tavolin: bad request: the request target \"" + c.target + "\" does not start with \"/\"\n");
+  }
+  Got g = fetch("--request-target 'http://" + b.addr() + "/abs?q=1' 'http://" + t.addr + "/'");
+  ASSERT_EQ(g.status, 200) << g.body;
+  json::value seen = json::parse(g.body);
+  EXPECT_EQ(seen.at("path"), "/abs?q=1");
+  EXPECT_EQ(seen.at("server"), std::stoi(a.addr().substr(a.addr().find(':') + 1)));
+}
+
+// The path goes on as it was received, below the upstream's path, and a
+// ".." (plain or encoded) never climbs above that.
+TEST(UpstreamBlackbox, APathKeepsItsEncodingAndStaysBelowTheUpstreamsPath) {
+  TempDir dir;
+  PyUpstream up(dir);
+  ASSERT_FALSE(up.addr().empty());
+  Tavolin t(dir, {{"upstream_url", "http://" + up.addr() + "/public"}});
+  ASSERT_FALSE(t.addr.empty());
+  struct Case {
+    std::string target;
+    std::string want;  // the upstream's path, or the 400's body
+  } cases[] = {
+      {"/a%2Fb/x", "/public/a%2Fb/x"},
+      {"/caf%C3%A9/%7e", "/public/caf%C3%A9/%7e"},
+      {"/a/./b/../c", "/public/a/c"},
+      {"/a/%2E%2e/", "/public/"},
+      {"/q?a[]=1&b=%zz", "/public/q?a[]=1&b=%zz"},
+      {"/%2e%2e/secret", "Tavolin: bad request: the path \"/%2e%2e/secret\" leads out of the upstream's path \"/public\"\n"},
+      {"/a/../../secret", "Tavolin: bad request: the path \"/a/../../secret\" leads out of the upstream's path \"/public\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Got g = fetch("--path-as-is -g 'http://" + t.addr + c.target + "'");
+    if (c.want.starts_with("Tavolin: ")) {
+      EXPECT_EQ(g.status, 400);
+      EXPECT_EQ(g.body, c.want);
+      continue;
+    }
+    ASSERT_EQ(g.status, 200) << g.body;
+    EXPECT_EQ(json::parse(g.body).at("path"), json::value(c.want));
+  }
+}
+
+// The page's bridge answers its operations to a Host of 127.0.0.1 with its
+// port, the Host an upstream there would be sent: it is never an upstream,
+// and it refuses whatever Tavolin sent on.
+TEST(UpstreamBlackbox, ThePagesBridgeIsNeverAnUpstream) {
+  TempDir dir;
+  std::string bridge;
+  close(holdLoopbackPort(bridge));
+  // Stored before the bridge has started, so the first Apply cannot know it.
+  Tavolin t(dir, {{"upstream_url", "http://" + bridge + "/x"}}, {}, {{"TAVOLIN_BRIDGE_ADDR", bridge}});
+  ASSERT_FALSE(t.addr.empty());
+  ASSERT_EQ(t.page.substr(0, 7 + bridge.size()), "http://" + bridge) << t.page;
+
+  Got g = fetch("'http://" + t.addr + "/api/call'");
+  EXPECT_EQ(g.status, 502);
+  EXPECT_EQ(g.body, "Tavolin: upstream not used: " + bridge + " is the page's bridge\n");
+
+  // What carries Tavolin's own CDN-Loop entry is refused; other entries are not.
+  struct Case {
+    std::string loop;
+    int status;
+  } cases[] = {{"tavolin; ms=950", 403}, {"cdn.example, TAVOLIN; upstream=1", 403}, {"cdn.example", 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.loop);
+    Got call = fetch("-X POST -H 'CDN-Loop: " + c.loop + "' --data '{\"op\":\"GetInfo\",\"args\":[]}' '" + t.page +
+                     "api/call'");
+    EXPECT_EQ(call.status, c.status) << call.body;
+  }
+
+  std::string port = bridge.substr(bridge.find(':') + 1);
+  std::string token = t.page.substr(t.page.size() - 33, 32);
+  for (std::string url : {"http://" + bridge + "/" + token, "http://localhost:" + port + "/" + token,
+                          "http://0.0.0.0:" + port + "/"}) {
+    SCOPED_TRACE(url);
+    json::value got = t.call("ApplySettings", "[{\"httpAddr\":\"" + t.addr + "\",\"upstreamUrl\":\"" + url + "\"}]");
+    ASSERT_TRUE(got.is_string()) << got;
+    EXPECT_EQ(json::parse(json::value_to<std::string>(got)).at("error"),
+              json::value("upstream URL \"" + url + "\": that is the page's bridge"));
+  }
+  EXPECT_EQ(setting(t.db, "upstream_url"), "http://" + bridge + "/x");
+}
+
+// Answers the pass-through cannot hand on as they came are 502 with the
+// reason; a HEAD answer keeps the upstream's length; a folded header line
+// stays one header.
+TEST(UpstreamBlackbox, AnswersThatCannotBePassedOnAre502) {
+  TempDir dir;
+  PyUpstream up(dir);
+  ASSERT_FALSE(up.addr().empty());
+  Tavolin t(dir, {{"upstream_url", "http://" + up.addr()}});
+  ASSERT_FALSE(t.addr.empty());
+  constexpr size_t kLimit = 32u << 20;
+
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;  // the 502's
+  } cases[] = {
+      {"/raw/switch", 502, "Tavolin: upstream answered 101: a switch of protocols is not passed through\n"},
+      {"/raw/lengths", 502, "Tavolin: upstream answer has Content-Length values that disagree: 2, 5\n"},
+      {"/big?n=" + std::to_string(kLimit + 1), 502, "Tavolin: upstream answer too large: its body passes 32 MiB\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto start = std::chrono::steady_clock::now();
+    Got g = fetch("'http://" + t.addr + c.path + "'");
+    // The switched connection, held open for 5 s, is not waited for.
+    if (c.path == "/raw/switch") {
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    }
+    EXPECT_EQ(g.status, c.status);
+    EXPECT_TRUE(g.body == c.body) << g.body.substr(0, 200);
+  }
+  // Exactly the limit is passed on whole, with no note of a cut.
+  std::string out = curl("-o /dev/null -w '%{http_code} %{size_download}' 'http://" + t.addr + "/big?n=" +
+                         std::to_string(kLimit) + "'");
+  EXPECT_EQ(out, "200 " + std::to_string(kLimit));
+  json::array log = t.call("GetLog").as_array();
+  ASSERT_EQ(log.size(), 4u);
+  for (const json::value& line : log[3].at("logs").as_array()) {
+    EXPECT_EQ(json::value_to<std::string>(line).find("cut"), std::string::npos) << line;
+  }
+
+  Got fold = fetch("'http://" + t.addr + "/raw/fold'");
+  EXPECT_EQ(fold.status, 200);
+  EXPECT_NE(fold.head.find("\r\nX-Fold: one two: three\r\n"), std::string::npos) << fold.head;
+  EXPECT_EQ(lower(fold.head).find("\r\ntwo:"), std::string::npos) << fold.head;
+
+  // The upstream's length of a fixed body, not that of the empty one sent.
+  Got head = fetch("-I 'http://" + t.addr + "/doc'");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_NE((head.head + "\r\n").find("\r\nContent-Length: 12\r\n"), std::string::npos) << head.head;
+}
+
+// Recording keeps only answers a static route can give again: a 304, a
+// redirect (its Location) and a HEAD answer (its length) are passed on and
+// not kept.
+TEST(UpstreamBlackbox, RecordingKeepsOnlyAnswersThatStandAlone) {
+  TempDir dir;
+  PyUpstream up(dir);
+  ASSERT_FALSE(up.addr().empty());
+  Tavolin t(dir, {{"upstream_url", "http://" + up.addr()}, {"upstream_record", "1"}});
+  ASSERT_FALSE(t.addr.empty());
+
+  struct Case {
+    std::string args;
+    int status;
+    std::string why;  // the entry's last log line
+  } cases[] = {
+      {"-H 'If-None-Match: \"v1\"' 'http://" + t.addr + "/etag'", 304,
+       "not recorded: status 304 answers a conditional request and cannot be kept"},
+      {"'http://" + t.addr + "/moved'", 302,
+       "not recorded: status 302 is a redirect, and a static route does not keep its Location"},
+      {"-I 'http://" + t.addr + "/users/1'", 200, "not recorded: a HEAD answer has no body to keep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(fetch(c.args).status, c.status);
+    json::array log = t.call("GetLog").as_array();
+    ASSERT_FALSE(log.empty());
+    json::array lines = log.back().at("logs").as_array();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), json::value(c.why));
+  }
+  // Asked plainly, each gets the upstream's full answer again.
+  Got g = fetch("'http://" + t.addr + "/etag'");
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(json::parse(g.body).at("path"), "/etag");
+  g = fetch("'http://" + t.addr + "/moved'");
+  EXPECT_EQ(g.status, 302);
+  EXPECT_NE(g.head.find("\r\nLocation: /elsewhere"), std::string::npos) << g.head;
+  json::array routes = t.call("ListRoutes").as_array();
+  std::vector<std::string> kept;
+  for (const json::value& r : routes)
+    if (r.at("host") == "" && r.at("type") != "") kept.push_back(json::value_to<std::string>(r.at("name")));
+  EXPECT_EQ(kept, std::vector<std::string>{"GET /etag"});
+}
+
+// The time limit counts from the request's arrival: requests that wait for
+// one of the 16 pass-through threads fail at their deadline, not one limit
+// after a thread came free.
+TEST(UpstreamBlackbox, QueuedRequestsFailAtTheirDeadline) {
+  TempDir dir;
+  std::string silent;
+  int held = holdLoopbackPort(silent);  // listens and never accepts
+  ASSERT_GE(held, 0);
+  Tavolin t(dir, {{"timeout_ms", "1000"}, {"upstream_url", "http://" + silent}});
+  ASSERT_FALSE(t.addr.empty());
+
+  constexpr int kRequests = 80;  // five rounds of 16
+  std::vector<int> fds;
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    int fd = dial(t.addr);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, "GET /q" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    fds.push_back(fd);
+  }
+  int queued = 0;
+  for (int fd : fds) {
+    std::string buffer;
+    HTTPResponse r = readResponse(fd, buffer, false, 15s);
+    close(fd);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_TRUE(r.body.starts_with("Tavolin: upstream timed out: no answer within 1s: ")) << r.body;
+    queued += r.body == "Tavolin: upstream timed out: no answer within 1s: still waiting for one of the 16 "
+                        "pass-through threads\n";
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  close(held);
+  EXPECT_LT(took, 3500ms);  // one limit and some; the five rounds took five
+  EXPECT_GT(queued, 0);
 }
 
 }  // namespace
