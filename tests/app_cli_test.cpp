@@ -105,6 +105,10 @@ TEST_F(RoutesFileTest, ErrorsNameTheFileAndThePlace) {
       {" \n", ": empty file"},
       {"[]", ": not a Tavolin export: expected an object with the members \"tavolin\" and \"routes\""},
       {"{\"routes\": [{\"status\": \"200\"}]}", ": not a Tavolin export: routes[0]: route.status: expected an integer"},
+      {"{\"routes\": [{\"type\": \"json\", \"status\": 99999999999}]}",
+       ": not a Tavolin export: routes[0]: invalid status 99999999999 (want 100-999)"},
+      {"\xEF\xBB\xBF{\"routes\": [", ":1:12: invalid JSON: incomplete JSON"},
+      {"\xEF\xBB\xBF \n", ": empty file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -116,6 +120,10 @@ TEST_F(RoutesFileTest, ErrorsNameTheFileAndThePlace) {
   auto missing = ReadRoutesFile(dir + "/none.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "open " + dir + "/none.json: no such file or directory");
+
+  auto marked = ReadRoutesFile(write("r.json", "\xEF\xBB\xBF{\"routes\": [{\"name\": \"a\"}]}"));
+  ASSERT_TRUE(marked.has_value()) << "a byte-order mark is skipped: " << marked.error().message();
+  EXPECT_EQ(marked->size(), 1u);
 }
 
 TEST_F(RoutesFileTest, ReplaceRoutesServesTheFileAlone) {
