@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -274,6 +276,65 @@ TEST_F(BridgeTest, EventsArriveAsServerSentEvents) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(hub.Subscribers(), 0u);
+}
+
+// The one reader of a call, as the window's message handler and the HTTP
+// bridge use it: what each transport makes of the same text.
+TEST(CallEnvelopeTest, OneReaderForBothTransports) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string window;  // the error, "" for a call read
+    std::string http;
+    std::optional<std::string> replyTo;  // where the window answers a refused call
+  };
+  const std::vector<Case> cases = {
+      {"good call", R"({"kind":"call","id":7,"op":"GetInfo","args":[1,"two"]})", "", "", "7"},
+      {"missing id", R"({"kind":"call","op":"GetInfo","args":[]})", "bad call: \"id\" must be an integer", "",
+       std::nullopt},
+      {"id 1e300", R"({"kind":"call","id":1e300,"op":"GetInfo"})", "bad call: \"id\" must be an integer", "",
+       "1E300"},
+      {"id 1.5", R"({"kind":"call","id":1.5,"op":"GetInfo"})", "bad call: \"id\" must be an integer", "", "1.5E0"},
+      {"id a string", R"({"kind":"call","id":"7","op":"GetInfo"})", "bad call: \"id\" must be an integer", "",
+       std::nullopt},
+      {"bad JSON", R"({"kind":"call","id":7,"op":})", "bad call: syntax error", "bad call: syntax error", std::nullopt},
+      {"not an object", R"(["GetInfo"])", "bad call: expected an object", "bad call: expected an object",
+       std::nullopt},
+      {"missing op", R"({"kind":"call","id":7,"args":[]})", "bad call: \"op\" must be a string",
+       "bad call: \"op\" must be a string", "7"},
+      {"args not a list", R"({"id":7,"op":"GetInfo","args":{}})", "bad call: \"args\" must be an array",
+       "bad call: \"args\" must be an array", "7"},
+      {"bad upload", R"({"id":7,"op":"ImportRoutes","upload":{"base64":1}})", "",
+       "bad call: \"upload.base64\" must be a string", "7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto [transport, want] : {std::pair{CallTransport::kWindow, c.window}, std::pair{CallTransport::kHTTP, c.http}}) {
+      SCOPED_TRACE(transport == CallTransport::kWindow ? "window" : "http");
+      Result<CallEnvelope> call = readCall(c.text, transport);
+      if (!want.empty()) {
+        ASSERT_FALSE(call.has_value());
+        EXPECT_TRUE(call.error().message().starts_with(want)) << call.error().message();
+        continue;
+      }
+      ASSERT_TRUE(call.has_value()) << call.error().message();
+      EXPECT_EQ(call->ID, transport == CallTransport::kWindow ? 7 : 0);
+      EXPECT_EQ(call->Op, c.name == "bad upload" ? "ImportRoutes" : "GetInfo");
+    }
+    json::error_code ec;
+    json::value v = json::parse(c.text, ec);
+    std::optional<json::value> to = ec ? std::nullopt : callReplyID(v);
+    EXPECT_EQ(to ? std::optional(json::serialize(*to)) : std::nullopt, c.replyTo);
+  }
+
+  auto good = readCall(R"({"id":7,"op":"GetInfo","args":[1,"two"],"upload":{"base64":"e30="}})", CallTransport::kHTTP);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(json::serialize(good->Args), R"([1,"two"])");
+  EXPECT_EQ(good->Upload, std::optional<std::string>("{}"));
+  EXPECT_FALSE(readCall(R"({"id":7,"op":"GetInfo","upload":{"base64":"e30="}})", CallTransport::kWindow)->Upload)
+      << "the window's dialogs are its own";
+  EXPECT_TRUE(readCall(R"({"id":7,"op":"GetInfo","args":null})", CallTransport::kWindow)->Args.empty());
+  EXPECT_EQ(readCall(R"({"id":-0.0,"op":"GetInfo"})", CallTransport::kWindow)->ID, 0) << "a whole double is an integer";
 }
 
 TEST(BridgeAddress, OnlyLoopback) {

@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
@@ -100,6 +105,10 @@ TEST_F(RoutesFileTest, ErrorsNameTheFileAndThePlace) {
       {" \n", ": empty file"},
       {"[]", ": not a Tavolin export: expected an object with the members \"tavolin\" and \"routes\""},
       {"{\"routes\": [{\"status\": \"200\"}]}", ": not a Tavolin export: routes[0]: route.status: expected an integer"},
+      {"{\"routes\": [{\"type\": \"json\", \"status\": 99999999999}]}",
+       ": not a Tavolin export: routes[0]: invalid status 99999999999 (want 100-999)"},
+      {"\xEF\xBB\xBF{\"routes\": [", ":1:12: invalid JSON: incomplete JSON"},
+      {"\xEF\xBB\xBF \n", ": empty file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -111,6 +120,10 @@ TEST_F(RoutesFileTest, ErrorsNameTheFileAndThePlace) {
   auto missing = ReadRoutesFile(dir + "/none.json");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "open " + dir + "/none.json: no such file or directory");
+
+  auto marked = ReadRoutesFile(write("r.json", "\xEF\xBB\xBF{\"routes\": [{\"name\": \"a\"}]}"));
+  ASSERT_TRUE(marked.has_value()) << "a byte-order mark is skipped: " << marked.error().message();
+  EXPECT_EQ(marked->size(), 1u);
 }
 
 TEST_F(RoutesFileTest, ReplaceRoutesServesTheFileAlone) {
@@ -159,58 +172,144 @@ TEST_F(RoutesFileTest, ReplaceRoutesServesTheFileAlone) {
   }
 }
 
-// Counts the watch's calls.
-struct Calls {
-  std::mutex mu;
-  std::condition_variable cv;
-  int n = 0;
+// The watch's clock, moved by hand, and its calls counted: what the watch
+// asks before each sleep is recorded, so a test waits for the watch to act
+// instead of for real time.
+class ProbeClock final : public WatchClock {
+ public:
+  ProbeClock() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~ProbeClock() override { ::close(wake_); }
 
-  void add() {
-    std::lock_guard lock(mu);
-    ++n;
-    cv.notify_all();
+  TimePoint Now() override {
+    std::lock_guard lock(mu_);
+    return now_;
   }
-  // Waits until there are at least `want` calls or `timeout` passed.
-  int waitFor(int want, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, timeout, [&] { return n >= want; });
-    return n;
+  int SleepFor(std::optional<TimePoint> due) override {
+    std::lock_guard lock(mu_);
+    if (beforeSleep_) std::exchange(beforeSleep_, nullptr)();
+    ++sleeps_;
+    latest_ = due;
+    cv_.notify_all();
+    return due && *due <= now_ ? 0 : -1;
   }
+  int WakeFD() override { return wake_; }
+
+  // Runs `fn` on the watch's thread when it next goes to sleep.
+  void BeforeNextSleep(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    beforeSleep_ = std::move(fn);
+  }
+
+  // The watch's callback.
+  void Called() {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    cv_.notify_all();
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  // Moves the time to each due time the watch sleeps for, until it has
+  // called `want` times (for up to 10 s of real time); the calls then.
+  int SettleUntil(int want) {
+    std::unique_lock lock(mu_);
+    auto end = std::chrono::steady_clock::now() + 10s;
+    while (calls_ < want) {
+      bool woke = cv_.wait_until(lock, end, [&] { return calls_ >= want || (latest_ && *latest_ > now_); });
+      if (!woke || calls_ >= want) break;
+      now_ = *latest_;
+      uint64_t one = 1;
+      EXPECT_EQ(::write(wake_, &one, sizeof one), 8);
+    }
+    return calls_;
+  }
+
+  // The number of sleeps so far, once the watch sleeps with nothing to
+  // settle.
+  size_t WaitIdle() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return sleeps_ > 0 && !latest_; });
+    return sleeps_;
+  }
+  // Waits for a sleep after the first `n`; whether a change was settling
+  // at it (nullopt: no sleep within 10 s).
+  std::optional<bool> SettlingAfter(size_t n) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, 10s, [&] { return sleeps_ > n; })) return std::nullopt;
+    return latest_.has_value();
+  }
+
+ private:
+  int wake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  TimePoint now_{};
+  size_t sleeps_ = 0;
+  std::optional<TimePoint> latest_;
+  int calls_ = 0;
+  std::function<void()> beforeSleep_;
 };
 
 TEST_F(RoutesFileTest, WatchSeesWritesAndRenamesOnceSettled) {
   std::string path = write("r.json", "{}");
-  Calls calls;
-  // A settling time well above the writes' spacing, so that a loaded
-  // machine's late wake-up does not split one save in two.
-  auto watch = FileWatch::Start(path, 400ms, [&] { calls.add(); });
+  ProbeClock clock;
+  auto watch = FileWatch::Start(path, 100ms, [&] { clock.Called(); }, clock);
   ASSERT_TRUE(watch.has_value()) << watch.error().message();
 
-  // A save in several writes is one change.
-  for (int i = 0; i < 5; ++i) {
-    write("r.json", "{\"routes\": []}");
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(calls.waitFor(1, 5s), 1);
+  // A save in several writes is one change: the time stands still until
+  // all of them are written.
+  for (int i = 0; i < 5; ++i) write("r.json", "{\"routes\": []}");
+  EXPECT_EQ(clock.SettleUntil(1), 1);
 
   // An editor's save: a new file renamed over the old one.
   std::string tmp = write(".r.json.swp", "{}");
   std::filesystem::rename(tmp, path);
-  EXPECT_EQ(calls.waitFor(2, 5s), 2);
+  EXPECT_EQ(clock.SettleUntil(2), 2);
 
   // Other files of the directory are not the watched one.
+  size_t sleeps = clock.WaitIdle();
   write("other.json", "{}");
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(calls.waitFor(3, 0ms), 2);
+  EXPECT_EQ(clock.SettlingAfter(sleeps), std::optional<bool>(false)) << "the watch woke and has nothing to settle";
+  EXPECT_EQ(clock.Calls(), 2);
 
   watch->reset();
   write("r.json", "{}");
-  std::this_thread::sleep_for(800ms);
-  EXPECT_EQ(calls.waitFor(3, 0ms), 2) << "no call after the watch is gone";
+  EXPECT_EQ(clock.Calls(), 2) << "no call after the watch is gone";
 
   auto missing = FileWatch::Start(dir + "/no/r.json", 100ms, [] {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "watch " + dir + "/no: no such file or directory");
+}
+
+// poll refuses more descriptors than the process may open: the watch's
+// thread ends, saying so.
+TEST_F(RoutesFileTest, WatchThatCannotPollSaysSo) {
+  std::string path = write("r.json", "{}");
+  std::string tmp = write(".r.json.swp", "{\"routes\": []}");
+  ProbeClock clock;
+  auto watch = FileWatch::Start(path, 100ms, [&] { clock.Called(); }, clock);
+  ASSERT_TRUE(watch.has_value()) << watch.error().message();
+  size_t sleeps = clock.WaitIdle();
+
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  testing::internal::CaptureStderr();
+  // Lowered on the watch's thread between its sleep and its poll, below
+  // the three descriptors it polls.
+  clock.BeforeNextSleep([saved] {
+    rlimit two = saved;
+    two.rlim_cur = 2;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &two), 0);
+  });
+  std::filesystem::rename(tmp, path);  // wakes the watch; needs no descriptor
+  bool slept = clock.SettlingAfter(sleeps).has_value();
+  watch->reset();  // joins the thread, whose poll fails whether or not it is told to stop
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(slept) << "the watch woke for the rename";
+  EXPECT_EQ(err, "watch " + path + ": poll: invalid argument (its changes are no longer seen)\n");
 }
 
 }  // namespace

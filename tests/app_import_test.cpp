@@ -213,6 +213,11 @@ TEST(ImportFormatTest, RecognisedByContent) {
       {"har without entries", R"({"log": {}})", kFormatHAR, 0},
       {"openapi without paths", R"({"openapi": "3.1.0"})", kFormatOpenAPI, 0},
       {"yaml that is not openapi", "routes: []\n", "", 0},
+      {"tavolin export after a byte-order mark", "\xEF\xBB\xBF{\"routes\": [{}]}", kFormatTavolin, 1},
+      {"har after a byte-order mark", "\xEF\xBB\xBF{\"log\": {}}", kFormatHAR, 0},
+      {"yaml after a byte-order mark", "\xEF\xBB\xBFopenapi: 3.1.0\n", kFormatOpenAPI, 0},
+      {"a script route's status is not kept", R"({"routes": [{"status": 99999999999}]})", kFormatTavolin, 1},
+      {"a static route's status the editor refuses", R"({"routes": [{"type": "xml", "status": 1000}]})", "", 0},
       {"plain text", "hello", "", 0},
       {"json array", "[]", "", 0},
   };

@@ -585,6 +585,10 @@ TEST_F(AppTest, ImportOfOddFiles) {
       {"tavolin not looked at", R"({"tavolin":"two","routes":[]})", "", 0},
       {"odd routes", R"({"ROUTES":[{"Name":"y","type":"yaml","status":404,"path":"nolead","enabled":true},
                                    {"name":"z","type":"text","path":"/z"}]})", "", 2},
+      {"status the editor refuses", R"({"routes":[{"name":"ok","type":"text"},{"type":"json","status":99999999999}]})",
+       "not a Tavolin export: routes[1]: invalid status 99999999999", 0},
+      {"status below 100", R"({"routes":[{"type":"text","status":99}]})", "not a Tavolin export: routes[0]: invalid status 99", 0},
+      {"byte-order mark", "\xEF\xBB\xBF{\"routes\":[{\"name\":\"bom\",\"type\":\"text\",\"status\":999}]}", "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -604,7 +608,8 @@ TEST_F(AppTest, ImportOfOddFiles) {
     EXPECT_EQ(routeCount(), before + c.added);
   }
   json::array list = ok("ListRoutes").as_array();
-  ASSERT_EQ(list.size(), 2u);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[2].at("name"), "bom");
   EXPECT_EQ(list[0].at("name"), "y");
   EXPECT_EQ(list[0].at("type"), "") << "an unknown type becomes a script route";
   EXPECT_EQ(list[0].at("status"), 0);

@@ -189,6 +189,21 @@ TEST(LowerFirst, Table) {
   EXPECT_EQ(osErrorText(EACCES), "permission denied");
 }
 
+TEST(WithoutBOM, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"\xEF\xBB\xBF{}", "{}"},
+      {"\xEF\xBB\xBF", ""},
+      {"{}", "{}"},
+      {"\xEF\xBB{}", "\xEF\xBB{}"},                          // not a whole mark
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", "\xEF\xBB\xBF{}"},  // one mark only
+      {" \xEF\xBB\xBF{}", " \xEF\xBB\xBF{}"},               // only in front
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(withoutBOM(in), want);
+  }
+}
+
 TEST(ConstantTimeEqual, Table) {
   struct Case {
     std::string a, b;

@@ -24,6 +24,7 @@
 //   dialogs.h     the file dialogs as the operations see them
 //   operations.h  the App
 //   registry.h    the registry of operations
+//   call_envelope.h  a call as both transports carry it, and its reader
 //   events.h      the event hub and a page's subscription
 //   page.h        the packed page
 //   window.h      the window transport and its module's loader
@@ -33,6 +34,7 @@
 //   file_watch.h    watching that file for changes
 
 #include "app/bridge.h"
+#include "app/call_envelope.h"
 #include "app/checks.h"
 #include "app/command_line.h"
 #include "app/dialogs.h"

@@ -1,11 +1,12 @@
-// The call envelope: {"op","args","upload"} in, {"ok","result"|"error",
-// "download"} out, with the browser's stand-ins for the file dialogs.
+// One call over HTTP: the envelope {"op","args","upload"} in (its reader
+// is the window's too), {"ok","result"|"error","download"} out, with the
+// browser's stand-ins for the file dialogs.
 
 #include "app/bridge_impl.h"
 
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "app/call_envelope.h"
 #include "common/text.h"
 
 namespace tavolin::app::bridge {
@@ -20,28 +21,12 @@ std::string jsonError(std::string_view message) {
 }
 
 std::string runCall(Shared& sh, const std::string& body) {
-  json::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec) return jsonError("bad call: " + ec.message());
-  if (!v.is_object()) return jsonError("bad call: expected an object");
-  const json::object& o = v.get_object();
-  const json::value* op = o.if_contains("op");
-  if (op == nullptr || !op->is_string()) return jsonError("bad call: \"op\" must be a string");
-  json::array args;
-  if (const json::value* a = o.if_contains("args"); a != nullptr && !a->is_null()) {
-    if (!a->is_array()) return jsonError("bad call: \"args\" must be an array");
-    args = a->get_array();
-  }
+  Result<CallEnvelope> call = readCall(body, CallTransport::kHTTP);
+  if (!call) return jsonError(call.error().message());
   BrowserDialogs dialogs;
-  if (const json::value* u = o.if_contains("upload"); u != nullptr && !u->is_null()) {
-    const json::value* b64 = u->is_object() ? u->get_object().if_contains("base64") : nullptr;
-    if (b64 == nullptr || !b64->is_string()) return jsonError("bad call: \"upload.base64\" must be a string");
-    auto data = base64Decode(b64->get_string());
-    if (!data) return jsonError("bad call: " + data.error().message());
-    dialogs.upload = std::move(*data);
-  }
+  dialogs.upload = std::move(call->Upload);
   CallContext ctx{&dialogs};
-  auto result = sh.reg.Call(op->get_string(), args, ctx);
+  auto result = sh.reg.Call(call->Op, call->Args, ctx);
   if (!result) return jsonError(result.error().message());
   json::object answer;
   answer["ok"] = true;

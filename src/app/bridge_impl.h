@@ -3,7 +3,7 @@
 // The headless bridge's parts, private to the app module:
 //   bridge_token.cpp    the token: made at start, checked on every request
 //   bridge_dialogs.cpp  downloads, the file picker's upload, temporary files
-//   bridge_calls.cpp    the call envelope {op, args, upload} -> {ok, ...}
+//   bridge_calls.cpp    a call (read by call_envelope.h) -> {ok, ...}
 //   bridge_http.cpp     one connection: the checks, the page, calls, SSE
 //   bridge.cpp          the acceptor, its I/O thread and the worker pool
 //

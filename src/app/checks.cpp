@@ -151,6 +151,11 @@ std::optional<Problem> jsonProblem(std::string_view text, size_t maxDepth) {
   return Problem{std::move(message), line, col};
 }
 
+std::optional<Problem> statusProblem(const store::Route& route) {
+  if (store::ContentType(route).empty() || store::ValidStatus(route)) return std::nullopt;
+  return Problem{"invalid status " + std::to_string(route.Status) + " (want 100-999)", 0, 0};
+}
+
 std::pair<int64_t, int64_t> lineCol(std::string_view text, size_t offset) {
   if (offset > text.size()) offset = text.size();
   std::string_view head = text.substr(0, offset);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/info.h"
+#include "store/route.h"
 
 namespace tavolin::app {
 
@@ -23,6 +24,12 @@ std::optional<Problem> check(std::string_view script);
 /// one JSON value or blank, "xml" a well-formed token stream, "text"
 /// anything; any other type: "unknown response type %q".
 std::optional<Problem> checkResponse(std::string_view type, std::string_view text);
+
+/// Why a static route's status is not one it may answer with, as the
+/// editor says it: "invalid status 1000 (want 100-999)". std::nullopt for
+/// 0 (200), for 100-999, and for a route stored as a script (a type other
+/// than "json", "xml" or "text"), whose status is not kept.
+std::optional<Problem> statusProblem(const store::Route& route);
 
 /// Why `text` is not exactly one JSON value (white space around it is
 /// fine): the parser's own message ("syntax error", "incomplete JSON",

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/app.h"
+#include "app/checks.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -158,6 +159,7 @@ std::string indentedJSON(const json::value& v) {
 }
 
 Result<std::vector<store::Route>> decodeExport(std::string_view text) {
+  text = withoutBOM(text);
   json::error_code ec;
   json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
   if (ec) return fail(ec.message());
@@ -171,8 +173,11 @@ Result<std::vector<store::Route>> decodeExport(std::string_view text) {
       routes.emplace_back();
       continue;
     }
-    TAVOLIN_ASSIGN_OR_RETURN_WRAP(store::Route r, store::RouteFromJSON(e),
-                                  "routes[" + std::to_string(routes.size()) + "]");
+    std::string where = "routes[" + std::to_string(routes.size()) + "]";
+    TAVOLIN_ASSIGN_OR_RETURN_WRAP(store::Route r, store::RouteFromJSON(e), where);
+    // Stored, it would answer 500 to every request: refused as the editor
+    // refuses it.
+    if (std::optional<Problem> p = statusProblem(r)) return fail(where + ": " + p->Message);
     routes.push_back(std::move(r));
   }
   return routes;

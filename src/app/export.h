@@ -24,9 +24,11 @@ std::string encodeExport(const std::vector<store::Route>& routes);
 /// escapes alone: the JSON bodies that imports make.
 std::string indentedJSON(const boost::json::value& v);
 
-/// Reads an export document: member names match without regard to case,
-/// "tavolin" is not looked at, missing members are empty, a member of the
-/// wrong JSON type is an error. The error is the decoder's message alone
+/// Reads an export document: a byte-order mark in front is skipped, member
+/// names match without regard to case, "tavolin" is not looked at, missing
+/// members are empty, a member of the wrong JSON type is an error, and so
+/// is a static route's status that the editor refuses ("routes[0]: invalid
+/// status 1000 (want 100-999)"). The error is the decoder's message alone
 /// (ImportRoutes puts "not a Tavolin export: " in front).
 Result<std::vector<store::Route>> decodeExport(std::string_view text);
 

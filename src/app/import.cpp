@@ -63,6 +63,7 @@ std::string routeTypeOf(std::string_view mimeType) {
 }
 
 Result<ImportDoc> readImport(std::string_view text) {
+  text = withoutBOM(text);
   json::parse_options opts;
   opts.max_depth = kMaxJSONDepth;
   json::error_code ec;

@@ -43,7 +43,8 @@ struct ImportDoc {
 /// document; one with a "log" object and no "routes" member is a HAR
 /// file; text that is not JSON is read as YAML when that gives an OpenAPI
 /// document; everything else is read as a Tavolin export, exactly as
-/// decodeExport reads it. Errors carry their step: "not a Tavolin export:
+/// decodeExport reads it. A byte-order mark in front is skipped, whatever
+/// the format. Errors carry their step: "not a Tavolin export:
 /// %w", "not a usable OpenAPI document: %w", "not a usable HAR file: %w".
 Result<ImportDoc> readImport(std::string_view text);
 

@@ -173,9 +173,7 @@ Result<SaveResult> App::SaveRoute(store::Route route) const {
     return fail("unknown response type " + quote(route.Type));
   }
   std::optional<Problem> problem = checkResponse(route.Type, route.Script);
-  if (!problem && !route.Type.empty() && route.Status != 0 && (route.Status < 100 || route.Status > 999)) {
-    problem = Problem{"invalid status " + std::to_string(route.Status) + " (want 100-999)", 0, 0};
-  }
+  if (!problem) problem = statusProblem(route);
   TAVOLIN_ASSIGN_OR_RETURN(store::Route stored, a_.st->SaveRoute(std::move(route)));
   TAVOLIN_TRY(a_.srv->Reload());
   return SaveResult{std::move(stored), std::move(problem)};

@@ -10,7 +10,10 @@
 namespace tavolin::app {
 
 Result<std::vector<store::Route>> ReadRoutesFile(const std::string& path) {
-  TAVOLIN_ASSIGN_OR_RETURN(std::string text, readFile(path));
+  TAVOLIN_ASSIGN_OR_RETURN(std::string file, readFile(path));
+  // Columns on the first line count from after a byte-order mark, as an
+  // editor shows them.
+  std::string_view text = withoutBOM(file);
   if (trimSpace(text).empty()) return fail(path + ": empty file");
   auto routes = decodeExport(text);
   if (routes) return routes;

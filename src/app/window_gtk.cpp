@@ -25,10 +25,13 @@
 #include <boost/json/serialize.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <mutex>
 
 #include "app/app.h"
+#include "app/call_envelope.h"
+#include "common/json.h"
 #include "common/guarded.h"
 #include "common/handle.h"
 
@@ -206,15 +209,29 @@ void showAbout(WindowState& s) {
   gtk_widget_show(about);
 }
 
+// The page's call `id` (JSON text) settles with `ok` and `value`.
+void replyToPage(const std::shared_ptr<WindowState>& s, const std::string& id, bool ok, const json::value& value) {
+  std::string script = "window.__tavolinBridge&&window.__tavolinBridge.reply(" + id + "," + (ok ? "true," : "false,") +
+                       json::serialize(value) + ")";
+  onMain([s, script = std::move(script)] {
+    if (!s->closed) evaluate(*s, script, nullptr, nullptr);
+  });
+}
+
 // A message from the page: {"kind":"call","id":1,"op":"GetInfo","args":[]},
 // {"kind":"subscribe"}, {"kind":"clipboard","text":"..."}, {"kind":"about"}.
+// The page's own script sends them, so one that does not read is its bug:
+// a call is refused to its promise when it names one, and every other on
+// standard error.
 void onMessage(const std::shared_ptr<WindowState>& s, boost::asio::thread_pool& workers, std::string_view text) {
   json::error_code ec;
   json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
-  if (ec || !v.is_object()) return;
+  const json::value* kind = ec ? nullptr : memberOf(v, "kind");
+  if (kind == nullptr || !kind->is_string()) {
+    std::fprintf(stderr, "window: bad message: %s\n", ec ? ec.message().c_str() : "\"kind\" must be a string");
+    return;
+  }
   const json::object& o = v.get_object();
-  const json::value* kind = o.if_contains("kind");
-  if (kind == nullptr || !kind->is_string()) return;
   if (*kind == "subscribe") {
     if (s->sub) s->hub.Unsubscribe(s->sub);
     s->sub = s->hub.Subscribe();
@@ -232,25 +249,25 @@ void onMessage(const std::shared_ptr<WindowState>& s, boost::asio::thread_pool& 
     showAbout(*s);
     return;
   }
-  if (*kind != "call") return;
-  const json::value* id = o.if_contains("id");
-  const json::value* op = o.if_contains("op");
-  if (id == nullptr || !id->is_number() || op == nullptr) return;
-  int64_t callID = id->is_int64() ? id->get_int64() : static_cast<int64_t>(id->to_number<double>());
-  std::string name = op->is_string() ? std::string(op->get_string()) : std::string();
-  json::array args;
-  if (const json::value* a = o.if_contains("args"); a != nullptr && a->is_array()) args = a->get_array();
-  boost::asio::post(workers, [s, callID, name = std::move(name), args = std::move(args)] {
+  if (*kind != "call") {
+    std::fprintf(stderr, "window: bad message: unknown kind %s\n", json::serialize(*kind).c_str());
+    return;
+  }
+  Result<CallEnvelope> call = readParsedCall(v, CallTransport::kWindow);
+  if (!call) {
+    if (std::optional<json::value> id = callReplyID(v)) {
+      replyToPage(s, json::serialize(*id), false, json::string(call.error().message()));
+    } else {
+      std::fprintf(stderr, "window: %s\n", call.error().message().c_str());
+    }
+    return;
+  }
+  boost::asio::post(workers, [s, call = std::move(*call)] {
     GtkDialogs dialogs(s);
     CallContext ctx{&dialogs};
-    auto r = s->reg.Call(name, args, ctx);
-    std::string script = "window.__tavolinBridge&&window.__tavolinBridge.reply(" + std::to_string(callID) + "," +
-                         (r ? "true," + json::serialize(*r) : "false," + json::serialize(json::string(r.error().message()))) +
-                         ")";
-    if (s->opts.onCall) s->opts.onCall(name);
-    onMain([s, script = std::move(script)] {
-      if (!s->closed) evaluate(*s, script, nullptr, nullptr);
-    });
+    auto r = s->reg.Call(call.Op, call.Args, ctx);
+    if (s->opts.onCall) s->opts.onCall(call.Op);
+    replyToPage(s, std::to_string(call.ID), r.has_value(), r ? *r : json::value(json::string(r.error().message())));
   });
 }
 

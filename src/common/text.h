@@ -22,6 +22,10 @@ std::string quote(std::string_view text);
 /// White space (space, tab, CR, LF, VT, FF) trimmed at both ends.
 std::string_view trimSpace(std::string_view text);
 
+/// `text` after its UTF-8 byte-order mark (EF BB BF), which some editors
+/// put in front of a file; `text` itself when it has none.
+std::string_view withoutBOM(std::string_view text);
+
 /// Length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII), or
 /// 0 when the bytes there are not valid UTF-8 (overlong forms, surrogates
 /// and code points above U+10FFFF included).

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,105 @@ TEST(CLIBlackbox, RoutesFileFollowsItsEditsWhileServing) {
   EXPECT_EQ((*list)[0].Name, "ping");
   EXPECT_EQ((*list)[0].Script, "pong v4");
   EXPECT_EQ((*list)[1].Name, "made");
+}
+
+// A routes file reached through links, or in a directory that is made
+// anew: each change is served.
+TEST(CLIBlackbox, RoutesFileFollowsLinksAndDirectoriesMadeAnew) {
+  namespace fs = std::filesystem;
+  // Makes a link at `at` to `target` in one step, over what was there, as
+  // `ln -sfn` and Kubernetes do: a link beside it, renamed over it.
+  auto relink = [](const std::string& target, const std::string& at) {
+    fs::create_symlink(target, at + ".tmp");
+    fs::rename(at + ".tmp", at);
+  };
+  struct Step {
+    std::string name;
+    std::function<void(const TempDir&)> change;
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(const TempDir&)> setUp;  // writes "pong v1"; the --routes path
+    std::vector<Step> steps;                           // step i serves "pong v<i+2>"
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file elsewhere",
+       [](const TempDir& d) {
+         fs::create_directories(d.file("conf"));
+         fs::create_directories(d.file("elsewhere"));
+         writeText(d.file("elsewhere/a.json"), pingRoutes("pong v1"));
+         fs::create_symlink("../elsewhere/a.json", d.file("conf/routes.json"));
+         return d.file("conf/routes.json");
+       },
+       {{"the target written", [](const TempDir& d) { writeText(d.file("elsewhere/a.json"), pingRoutes("pong v2")); }},
+        {"the link turned to another file",
+         [&](const TempDir& d) {
+           writeText(d.file("elsewhere/b.json"), pingRoutes("pong v3"));
+           relink("../elsewhere/b.json", d.file("conf/routes.json"));
+         }},
+        {"the new target written",
+         [](const TempDir& d) { writeText(d.file("elsewhere/b.json"), pingRoutes("pong v4")); }}}},
+      {"a ConfigMap's ..data swapped",
+       [](const TempDir& d) {
+         fs::create_directories(d.file("cm/..2024_01"));
+         writeText(d.file("cm/..2024_01/routes.json"), pingRoutes("pong v1"));
+         fs::create_symlink("..2024_01", d.file("cm/..data"));
+         fs::create_symlink("..data/routes.json", d.file("cm/routes.json"));
+         return d.file("cm/routes.json");
+       },
+       {{"first update",
+         [&](const TempDir& d) {
+           fs::create_directories(d.file("cm/..2024_02"));
+           writeText(d.file("cm/..2024_02/routes.json"), pingRoutes("pong v2"));
+           relink("..2024_02", d.file("cm/..data"));
+           fs::remove_all(d.file("cm/..2024_01"));
+         }},
+        {"second update",
+         [&](const TempDir& d) {
+           fs::create_directories(d.file("cm/..2024_03"));
+           writeText(d.file("cm/..2024_03/routes.json"), pingRoutes("pong v3"));
+           relink("..2024_03", d.file("cm/..data"));
+           fs::remove_all(d.file("cm/..2024_02"));
+         }}}},
+      {"a directory removed and made again",
+       [](const TempDir& d) {
+         fs::create_directories(d.file("conf"));
+         writeText(d.file("conf/routes.json"), pingRoutes("pong v1"));
+         return d.file("conf/routes.json");
+       },
+       {{"made again",
+         [](const TempDir& d) {
+           fs::remove_all(d.file("conf"));
+           fs::create_directories(d.file("conf"));
+           writeText(d.file("conf/routes.json"), pingRoutes("pong v2"));
+         }},
+        {"written in the new directory",
+         [](const TempDir& d) { writeText(d.file("conf/routes.json"), pingRoutes("pong v3")); }},
+        {"its parent removed and made again",
+         [](const TempDir& d) {
+           fs::rename(d.file("conf"), d.file("old"));
+           fs::create_directories(d.file("conf"));
+           writeText(d.file("conf/routes.json"), pingRoutes("pong v4"));
+         }}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::string routes = c.setUp(dir);
+    Process p({"--headless", "--ephemeral", "--routes", routes, "--http", "127.0.0.1:0", "--https", ""},
+              {{"TAVOLIN_BRIDGE_ADDR", ""}, {"TMPDIR", dir.path()}}, dir.file("stderr"));
+    ASSERT_TRUE(p.waitLine("routes: 2 from " + routes).has_value()) << readFile(dir.file("stderr"));
+    std::string url = "http://" + listenAddr(p, "http") + "/ping";
+    EXPECT_EQ(curl("'" + url + "'"), "pong v1");
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(c.steps[i].name);
+      c.steps[i].change(dir);
+      std::string want = "pong v" + std::to_string(i + 2);
+      EXPECT_EQ(curlUntil(url, want), want) << readFile(dir.file("stderr"));
+    }
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(), 0);
+  }
 }
 
 TEST(CLIBlackbox, BadCommandLinesEndWithStatus2AndTheUsage) {
