@@ -305,7 +305,7 @@ describe("route editor", { concurrency: 4 }, () => {
       await typeAtEnd(page, "// extra");
       const edited = await docText(page);
       await page.getByRole("button", { name: "Reset to default" }).click();
-      await toast(page).filter({ hasText: "Script reset to the default. ⌘Z undoes it." }).waitFor();
+      await toast(page).filter({ hasText: "Script reset to the default. Ctrl-Z undoes it." }).waitFor();
       const def = await t.call("DefaultScript");
       assert.equal(await docText(page), def);
       await page.keyboard.press("Control+z"); // the editor has the focus
@@ -436,7 +436,7 @@ describe("route editor", { concurrency: 4 }, () => {
     for (const width of [1800, 560]) {
       await withEditor(async ({ page }) => {
         const col = await page.locator("#editor-col").evaluate((e) => e.getBoundingClientRect().width);
-        const shown = await page.getByText("⌘S save · ⌘⏎ save & replay last request").isVisible();
+        const shown = await page.getByText("Ctrl-S save · Ctrl-Enter save & replay last request").isVisible();
         assert.equal(shown, col >= 620, `column ${col} px wide`);
         seen.add(shown);
       }, { width });

@@ -91,9 +91,9 @@ test("route rows show names, signatures, badges and the disabled state", async (
         const got = list[i + 1];
         assert.deepEqual({ name: got.name, sig: got.sig, badges: got.badges, disabled: got.disabled }, { disabled: false, ...want });
       });
-      // The dot of a disabled route is muted.
+      // The dot of a disabled route is muted; a live one's (Hello's) is green.
       const dots = await page.$$eval("#route-list .route-row > .dot", (ds) => ds.map((d) => getComputedStyle(d).backgroundColor));
-      assert.equal(dots[1], "rgb(79, 191, 127)");
+      assert.equal(dots[0], "rgb(79, 191, 127)");
       assert.equal(dots[cases.length], "rgb(138, 144, 154)");
 
       // A click selects exactly that row.
