@@ -83,6 +83,14 @@ export async function startTavolin({ env = {} } = {}) {
     set browser(b) {
       browser = b;
     },
+    /** Stops the program and leaves the browser open, as when Tavolin quits under an open page. */
+    async kill() {
+      if (proc.exitCode !== null) return proc.exitCode;
+      const exited = new Promise((resolve) => proc.on("exit", resolve));
+      proc.kill("SIGTERM");
+      await exited;
+      return proc.exitCode;
+    },
     async stop() {
       if (browser) await browser.close().catch(() => {});
       if (proc.exitCode === null) {
