@@ -84,7 +84,7 @@ add_routes() {
   local default_script
   default_script=$(cat <<'EOF'
 // Runs for every request that matches this route.
-// Saving (⌘S) makes the new version live immediately.
+// Saving (Ctrl-S) makes the new version live immediately.
 //
 // req:  method, host, hostname, path, url, params, query, queryAll,
 //       headers (lower-case names), header(name), body, text(), json(), form()

@@ -113,9 +113,9 @@ TEST(AppInfo, BeforeStartUpAnswersDefaults) {
 TEST(AppDefaultScript, IsTheReference) {
   App app;
   std::string s = app.DefaultScript();
-  EXPECT_EQ(s.size(), 550u);
+  EXPECT_EQ(s.size(), 552u);
   EXPECT_EQ(s.substr(0, 51), "// Runs for every request that matches this route.\n");
-  EXPECT_NE(s.find("// Saving (\u2318S) makes the new version live immediately.\n"), std::string::npos);
+  EXPECT_NE(s.find("// Saving (Ctrl-S) makes the new version live immediately.\n"), std::string::npos);
   EXPECT_NE(s.find("\n// req:  method, host,"), std::string::npos);
   EXPECT_NE(s.find("\n//       fetch(url, {method, headers, body}), sleep(ms), route\n"), std::string::npos);
   EXPECT_TRUE(s.ends_with("}\n\nexport default (req, ctx) => {\n  return { status: 200, json: { ok: true, path: req.path } }\n}\n"));
@@ -249,7 +249,7 @@ TEST_F(AppTest, NewRouteAndDelete) {
     EXPECT_EQ(r->at("path"), "/new");
     EXPECT_EQ(r->at("type"), "");
     EXPECT_EQ(r->at("enabled"), true);
-    EXPECT_EQ(r->at("script").as_string().size(), 550u);
+    EXPECT_EQ(r->at("script").as_string().size(), 552u);
   }
   json::array list = ok("ListRoutes").as_array();
   ASSERT_EQ(list.size(), 2u);

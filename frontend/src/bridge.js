@@ -7,7 +7,9 @@
 //   browser - the headless bridge over HTTP: calls are POSTs to api/call
 //             under the page's own (token-carrying) path, events arrive as
 //             Server-Sent Events from api/events; file dialogs become a file
-//             picker and downloads.
+//             picker and downloads. When the application stops answering,
+//             the page hears of it (onConnection), and the bridge asks
+//             again until it answers, then opens a new event stream.
 
 const handler = globalThis.webkit?.messageHandlers?.tavolin;
 
@@ -136,22 +138,85 @@ async function callBrowser(op, args) {
       body: JSON.stringify(body),
     });
   } catch (err) {
-    throw new Error(`Tavolin is not reachable: ${err.message}`);
+    throw unreachable(`Tavolin is not reachable: ${err.message}`);
   }
   let answer;
   try {
     answer = await res.json();
   } catch {
-    throw new Error(`bad answer from Tavolin (HTTP ${res.status})`);
+    // Not the bridge answering (another program on the port, or a
+    // restarted Tavolin with a new token): as good as gone for this page.
+    throw unreachable(`bad answer from Tavolin (HTTP ${res.status})`);
   }
+  setReachable(true);
   if (!answer.ok) throw new Error(answer.error ?? `HTTP ${res.status}`);
   if (answer.download) download(answer.download.name, answer.download.base64);
   return answer.result;
 }
 
+// ---- reachability (browser transport)
+
+let reachable = true;
+const connectionListeners = new Set();
+const kUnreachable = Symbol("unreachable");
+
+function unreachable(message) {
+  const err = new Error(message);
+  err[kUnreachable] = true;
+  setReachable(false);
+  return err;
+}
+
+/** Whether a failed call failed because the application did not answer. */
+export function isUnreachable(err) {
+  return !!err?.[kUnreachable];
+}
+
+/** Calls fn(connected) when the application stops answering and when it answers again. */
+export function onConnection(fn) {
+  connectionListeners.add(fn);
+}
+
+function setReachable(up) {
+  if (up === reachable) return;
+  reachable = up;
+  if (up) {
+    clearTimeout(probeTimer);
+    probeTimer = 0;
+    probeDelay = kProbeFirstMs;
+    openEventSource();
+  } else {
+    scheduleProbe();
+  }
+  for (const fn of connectionListeners) fn(up);
+}
+
+// While the application is away, one call every second or so (up to 5 s
+// apart) asks whether it is back.
+const kProbeFirstMs = 1000;
+const kProbeMaxMs = 5000;
+let probeTimer = 0;
+let probeDelay = kProbeFirstMs;
+
+function scheduleProbe() {
+  if (probeTimer) return;
+  probeTimer = setTimeout(async () => {
+    probeTimer = 0;
+    try {
+      await callBrowser("GetInfo", []);
+    } catch {
+      if (reachable) return;
+      probeDelay = Math.min(probeDelay * 2, kProbeMaxMs);
+      scheduleProbe();
+    }
+  }, probeDelay);
+}
+
 // ---- events
 
 let eventsStarted = false;
+let source = null;
+let lastCheck = 0;
 
 function startEvents() {
   if (eventsStarted) return;
@@ -160,14 +225,34 @@ function startEvents() {
     post({ kind: "subscribe" });
     return;
   }
-  // EventSource reconnects by itself when the connection drops.
-  const source = new EventSource(base + "api/events");
+  openEventSource();
+}
+
+function openEventSource() {
+  if (!eventsStarted || handler) return;
+  source?.close();
+  source = new EventSource(base + "api/events");
   source.onmessage = (e) => {
     try {
       deliver(JSON.parse(e.data));
     } catch (err) {
       console.error("bad event batch:", err);
     }
+  };
+  // A stream that breaks may be a restart of the stream or the application
+  // gone; one call tells them apart (at most one a second). EventSource
+  // retries by itself while it can; one that gave up is opened again once
+  // the application answers.
+  source.onerror = () => {
+    const now = Date.now();
+    if (!reachable || now - lastCheck < 1000) return;
+    lastCheck = now;
+    callBrowser("GetInfo", []).then(
+      () => {
+        if (source?.readyState === EventSource.CLOSED) openEventSource();
+      },
+      () => {},
+    );
   };
 }
 

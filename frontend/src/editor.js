@@ -1,14 +1,21 @@
 // The editor column: match, auth and response bands, the code editor, the
-// status bar and the state panel. Every edit lands in the selected route's
-// draft (state.drafts); only saveSelectedRoute sends it to the application.
+// status bar and the state panel. Every edit becomes a new draft of the
+// selected route (actions.draftEdited); only saveSelectedRoute sends a
+// draft to the application. The column draws from the store: the shown
+// route from `selectedRouteId`, the status line from the draft and its
+// saved record.
 import "./editor.css";
 import { isolateHistory } from "@codemirror/commands";
-import { call } from "./bridge.js";
+import { call, isUnreachable } from "./bridge.js";
 import { el, byId, timeOfDay } from "./dom.js";
-import { page, state, errorText, draftFrom } from "./state.js";
-import { createView, freshState, setLanguage, clearDiagnostics, showDiagnostic } from "./editor_cm.js";
+import { store } from "./store.js";
+import { actions } from "./actions.js";
+import { toastFailure, refreshRoutes } from "./operations.js";
+import { errorText, isDirty, savedOf } from "./model.js";
+import { replayEntry } from "./requests.js";
+import { createView, freshState, setLanguage, setTheme, clearDiagnostics, showDiagnostic } from "./editor_cm.js";
 import { buildForm } from "./editor_form.js";
-import { buildStatePanel } from "./editor_state.js";
+import { buildStatePanel, refreshStatePanel } from "./editor_state.js";
 
 const CHECK_DELAY_MS = 350;
 const DISARM_MS = 3000;
@@ -22,30 +29,12 @@ let saveStatus = null;
 let deleteButton = null;
 let checkTimer = null;
 let disarmTimer = null;
+let shownId = null; // the route whose state the view holds
 
-const selectedDraft = () =>
-  state.selectedRouteId === null || state.selectedRouteId === undefined
-    ? null
-    : state.drafts.get(state.selectedRouteId) ?? null;
+const selectedDraft = (s = store.state) =>
+  s.selectedRouteId === null ? null : s.drafts.get(s.selectedRouteId) ?? null;
 
-const savedRecord = (id) => state.savedRoutes.find((r) => r.id === id) ?? null;
-
-// ---- dirty and the save status line
-
-const authKeys = ["username", "password", "token", "header", "value"];
-
-function isDirty(id) {
-  const d = state.drafts.get(id);
-  const s = savedRecord(id);
-  if (!d || !s) return false;
-  for (const k of ["name", "host", "method", "path", "script", "enabled"]) if (d[k] !== s[k]) return true;
-  const da = d.auth ?? {};
-  const sa = s.auth ?? {};
-  if ((da.type ?? "") !== (sa.type ?? "")) return true;
-  for (const k of authKeys) if ((da[k] ?? "") !== (sa[k] ?? "")) return true;
-  if ((d.type ?? "") !== (s.type ?? "")) return true;
-  return d.type !== "" && d.type !== undefined && d.status !== s.status;
-}
+// ---- the save status line
 
 function setStatusLine(text, kind) {
   saveStatus.textContent = text;
@@ -53,20 +42,19 @@ function setStatusLine(text, kind) {
   saveStatus.title = text;
 }
 
-function refreshSaveStatus() {
-  const id = state.selectedRouteId;
-  if (id === null || id === undefined) return;
-  if (isDirty(id)) {
+function refreshSaveStatus(s = store.state) {
+  const id = s.selectedRouteId;
+  if (id === null) return;
+  const saved = savedOf(s, id);
+  if (isDirty(s.drafts.get(id), saved)) {
     setStatusLine("Unsaved changes. The last saved version is still serving requests.", "warn");
     return;
   }
-  const s = savedRecord(id);
-  if (!s) {
+  if (!saved) {
     setStatusLine("", "");
     return;
   }
-  const when = timeOfDay(s.updatedAt);
-  setStatusLine((s.enabled ? "Live" : "Saved (disabled)") + " · saved " + when, "ok");
+  setStatusLine((saved.enabled ? "Live" : "Saved (disabled)") + " · saved " + timeOfDay(saved.updatedAt), "ok");
 }
 
 // ---- problems and the check
@@ -85,10 +73,11 @@ function showProblem(problem) {
   }
 }
 
-async function runCheck() {
+/** Checks the editor text now; an answer that no longer fits what is shown is dropped. */
+export async function runCheck() {
   clearTimeout(checkTimer);
   checkTimer = null;
-  const id = state.selectedRouteId;
+  const id = store.state.selectedRouteId;
   const d = selectedDraft();
   if (!d) return;
   const text = view.state.doc.toString();
@@ -97,11 +86,14 @@ async function runCheck() {
   try {
     problem = await call("CheckResponse", type, text);
   } catch (err) {
+    // An application that does not answer says nothing about the text; the
+    // banner says it is away, and the check runs again when it is back.
+    if (isUnreachable(err)) return;
     problem = { message: errorText(err), line: 0, column: 0 };
   }
   // An answer for a text, type or route that is no longer shown is dropped:
   // the check of what is shown now is already scheduled or under way.
-  if (state.selectedRouteId !== id || view.state.doc.toString() !== text) return;
+  if (store.state.selectedRouteId !== id || view.state.doc.toString() !== text) return;
   if ((selectedDraft()?.type ?? "") !== type) return;
   showProblem(problem ?? null);
 }
@@ -113,36 +105,29 @@ function scheduleCheck() {
 
 // ---- edits
 
-/** Applies fn to the selected draft, then shows the change everywhere. */
-function edit(fn, { composer } = {}) {
-  const d = selectedDraft();
-  if (!d) return;
-  fn(d);
-  page.renderRouteList();
-  refreshSaveStatus();
-  if (composer) page.fillComposer();
+/** Applies fn to a copy of the selected draft. */
+function edit(fn) {
+  const id = store.state.selectedRouteId;
+  if (id !== null) actions.draftEdited(id, fn);
 }
 
 function onDocChange(text) {
-  const d = selectedDraft();
-  if (!d) return;
-  d.script = text;
-  page.renderRouteList();
-  refreshSaveStatus();
+  if (!selectedDraft()) return;
+  edit((d) => (d.script = text));
   scheduleCheck();
 }
 
 async function resetToDefault() {
-  const id = state.selectedRouteId;
+  const id = store.state.selectedRouteId;
   let text;
   try {
     text = await call("DefaultScript");
   } catch (err) {
-    page.showToast(errorText(err), true);
+    toastFailure(err);
     return;
   }
   const d = selectedDraft();
-  if (state.selectedRouteId !== id || !d || (d.type ?? "") !== "") return;
+  if (store.state.selectedRouteId !== id || !d || (d.type ?? "") !== "") return;
   // One transaction in a history event of its own, so that a single undo
   // brings back exactly the old script, even right after typing.
   view.dispatch({
@@ -150,13 +135,14 @@ async function resetToDefault() {
     annotations: isolateHistory.of("full"),
   });
   view.focus();
-  page.showToast("Script reset to the default. ⌘Z undoes it.");
+  actions.toast("Script reset to the default. Ctrl-Z undoes it.");
 }
 
 // ---- save
 
-async function saveSelectedRoute(replay) {
-  const id = state.selectedRouteId;
+/** Saves the selected draft; with replay, then replays the route's newest logged request. */
+export async function saveSelectedRoute(replay) {
+  const id = store.state.selectedRouteId;
   const draft = selectedDraft();
   if (!draft) return;
   const sentScript = draft.script;
@@ -165,29 +151,26 @@ async function saveSelectedRoute(replay) {
   try {
     result = await call("SaveRoute", draft);
   } catch (err) {
-    page.showToast("Save failed: " + errorText(err), true);
+    toastFailure(err, "Save failed: ");
     return;
   }
-  const saved = result.route;
-  const i = state.savedRoutes.findIndex((r) => r.id === id);
-  if (i >= 0) state.savedRoutes[i] = saved;
-  const unchanged = state.drafts.get(id)?.script === sentScript;
-  if (unchanged) state.drafts.set(id, draftFrom(saved));
-  page.renderRouteList();
-  if (state.selectedRouteId === id) {
-    form.setPath(state.drafts.get(id)?.path);
+  const unchanged = store.state.drafts.get(id)?.script === sentScript;
+  actions.routeSaved(result.route, result.error ?? null, sentScript);
+  if (store.state.selectedRouteId === id) {
+    form.setPath(store.state.drafts.get(id)?.path);
     refreshSaveStatus();
     if (unchanged) showProblem(result.error ?? null);
     else runCheck();
   }
   if (result.error) {
-    page.showToast(wasStatic ? "Saved, but the response has an error" : "Saved, but the script has an error", true);
+    if (wasStatic) actions.toast("Saved, but the response has an error", "error");
+    else actions.toast("Saved, but the script has an error: it does not compile, so requests now get a 500", "warn");
   }
   if (replay) {
     let last = null;
-    for (const e of state.logEntries) if (e.routeId === id) last = e; // oldest first
-    if (last) page.replayEntry(last.id);
-    else page.showToast("Saved. No request for this route to replay yet.");
+    for (const e of store.state.logEntries) if (e.routeId === id) last = e; // oldest first
+    if (last) replayEntry(last.id);
+    else actions.toast("Saved. No request for this route to replay yet.");
   }
 }
 
@@ -202,8 +185,8 @@ function disarmDelete() {
 }
 
 async function onDelete() {
-  const id = state.selectedRouteId;
-  if (id === null || id === undefined) return;
+  const id = store.state.selectedRouteId;
+  if (id === null) return;
   if (!deleteButton.classList.contains("armed")) {
     deleteButton.classList.add("armed");
     deleteButton.textContent = "Click again to delete";
@@ -215,32 +198,28 @@ async function onDelete() {
   try {
     await call("DeleteRoute", id);
   } catch (err) {
-    page.showToast(errorText(err), true);
+    toastFailure(err);
     return;
   }
-  state.drafts.delete(id);
-  state.editorStates.delete(id);
+  // The selection is cleared with the route, so its editor state is not kept again.
+  actions.routeDeleted(id);
   try {
-    state.savedRoutes = (await call("ListRoutes")) ?? [];
+    await refreshRoutes();
   } catch (err) {
-    state.savedRoutes = state.savedRoutes.filter((r) => r.id !== id);
-    page.showToast(errorText(err), true);
+    toastFailure(err);
   }
-  // Cleared first, so that the deleted route's state is not remembered again.
-  if (state.selectedRouteId === id) state.selectedRouteId = null;
-  page.selectRoute(state.savedRoutes.length ? state.savedRoutes[0].id : null);
+  const routes = store.state.savedRoutes;
+  actions.selectRoute(routes.length ? routes[0].id : null);
 }
 
 // ---- showing a route
 
-function rememberEditorState(id) {
-  if (id === null || id === undefined || !state.drafts.has(id)) return;
-  state.editorStates.set(id, view.state);
-}
-
-function showRoute(draft) {
+function showRoute(s) {
   clearTimeout(checkTimer);
   checkTimer = null;
+  disarmDelete();
+  const draft = selectedDraft(s);
+  shownId = draft ? draft.id : null;
   if (!draft) {
     routePane.hidden = true;
     emptyText.hidden = false;
@@ -249,13 +228,27 @@ function showRoute(draft) {
   emptyText.hidden = true;
   routePane.hidden = false;
   const type = draft.type ?? "";
-  view.setState(state.editorStates.get(draft.id) ?? freshState(draft.script ?? "", type));
+  view.setState(s.editorStates.get(draft.id) ?? freshState(draft.script ?? "", type));
   setLanguage(view, type);
+  setTheme(view);
   form.fill();
   form.markStatus(false);
-  refreshSaveStatus();
+  refreshSaveStatus(s);
   runCheck();
-  statePanel.refresh();
+  refreshStatePanel();
+}
+
+function render(s, prev) {
+  if (s.selectedRouteId !== prev.selectedRouteId) {
+    // The state of the route shown until now is kept, unless it was deleted.
+    if (shownId !== null && s.drafts.has(shownId)) actions.editorStateKept(shownId, view.state);
+    showRoute(store.state);
+    return;
+  }
+  const id = s.selectedRouteId;
+  if (id !== null && (s.drafts.get(id) !== prev.drafts.get(id) || s.savedRoutes !== prev.savedRoutes)) refreshSaveStatus(s);
+  // Back after a time away: what was marked may have changed meanwhile.
+  if (s.connected && !prev.connected) runCheck();
 }
 
 export function initEditor() {
@@ -267,7 +260,7 @@ export function initEditor() {
     el("span", {}, "No route selected. Create one with ", el("b", {}, "+ New"), "."),
   );
   form = buildForm({
-    draft: selectedDraft,
+    draft: () => selectedDraft(),
     edit,
     typeChanged: () => {
       setLanguage(view, selectedDraft()?.type ?? "");
@@ -284,15 +277,15 @@ export function initEditor() {
     { class: "ed-statusbar" },
     saveStatus,
     el("span", { class: "ed-gap" }),
-    el("span", { class: "ed-hint" }, "⌘S save · ⌘⏎ save & replay last request"),
+    el("span", { class: "ed-hint" }, "Ctrl-S save · Ctrl-Enter save & replay last request"),
     deleteButton,
     el("button", { class: "primary", onclick: () => saveSelectedRoute(false) }, "Save"),
   );
   statePanel = buildStatePanel();
-  routePane = el("div", { class: "ed-route", hidden: true }, ...form.bands, code, statusBar, statePanel.panel);
+  routePane = el("div", { class: "ed-route", hidden: true }, ...form.bands, code, statusBar, statePanel);
   col.replaceChildren(emptyText, routePane);
 
-  view = createView(code, { onChange: onDocChange, save: (replay) => page.saveSelectedRoute(replay) });
+  view = createView(code, { onChange: onDocChange, save: (replay) => saveSelectedRoute(replay) });
 
   // CodeMirror has already saved on Mod-S / Mod-Enter; the page-wide keys
   // must not save a second time.
@@ -301,14 +294,5 @@ export function initEditor() {
     if (mod && e.defaultPrevented && (e.key === "s" || e.key === "S" || e.key === "Enter")) e.stopPropagation();
   });
 
-  Object.assign(page, {
-    showRoute,
-    rememberEditorState,
-    disarmDelete,
-    runCheck,
-    saveSelectedRoute,
-    isDirty,
-    refreshStatePanel: () => statePanel.refresh(),
-  });
+  store.subscribe(render);
 }
-

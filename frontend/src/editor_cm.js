@@ -21,6 +21,22 @@ import { xml } from "@codemirror/lang-xml";
 import { oneDark } from "@codemirror/theme-one-dark";
 
 const language = new Compartment();
+const theme = new Compartment();
+
+// One Dark in the dark colour scheme; in the light one the editor's own
+// light look with the fallback highlight style.
+const lightScheme = globalThis.matchMedia?.("(prefers-color-scheme: light)");
+const isLight = () => !!lightScheme?.matches;
+const lightTheme = EditorView.theme(
+  {
+    "&": { backgroundColor: "var(--editor)", color: "var(--text)" },
+    ".cm-gutters": { backgroundColor: "var(--panel)", color: "var(--muted)", borderRight: "1px solid var(--border)" },
+    ".cm-activeLine": { backgroundColor: "rgba(47, 111, 219, 0.06)" },
+    ".cm-activeLineGutter": { backgroundColor: "rgba(47, 111, 219, 0.1)" },
+  },
+  { dark: false },
+);
+const themeFor = () => (isLight() ? lightTheme : oneDark);
 
 /** The language support for a response type: "" is a script. */
 function languageFor(type) {
@@ -89,7 +105,7 @@ function extensions(type) {
       ...lintKeymap,
     ]),
     language.of(languageFor(type)),
-    oneDark,
+    theme.of(themeFor()),
     fit,
     lintGutter(),
     EditorState.tabSize.of(2),
@@ -111,7 +127,14 @@ export function freshState(doc, type) {
  */
 export function createView(parent, h) {
   hooks = h;
-  return new EditorView({ state: freshState("", ""), parent });
+  const view = new EditorView({ state: freshState("", ""), parent });
+  lightScheme?.addEventListener?.("change", () => setTheme(view));
+  return view;
+}
+
+/** Gives the shown state the theme of the colour scheme now in force. */
+export function setTheme(view) {
+  view.dispatch({ effects: theme.reconfigure(themeFor()) });
 }
 
 /** Swaps the language of the shown state (no change to the text or history). */

@@ -53,7 +53,7 @@ function textInput(attrs) {
 /**
  * Builds the bands. `h` holds:
  *   draft() - the selected draft (or null)
- *   edit(fn, {composer}) - applies fn(draft), then refreshes the list and status
+ *   edit(fn) - applies fn to a copy of the selected draft, which replaces it
  *   typeChanged(), statusChanged() - after those edits
  *   reset() - the "Reset to default" button
  */
@@ -64,13 +64,17 @@ export function buildForm(h) {
   const path = textInput({ class: "mono", placeholder: "/v1/:id or /files/*rest" });
   const enabled = el("input", { type: "checkbox" });
 
-  const onText = (input, key, composer) =>
-    input.addEventListener("input", () => h.edit((d) => (d[key] = input.value), { composer }));
-  onText(name, "name", false);
-  onText(method, "method", false);
-  onText(host, "host", true);
-  onText(path, "path", true);
-  enabled.addEventListener("change", () => h.edit((d) => (d.enabled = enabled.checked), {}));
+  const onText = (input, key) =>
+    input.addEventListener("input", () => h.edit((d) => (d[key] = input.value)));
+  // The method field widens with what it holds, so "GET, POST" shows whole.
+  const fitMethod = () =>
+    method.parentElement?.style.setProperty("--method-width", `calc(${Math.max(method.value.length, 3) + 1}ch + 16px)`);
+  method.addEventListener("input", fitMethod);
+  onText(name, "name");
+  onText(method, "method");
+  onText(host, "host");
+  onText(path, "path");
+  enabled.addEventListener("change", () => h.edit((d) => (d.enabled = enabled.checked)));
 
   const match = el(
     "div",
@@ -93,7 +97,7 @@ export function buildForm(h) {
     const input = textInput({ class: "mono", placeholder: placeholder || null, autocomplete: "off" });
     input.dataset.placeholder = placeholder;
     input.addEventListener("input", () => {
-      h.edit((d) => (d.auth[key] = input.value), { composer: true });
+      h.edit((d) => (d.auth[key] = input.value));
       drawAuthMarks();
     });
     authInputs[key] = field(label, input, "w-auth");
@@ -106,13 +110,10 @@ export function buildForm(h) {
 
   authSelect.addEventListener("change", () => {
     const type = authSelect.value;
-    h.edit(
-      (d) => {
-        d.auth = { ...d.auth, type };
-        if (type === "apikey" && !d.auth.header) d.auth.header = "X-API-Key";
-      },
-      { composer: true },
-    );
+    h.edit((d) => {
+      d.auth = { ...d.auth, type };
+      if (type === "apikey" && !d.auth.header) d.auth.header = "X-API-Key";
+    });
     drawAuth();
   });
 
@@ -172,7 +173,7 @@ export function buildForm(h) {
     "button",
     {
       class: "small",
-      title: "Replace the script with the default one, which lists the req and ctx API. ⌘Z undoes it.",
+      title: "Replace the script with the default one, which lists the req and ctx API. Ctrl-Z undoes it.",
       onclick: () => h.reset(),
     },
     "Reset to default",
@@ -193,13 +194,13 @@ export function buildForm(h) {
     h.edit((d) => {
       d.type = type;
       if (type && !d.status) d.status = 200;
-    }, {});
+    });
     drawResponse();
     h.typeChanged();
   });
   status.addEventListener("input", () => {
     const n = status.valueAsNumber; // NaN when empty or not a number
-    h.edit((d) => (d.status = Number.isFinite(n) ? Math.trunc(n) : 0), {});
+    h.edit((d) => (d.status = Number.isFinite(n) ? Math.trunc(n) : 0));
     h.statusChanged();
   });
 
@@ -221,6 +222,7 @@ export function buildForm(h) {
     if (!d) return;
     name.value = d.name ?? "";
     method.value = d.method ?? "";
+    fitMethod();
     host.value = d.host ?? "";
     path.value = d.path ?? "";
     enabled.checked = !!d.enabled;

@@ -4,9 +4,18 @@
 // application refuses text that is not JSON, and the refusal shows inline.
 import { call } from "./bridge.js";
 import { el, setChildren } from "./dom.js";
-import { page, state, errorText } from "./state.js";
+import { store } from "./store.js";
+import { errorText } from "./model.js";
+import { toastFailure } from "./operations.js";
 
-const selectedId = () => state.selectedRouteId ?? null;
+const selectedId = () => store.state.selectedRouteId;
+
+let refreshPanel = async () => {};
+
+/** Reads the selected route's state again, when the panel is open. */
+export function refreshStatePanel() {
+  return refreshPanel();
+}
 
 /**
  * One scope's list, edit row and add row. `ops` reads and writes the scope
@@ -264,12 +273,13 @@ export function buildStatePanel() {
       try {
         await call("ClearKV", id);
       } catch (err) {
-        page.showToast(errorText(err), true);
+        toastFailure(err);
         return;
       }
       refresh();
     }),
   );
   const panel = el("div", { class: "ed-state" }, head, body);
-  return { panel, refresh };
+  refreshPanel = refresh;
+  return panel;
 }

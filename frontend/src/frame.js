@@ -1,73 +1,39 @@
-// Top bar with the listener pills, the route list, toasts, page-wide keys
-// and the start-up sequence.
+// The frame: top bar with the listener pills and the Import, Export and
+// Settings buttons, the banner shown while the application is away, the
+// toast and the page-wide keys. It draws from the store: the pills from
+// `info` and `connected`, the toast from `toast`.
 import { call, on, copyText } from "./bridge.js";
 import { el, byId, setChildren } from "./dom.js";
-import { page, state, errorText, shownRoute, draftOf } from "./state.js";
+import { store } from "./store.js";
+import { actions } from "./actions.js";
+import { refreshRoutes, toastFailure } from "./operations.js";
+import { splitHostPort } from "./hostport.js";
+import { saveSelectedRoute } from "./editor.js";
 import "./frame.css";
-
-const authLabels = { basic: "basic", bearer: "bearer", apikey: "api key", oauth2: "oauth2" };
-
-// ---- toast
-
-let toastTimer = null;
-
-function showToast(text, isError) {
-  const box = byId("toast");
-  box.textContent = text;
-  box.classList.toggle("error", !!isError);
-  box.classList.remove("report");
-  box.hidden = false;
-  // A new message replaces the one showing and gets its own full time.
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => {
-    box.hidden = true;
-  }, isError ? 5000 : 2200);
-}
-
-/**
- * The toast as a report: a summary line and a list of lines under it. It
- * stays until its close button is pressed or another toast replaces it,
- * because a list takes longer to read than a toast lasts; a long list
- * scrolls.
- */
-function showReport(summary, lines, isError) {
-  const box = byId("toast");
-  clearTimeout(toastTimer);
-  const close = () => {
-    box.hidden = true;
-  };
-  setChildren(
-    box,
-    el(
-      "div",
-      { class: "report-head" },
-      el("span", { class: "report-summary" }, summary),
-      el("button", { type: "button", class: "ghost small report-close", title: "Close", onclick: close }, "×"),
-    ),
-    el("ul", { class: "report-lines" }, lines.map((line) => el("li", {}, line))),
-  );
-  box.classList.toggle("error", !!isError);
-  box.classList.add("report");
-  box.hidden = false;
-}
 
 // ---- listener addresses
 
 /** "0.0.0.0:8787" and the other any-address forms read as localhost; the rest unchanged. */
 export function displayAddress(addr) {
-  const m = /^(.*):(\d+)$/.exec(addr ?? "");
-  if (!m) return addr;
-  const host = m[1];
-  if (host === "" || host === "0.0.0.0" || host === "[::]" || host === "::") return "localhost:" + m[2];
+  const hp = splitHostPort(addr, { bareIPv6: true });
+  if (!hp) return addr;
+  const { host, port } = hp;
+  if (host === "" || host === "0.0.0.0" || host === "[::]" || host === "::") return "localhost:" + port;
   return addr;
 }
 
-/** The listener's error without Go-style "listen tcp HOST:PORT: " in front. */
+/** The listener's error without "listen tcp HOST:PORT: " in front ("[::1]:80" included). */
 export function stripListenPrefix(text) {
-  return String(text ?? "").replace(/^listen tcp [^:]+:\d+: /, "");
+  const s = String(text ?? "");
+  const prefix = "listen tcp ";
+  if (!s.startsWith(prefix)) return s;
+  const end = s.indexOf(": ", prefix.length);
+  if (end < 0 || !splitHostPort(s.slice(prefix.length, end), { bareIPv6: true })) return s;
+  return s.slice(end + 2);
 }
 
-function listenerUrl(scheme) {
+/** The local URL of a listener ("http" or "https", falling back to HTTP), or null. */
+export function listenerUrl(scheme, state = store.state) {
   const status = state.info?.status;
   if (!status) return null;
   if (scheme === "https" && status.httpsAddr) return "https://" + displayAddress(status.httpsAddr);
@@ -77,17 +43,14 @@ function listenerUrl(scheme) {
 
 // ---- pills
 
-function openSettings() {
-  // The settings dialog lives in its own module; until it exists these clicks do nothing.
-  page.openSettings?.();
-}
+const openSettings = () => actions.settingsOpened();
 
 async function copyPill(text) {
   try {
     await copyText(text);
-    showToast("Copied " + text);
+    actions.toast("Copied " + text);
   } catch (err) {
-    showToast(errorText(err), true);
+    toastFailure(err);
   }
 }
 
@@ -155,9 +118,8 @@ function forwardPills(upnp) {
   return pills;
 }
 
-function drawListeners() {
+function drawListeners(info) {
   const area = byId("listeners");
-  const info = state.info;
   if (!info) {
     setChildren(area);
     return;
@@ -172,109 +134,44 @@ function drawListeners() {
   );
 }
 
-// ---- route list
+// ---- toast
 
-/** "GET shop.lan/x": method (unless any), host (or "*"), path as typed. */
-export function signature(route) {
-  const method = route.method ?? "";
-  const host = route.host ?? "";
-  const m = method !== "" && method !== "*" ? method.toUpperCase() + " " : "";
-  const h = host === "" || host === "*" ? "*" : host;
-  return m + h + (route.path ?? "");
-}
+let toastTimer = 0;
 
-function badges(route) {
-  const out = [];
-  if (route.type) {
-    out.push(el("span", { class: "badge", title: `Returns a static ${route.type} response` }, route.type));
+function drawToast(toast) {
+  const box = byId("toast");
+  clearTimeout(toastTimer);
+  if (!toast) {
+    box.hidden = true;
+    return;
   }
-  const auth = route.auth?.type;
-  if (auth) {
-    const label = authLabels[auth] ?? auth;
-    out.push(el("span", { class: "badge", title: `Requires ${label} auth` }, label));
-  }
-  return out;
-}
-
-function routeRow(saved) {
-  const r = shownRoute(saved.id) ?? saved;
-  const disabled = !r.enabled;
-  const selected = saved.id === state.selectedRouteId;
-  return el(
-    "div",
-    {
-      class: "route-row" + (selected ? " selected" : "") + (disabled ? " disabled" : ""),
-      dataset: { routeId: String(saved.id) },
-      "aria-selected": selected ? "true" : "false",
-      "aria-disabled": disabled ? "true" : null,
-      role: "option",
-      tabindex: selected ? "0" : "-1",
-      onclick: () => selectRoute(saved.id),
-      onkeydown: onRowKey,
-    },
-    el("span", { class: "dot" }),
-    el(
-      "div",
-      { class: "route-main" },
+  box.classList.toggle("error", toast.kind === "error");
+  box.classList.toggle("warn", toast.kind === "warn");
+  box.classList.toggle("report", !!toast.lines);
+  box.dataset.seq = String(toast.seq);
+  if (toast.lines) {
+    // A list takes longer to read than a toast lasts: it stays until its
+    // close button is pressed or another toast replaces it; a long one scrolls.
+    setChildren(
+      box,
       el(
         "div",
-        { class: "route-name-line" },
-        el("span", { class: "route-name" }, r.name ? r.name : "Untitled"),
-        page.isDirty(saved.id) ? el("span", { class: "dirty", title: "Unsaved changes" }, " ●") : null,
+        { class: "report-head" },
+        el("span", { class: "report-summary" }, toast.summary),
+        el("button", { type: "button", class: "ghost small report-close", title: "Close", "aria-label": "Close",
+          onclick: () => actions.toastHidden(toast.seq) }, "×"),
       ),
-      el("div", { class: "route-sig-line" }, el("span", { class: "route-sig" }, signature(r)), badges(r)),
-    ),
-  );
-}
-
-// Arrow keys walk the list the way a list box does; the selection follows.
-function onRowKey(e) {
-  if (e.metaKey || e.ctrlKey || e.altKey) return;
-  const ids = state.savedRoutes.map((r) => r.id);
-  const at = ids.indexOf(Number(e.currentTarget.dataset.routeId));
-  const to = { ArrowUp: at - 1, ArrowDown: at + 1, Home: 0, End: ids.length - 1 }[e.key];
-  if (to === undefined || to < 0 || to >= ids.length) return;
-  e.preventDefault();
-  selectRoute(ids[to]);
-  byId("route-list").querySelector(`[data-route-id="${ids[to]}"]`)?.focus();
-}
-
-function renderRouteList() {
-  const list = byId("route-list");
-  // Rows are rebuilt on every change; a focused row keeps the focus.
-  const focused = list.contains(document.activeElement) ? document.activeElement.dataset.routeId : null;
-  setChildren(list, state.savedRoutes.map(routeRow));
-  if (focused) list.querySelector(`[data-route-id="${focused}"]`)?.focus({ preventScroll: true });
-}
-
-function selectRoute(id) {
-  if (state.selectedRouteId !== null && state.selectedRouteId !== undefined) {
-    page.rememberEditorState(state.selectedRouteId);
+      el("ul", { class: "report-lines" }, toast.lines.map((line) => el("li", {}, line))),
+    );
+  } else {
+    box.textContent = toast.text;
+    // A new message replaces the one showing and gets its own full time.
+    toastTimer = setTimeout(() => actions.toastHidden(toast.seq), toast.kind ? 5000 : 2200);
   }
-  state.selectedRouteId = id ?? null;
-  page.disarmDelete();
-  page.showRoute(draftOf(state.selectedRouteId));
-  page.fillComposer();
-  renderRouteList();
-  page.renderLog();
+  box.hidden = false;
 }
 
 // ---- top bar actions
-
-async function newRoute() {
-  try {
-    const route = await call("NewRoute");
-    state.savedRoutes = (await call("ListRoutes")) ?? [];
-    selectRoute(route.id);
-    const name = document.getElementById("route-name");
-    if (name) {
-      name.focus();
-      name.select?.();
-    }
-  } catch (err) {
-    showToast(errorText(err), true);
-  }
-}
 
 const importedText = (n) => `Imported ${n} route${n === 1 ? "" : "s"}`;
 
@@ -285,78 +182,33 @@ async function importRoutes() {
     // file with {format, imported, skipped: [{item, reason}]}.
     const report = result !== null && typeof result === "object" ? result : null;
     const n = report ? report.imported : result;
-    if (n) {
-      state.savedRoutes = (await call("ListRoutes")) ?? [];
-      renderRouteList();
-    }
+    if (n) await refreshRoutes();
     if (!report) {
-      if (n) showToast(importedText(n));
+      if (n) actions.toast(importedText(n));
       return;
     }
     const skipped = report.skipped ?? [];
     if (skipped.length === 0) {
-      showToast(importedText(n), n === 0);
+      actions.toast(importedText(n), n === 0 ? "error" : "");
       return;
     }
     const lines = skipped.map((s) => `${s.item}: ${s.reason}`);
-    showReport(`${importedText(n)}; skipped ${skipped.length}:`, lines, n === 0);
+    actions.report(`${importedText(n)}; skipped ${skipped.length}:`, lines, n === 0);
   } catch (err) {
-    showToast(errorText(err), true);
+    toastFailure(err);
   }
 }
 
 async function exportRoutes() {
   try {
     const path = await call("ExportRoutes");
-    if (path) showToast("Exported to " + path);
+    if (path) actions.toast("Exported to " + path);
   } catch (err) {
-    showToast(errorText(err), true);
+    toastFailure(err);
   }
 }
 
-// ---- building the regions
-
-function buildTopbar() {
-  setChildren(
-    byId("topbar"),
-    el("span", { class: "brand" }, "Tavolin"),
-    el("div", { id: "listeners", class: "listeners" }),
-    el("div", { class: "spacer" }),
-    el("button", { type: "button", id: "import-btn", title: "Import routes from a JSON export", onclick: importRoutes }, "Import"),
-    el("button", { type: "button", id: "export-btn", title: "Export all routes to JSON", onclick: exportRoutes }, "Export"),
-    el("button", { type: "button", id: "settings-btn", onclick: openSettings }, "Settings"),
-  );
-}
-
-function buildRoutesPane() {
-  setChildren(
-    byId("routes-pane"),
-    el(
-      "div",
-      { class: "routes-head" },
-      el("span", { class: "pane-title" }, "Routes"),
-      el("button", { type: "button", id: "new-route", class: "small", onclick: newRoute }, "+ New"),
-    ),
-    el("div", { id: "route-list", role: "listbox", "aria-label": "Routes" }),
-    el(
-      "p",
-      { class: "routes-foot" },
-      "Most specific match wins: exact host > ",
-      el("code", null, "*.host"),
-      " > any; literal path > ",
-      el("code", null, ":param"),
-      " > ",
-      el("code", null, "*rest"),
-      ".",
-    ),
-  );
-}
-
 // ---- keys
-
-function isModEnter(e) {
-  return (e.metaKey || e.ctrlKey) && e.key === "Enter";
-}
 
 function onKey(e) {
   // The editor binds the same keys itself; whatever it took is done.
@@ -364,43 +216,40 @@ function onKey(e) {
   const mod = e.metaKey || e.ctrlKey;
   if (mod && !e.altKey && (e.key === "s" || e.key === "S")) {
     e.preventDefault();
-    page.saveSelectedRoute(false);
-  } else if (isModEnter(e)) {
+    saveSelectedRoute(false);
+  } else if (mod && e.key === "Enter") {
     // In the composer Mod-Enter is left alone: Enter in the URL field sends there.
     if (e.target instanceof Element && e.target.closest("#composer")) return;
     e.preventDefault();
-    page.saveSelectedRoute(true);
+    saveSelectedRoute(true);
   } else if (e.key === "Escape") {
-    page.closeSettings?.();
+    actions.settingsClosed();
   }
 }
+
+// ---- building
 
 export function initFrame() {
-  Object.assign(page, { showToast, selectRoute, renderRouteList, listenerUrl, drawListeners });
-  buildTopbar();
-  buildRoutesPane();
+  setChildren(
+    byId("topbar"),
+    el("span", { class: "brand" }, "Tavolin"),
+    el("div", { id: "listeners", class: "listeners" }),
+    el("div", { class: "spacer" }),
+    el("button", { type: "button", id: "import-btn", title: "Import routes from a JSON export, an OpenAPI document or a HAR recording", onclick: importRoutes }, "Import"),
+    el("button", { type: "button", id: "export-btn", title: "Export all routes to JSON", onclick: exportRoutes }, "Export"),
+    el("button", { type: "button", id: "settings-btn", onclick: openSettings }, "Settings"),
+  );
+  const banner = el("div", { id: "banner", role: "alert", hidden: true }, "Tavolin is not running — reconnecting…");
+  byId("topbar").after(banner);
   document.addEventListener("keydown", onKey);
-  on("upnp", (status) => {
-    if (!state.info) return;
-    state.info.upnp = status;
-    drawListeners();
-    page.drawSettingsForwarding?.();
-  });
-}
+  on("upnp", (status) => actions.upnpChanged(status));
 
-/** GetInfo, ListRoutes, GetLog, then the first route; stops at the first failure. */
-export async function startUp() {
-  try {
-    state.info = await call("GetInfo");
-    page.drawListeners();
-    state.savedRoutes = (await call("ListRoutes")) ?? [];
-    // Entries whose events arrived while GetLog was under way stay: the
-    // answer goes before them, without the ones it holds already.
-    const logged = (await call("GetLog")) ?? [];
-    const known = new Set(logged.map((e) => e.id));
-    state.logEntries = [...logged, ...state.logEntries.filter((e) => !known.has(e.id))].slice(-300);
-    page.selectRoute(state.savedRoutes.length ? state.savedRoutes[0].id : null);
-  } catch (err) {
-    page.showToast("Startup failed: " + errorText(err), true);
-  }
+  store.subscribe((s, prev) => {
+    if (s.info !== prev.info) drawListeners(s.info);
+    if (s.connected !== prev.connected) {
+      banner.hidden = s.connected;
+      byId("listeners").classList.toggle("away", !s.connected);
+    }
+    if (s.toast !== prev.toast) drawToast(s.toast);
+  });
 }

@@ -1,6 +1,9 @@
-// The three resizable columns and the log splitter, stored under "tavolin.layout".
+// The three resizable columns and the log splitter, stored under
+// "tavolin.layout". The splitters are separators a keyboard can move too:
+// the arrow keys change the size by 10 px (50 px with Shift).
 import { byId } from "./dom.js";
-import { state } from "./state.js";
+import { store } from "./store.js";
+import { actions } from "./actions.js";
 import "./layout.css";
 
 const KEY = "tavolin.layout";
@@ -34,18 +37,27 @@ function readLayout() {
 
 function storeLayout() {
   try {
-    localStorage.setItem(KEY, JSON.stringify(state.layout));
+    localStorage.setItem(KEY, JSON.stringify(store.state.layout));
   } catch {
     // Storage full or refused: the sizes still hold for this page.
   }
 }
 
-const has = (k) => typeof state.layout[k] === "number";
+const has = (k) => typeof store.state.layout[k] === "number";
+
+function setSize(which, value) {
+  const layout = { ...store.state.layout };
+  if (value === null) delete layout[which];
+  else layout[which] = value;
+  actions.layoutChanged(layout);
+  applyLayout();
+}
 
 function applyLayout() {
   const grid = byId("grid");
   const W = grid.clientWidth;
   if (W <= 0) return; // not laid out yet; the observer comes back
+  const state = store.state;
 
   let left = has("left") ? state.layout.left : DEFAULT_LEFT;
   let right = has("right") ? state.layout.right : DEFAULT_RIGHT * W;
@@ -67,6 +79,37 @@ function applyLayout() {
   } else {
     list.style.height = "";
   }
+  describeSplitters();
+}
+
+// What a screen reader says of each splitter: the size it sets and its bounds.
+const splitters = {
+  left: { id: "split-left", pane: "routes-pane", label: "Resize the routes pane", dim: "width", min: MIN_LEFT },
+  right: { id: "split-right", pane: "requests-pane", label: "Resize the requests pane", dim: "width", min: MIN_RIGHT },
+  log: { id: "split-log", pane: "log-list", label: "Resize the request log", dim: "height", min: MIN_LOG },
+};
+
+function describeSplitters() {
+  for (const which of Object.keys(splitters)) {
+    const sp = splitters[which];
+    const bar = document.getElementById(sp.id);
+    const pane = document.getElementById(sp.pane);
+    if (!bar || !pane) continue;
+    const now = Math.round(pane.getBoundingClientRect()[sp.dim]);
+    const max = Math.round(Math.max(sp.min, limitOf(which)));
+    for (const [k, v] of [["aria-valuenow", now], ["aria-valuemin", sp.min], ["aria-valuemax", max]]) {
+      if (bar.getAttribute(k) !== String(v)) bar.setAttribute(k, String(v));
+    }
+  }
+}
+
+// The largest size a splitter may set now, as dragging computes it.
+function limitOf(which) {
+  const grid = byId("grid").getBoundingClientRect();
+  if (which === "left") return grid.width - byId("requests-pane").getBoundingClientRect().width - MIN_EDITOR - 2 * SPLIT;
+  if (which === "right") return grid.width - byId("routes-pane").getBoundingClientRect().width - MIN_EDITOR - 2 * SPLIT;
+  const top = byId("log-list").getBoundingClientRect().top;
+  return byId("requests-pane").getBoundingClientRect().bottom - top - SPLIT - MIN_DETAIL;
 }
 
 function dragValue(which, e) {
@@ -87,6 +130,12 @@ function dragValue(which, e) {
 function wireSplitter(id, which, bodyClass) {
   const bar = byId(id);
   bar.title = "Drag to resize · double-click to reset";
+  const sp = splitters[which];
+  bar.setAttribute("role", "separator");
+  bar.setAttribute("aria-orientation", sp.dim === "width" ? "vertical" : "horizontal");
+  bar.setAttribute("aria-label", sp.label);
+  bar.setAttribute("aria-controls", sp.pane);
+  bar.tabIndex = 0;
   let dragging = false;
 
   const end = () => {
@@ -107,21 +156,30 @@ function wireSplitter(id, which, bodyClass) {
   });
   bar.addEventListener("pointermove", (e) => {
     if (!dragging) return;
-    state.layout[which] = dragValue(which, e);
-    applyLayout();
+    setSize(which, dragValue(which, e));
+  });
+  // The routes pane grows to the right, the requests pane to the left, the log downwards.
+  const grow = { left: "ArrowRight", right: "ArrowLeft", log: "ArrowDown" }[which];
+  const shrink = { left: "ArrowLeft", right: "ArrowRight", log: "ArrowUp" }[which];
+  bar.addEventListener("keydown", (e) => {
+    if (e.key !== grow && e.key !== shrink) return;
+    e.preventDefault();
+    const now = byId(sp.pane).getBoundingClientRect()[sp.dim];
+    const step = (e.shiftKey ? 50 : 10) * (e.key === grow ? 1 : -1);
+    setSize(which, clamp(now + step, sp.min, limitOf(which)));
+    storeLayout();
   });
   bar.addEventListener("pointerup", end);
   bar.addEventListener("pointercancel", end);
   bar.addEventListener("lostpointercapture", end);
   bar.addEventListener("dblclick", () => {
-    delete state.layout[which];
-    applyLayout();
+    setSize(which, null);
     storeLayout();
   });
 }
 
 export function initLayout() {
-  state.layout = readLayout();
+  actions.layoutChanged(readLayout());
   wireSplitter("split-left", "left", "resizing-col");
   wireSplitter("split-right", "right", "resizing-col");
   wireSplitter("split-log", "log", "resizing-row");

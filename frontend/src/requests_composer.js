@@ -1,9 +1,14 @@
 // The composer: method, URL, Send, and the "Headers & body" section. Sends
 // through SendRequest (no network); the entry it yields is selected once its
-// "request" event has brought it into the log.
+// "request" event has brought it into the log. It fills itself from the
+// selected route (unless the user typed a URL) when the selection changes
+// and when the route's host, path or credentials change.
 import { call } from "./bridge.js";
 import { el, byId, setChildren } from "./dom.js";
-import { page, state, errorText, draftOf } from "./state.js";
+import { store } from "./store.js";
+import { actions } from "./actions.js";
+import { toastFailure } from "./operations.js";
+import { shownRoute } from "./model.js";
 import { authHeaderLine, composerTarget } from "./requests_format.js";
 import { parseCurl } from "./curl_parse.js";
 
@@ -28,9 +33,7 @@ export function initComposer() {
     autocomplete: "off",
     "aria-label": "URL",
   });
-  urlInput.addEventListener("input", () => {
-    state.urlTyped = urlInput.value !== "";
-  });
+  urlInput.addEventListener("input", () => actions.urlTypedChanged(urlInput.value !== ""));
   urlInput.addEventListener("keydown", (e) => {
     if (e.key !== "Enter" || e.isComposing) return;
     e.preventDefault();
@@ -67,7 +70,7 @@ export function initComposer() {
     if (!/^\s*curl(\.exe)?\s/.test(text)) return;
     e.preventDefault();
     const error = fillFromCurl(text);
-    if (error) page.showToast(error, true);
+    if (error) actions.toast(error, "error");
   });
 
   const curlBtn = el("button", {
@@ -117,12 +120,28 @@ export function initComposer() {
   composer.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && (e.metaKey || e.ctrlKey)) e.stopPropagation();
   });
+  store.subscribe(render);
+}
+
+function render(s, prev) {
+  if (s.selectedRouteId !== prev.selectedRouteId) {
+    fillComposer(s);
+    return;
+  }
+  const id = s.selectedRouteId;
+  if (id === null || s.drafts.get(id) === prev.drafts.get(id)) return;
+  const before = shownRoute(prev, id);
+  const now = shownRoute(s, id);
+  // Only host, path and credentials refill it (the method follows on the next selection).
+  if (before?.host !== now?.host || before?.path !== now?.path || authHeaderLine(before?.auth) !== authHeaderLine(now?.auth)) {
+    fillComposer(s);
+  }
 }
 
 /** Fills URL, method and the automatic headers from the selected route; nothing once the user typed a URL. */
-export function fillComposer() {
+export function fillComposer(state = store.state) {
   if (state.urlTyped) return;
-  const route = draftOf(state.selectedRouteId);
+  const route = state.selectedRouteId === null ? null : shownRoute(state, state.selectedRouteId);
   if (!route) return;
   const { url, method } = composerTarget(route);
   urlInput.value = url;
@@ -147,9 +166,9 @@ async function send() {
   };
   try {
     const entry = await call("SendRequest", req);
-    if (entry && entry.id !== undefined) page.selectEntry(entry.id);
+    if (entry && entry.id !== undefined) actions.selectEntry(entry.id);
   } catch (err) {
-    page.showToast(errorText(err), true);
+    toastFailure(err);
   }
 }
 
@@ -189,7 +208,7 @@ function fillFromCurl(text) {
   }
   urlInput.value = r.url;
   // The URL is the user's now: selecting a route must not replace it.
-  state.urlTyped = r.url !== "";
+  actions.urlTypedChanged(r.url !== "");
   headersText.value = r.headers.join("\n");
   headersAuto = false;
   bodyText.value = r.body;
@@ -198,6 +217,6 @@ function fillFromCurl(text) {
     notes.map((n) => el("div", { class: "curl-note" }, n)),
     notes.length ? el("button", { class: "ghost small", title: "Hide these notes", onclick: () => (curlNotes.hidden = true) }, "Dismiss") : null);
   curlNotes.hidden = notes.length === 0;
-  page.showToast(notes.length ? "Filled in from the curl command, with notes" : "Filled in from the curl command");
+  actions.toast(notes.length ? "Filled in from the curl command, with notes" : "Filled in from the curl command");
   return null;
 }

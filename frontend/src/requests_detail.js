@@ -1,7 +1,10 @@
 // The detail pane: one exchange in full, with Copy curl and Replay.
 import { copyText } from "./bridge.js";
 import { el, byId, timeOfDay } from "./dom.js";
-import { page, state, errorText } from "./state.js";
+import { actions } from "./actions.js";
+import { toastFailure } from "./operations.js";
+import { listenerUrl } from "./frame.js";
+import { replayEntry, recordEntry } from "./requests.js";
 import { statusClass, curlCommand, headerRows, bodyDisplay, durationText } from "./requests_format.js";
 
 let pane;
@@ -14,7 +17,7 @@ export function initDetail() {
   shown = undefined;
 }
 
-function findEntry(id) {
+function findEntry(state, id) {
   if (id === null || id === undefined) return null;
   const list = state.logEntries;
   // The selection is usually among the newest entries.
@@ -41,10 +44,10 @@ function bodyBlock(body, isBase64, headers) {
 
 async function copyCurl(entry) {
   try {
-    await copyText(curlCommand(entry, page.listenerUrl(entry.scheme)));
-    page.showToast("curl command copied");
+    await copyText(curlCommand(entry, listenerUrl(entry.scheme)));
+    actions.toast("curl command copied");
   } catch (err) {
-    page.showToast(errorText(err), true);
+    toastFailure(err);
   }
 }
 
@@ -67,9 +70,9 @@ function build(e) {
       el("button", { class: "small copy", title: "Copy a curl command for this request", onclick: () => copyCurl(e) },
         "Copy curl"),
       el("button", { class: "small record", title: "Make a static route that answers as this exchange was answered",
-        onclick: () => page.recordEntry(e.id) }, "Record as route"),
+        onclick: () => recordEntry(e.id) }, "Record as route"),
       el("button", { class: "small primary replay", title: "Run this request again through the current scripts",
-        onclick: () => page.replayEntry(e.id) }, "Replay"),
+        onclick: () => replayEntry(e.id) }, "Replay"),
     ),
     el("div", { class: "facts muted" }, facts),
     e.error ? section("Error", el("pre", { class: "block mono error-text" }, e.error), "error-title") : null,
@@ -82,8 +85,8 @@ function build(e) {
 }
 
 /** Shows the selected entry, or the hint when it is none or has left the log. */
-export function renderDetail() {
-  const entry = findEntry(state.selectedEntryId);
+export function renderDetail(state) {
+  const entry = findEntry(state, state.selectedEntryId);
   if (entry === shown) return;
   shown = entry;
   pane.scrollTop = 0;

@@ -102,6 +102,22 @@ export function headerRows(headers) {
 }
 
 /**
+ * The route type a content type makes, the rule the application's imports
+ * follow: "json" for application/json, text/json and any +json type, "xml"
+ * for application/xml, text/xml and any +xml type, "text" for other text/
+ * types, "" for the rest. Parameters and case do not count:
+ *   "application/problem+json; charset=utf-8" -> "json"
+ *   "application/x-ndjson" -> ""
+ */
+export function routeTypeFor(contentType) {
+  const m = String(contentType ?? "").split(";")[0].trim().toLowerCase();
+  if (m === "application/json" || m === "text/json" || m.endsWith("+json")) return "json";
+  if (m === "application/xml" || m === "text/xml" || m.endsWith("+xml")) return "xml";
+  if (m.startsWith("text/")) return "text";
+  return "";
+}
+
+/**
  * A body as the detail pane shows it: base64 marked as binary, JSON
  * re-indented by two spaces (by its Content-Type or its first character),
  * anything else, including JSON that does not parse, unchanged.
@@ -110,7 +126,7 @@ export function bodyDisplay(body, isBase64, headers) {
   if (!body) return "";
   if (isBase64) return "(binary, base64)\n" + body;
   const type = headerValue(headers, "content-type");
-  if ((type !== null && type.toLowerCase().includes("json")) || /^\s*[[{]/.test(body)) {
+  if ((type !== null && routeTypeFor(type) === "json") || /^\s*[[{]/.test(body)) {
     try {
       return JSON.stringify(JSON.parse(body), null, 2);
     } catch {

@@ -1,10 +1,15 @@
 // The settings dialog: listener addresses, the script time limit, router
 // port forwarding with its live status, the local CA's trust and export,
-// and where the data lives. It edits a copy of state.info.settings and only
-// ApplySettings changes anything.
+// and where the data lives. It edits a copy of the store's info.settings and
+// only ApplySettings changes anything. It opens and closes with the store's
+// settingsOpen.
 import { call } from "./bridge.js";
 import { el, setChildren } from "./dom.js";
-import { page, state, errorText } from "./state.js";
+import { store } from "./store.js";
+import { actions } from "./actions.js";
+import { errorText } from "./model.js";
+import { toastFailure } from "./operations.js";
+import { splitHostPort, randomPort } from "./hostport.js";
 import "./settings.css";
 
 const DEFAULT_TIMEOUT_MS = 10000;
@@ -14,15 +19,12 @@ const ui = {};
 let caRequest = 0; // ignores a CA state answer that an earlier opening asked for
 let returnFocus = null;
 
-/** A port from 20000 to 60999 inclusive. */
-export function suggestPort() {
-  return 20000 + Math.floor(Math.random() * 41000);
-}
-
 /** For a loopback address with a port, the same port on all interfaces; otherwise null. */
 export function reachableAddress(addr) {
-  const m = /^(?:localhost|\[::1\]|127\.\d+\.\d+\.\d+):(\d+)$/.exec(addr.trim());
-  return m ? "0.0.0.0:" + m[1] : null;
+  const hp = splitHostPort(addr.trim());
+  if (!hp) return null;
+  const loopback = hp.host === "localhost" || hp.host === "[::1]" || /^127\.\d+\.\d+\.\d+$/.test(hp.host);
+  return loopback ? "0.0.0.0:" + hp.port : null;
 }
 
 // ---- building
@@ -77,7 +79,7 @@ function build() {
   ui.dbPath = el("span", { id: "settings-db-path", class: "mono" });
   ui.error = el("p", { id: "settings-error", class: "settings-error", role: "alert" });
   ui.apply = el("button", { type: "button", id: "settings-apply", class: "primary", onclick: apply }, "Apply");
-  ui.cancel = el("button", { type: "button", id: "settings-cancel", onclick: closeSettings }, "Cancel");
+  ui.cancel = el("button", { type: "button", id: "settings-cancel", onclick: () => actions.settingsClosed() }, "Cancel");
 
   ui.dialog = el(
     "div",
@@ -179,7 +181,7 @@ function onForwardToggle(name) {
   port.disabled = !box.checked;
   if (!box.checked) return;
   if (port.value.trim() === "") {
-    port.value = String(suggestPort());
+    port.value = String(randomPort());
     setAuto(port, true);
   }
   const addr = name === "HTTP" ? ui.httpAddr : ui.httpsAddr;
@@ -227,9 +229,9 @@ function forwardLine(f) {
   return el("div", { class: "mono error" }, `✗ ${f.name} (port ${f.externalPort}): ${f.error}`);
 }
 
-function drawSettingsForwarding() {
+function drawSettingsForwarding(info) {
   if (!ui.forwarding) return;
-  const s = state.info?.upnp;
+  const s = info?.upnp;
   if (!s || s.state === "off") {
     setChildren(ui.forwarding, el("div", { class: "muted" }, "Not forwarding."));
     return;
@@ -278,10 +280,10 @@ async function trustCA() {
     const ca = await call("InstallCA");
     caRequest++; // this answer is newer than any state still on its way
     showCAState(ca);
-    if (ca?.trusted) page.showToast("CA certificate trusted");
-    else page.showToast("CA added, but the system does not trust it yet", true);
+    if (ca?.trusted) actions.toast("CA certificate trusted");
+    else actions.toast("CA added, but the system does not trust it yet", "error");
   } catch (err) {
-    page.showToast(errorText(err), true);
+    toastFailure(err);
   } finally {
     ui.trust.disabled = false;
     ui.trust.textContent = "Trust CA certificate";
@@ -291,9 +293,9 @@ async function trustCA() {
 async function exportCA() {
   try {
     const path = await call("ExportCA");
-    if (path) page.showToast("Saved " + path);
+    if (path) actions.toast("Saved " + path);
   } catch (err) {
-    page.showToast(errorText(err), true);
+    toastFailure(err);
   }
 }
 
@@ -303,11 +305,10 @@ function isOpen() {
   return !!ui.backdrop && !ui.backdrop.hidden;
 }
 
-function openSettings() {
-  if (!state.info) return;
-  fill(state.info.settings);
-  drawSettingsForwarding();
-  ui.dbPath.textContent = state.info.dbPath ?? "";
+function openSettings(info) {
+  fill(info.settings);
+  drawSettingsForwarding(info);
+  ui.dbPath.textContent = info.dbPath ?? "";
   ui.error.textContent = "";
   ui.addrNote.textContent = "";
   ui.apply.disabled = false;
@@ -329,19 +330,16 @@ async function apply() {
   ui.error.textContent = "";
   try {
     const info = await call("ApplySettings", collect());
-    state.info = info;
-    drawSettingsForwarding();
-    page.drawListeners();
-    // The log's empty-list line names the listener's address.
-    page.renderLog();
+    // The forwarding status here, the pills and the log's empty-list line follow.
+    actions.infoLoaded(info);
     const st = info?.status ?? {};
     const errors = [st.httpError ? "HTTP: " + st.httpError : null, st.httpsError ? "HTTPS: " + st.httpsError : null].filter(Boolean);
     if (errors.length) {
       ui.error.textContent = errors.join("\n");
       return;
     }
-    closeSettings();
-    page.showToast("Listeners restarted");
+    actions.settingsClosed();
+    actions.toast("Listeners restarted");
   } catch (err) {
     ui.error.textContent = errorText(err);
   } finally {
@@ -351,5 +349,9 @@ async function apply() {
 
 export function initSettings() {
   build();
-  Object.assign(page, { openSettings, closeSettings, drawSettingsForwarding });
+  store.subscribe((s, prev) => {
+    if (s.settingsOpen && !prev.settingsOpen) openSettings(s.info);
+    else if (!s.settingsOpen && prev.settingsOpen) closeSettings();
+    if (s.info?.upnp !== prev.info?.upnp) drawSettingsForwarding(s.info);
+  });
 }

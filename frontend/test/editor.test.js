@@ -17,13 +17,18 @@ function route(fields) {
  * Starts the program, stores `routes` after the seeded "Hello", opens the
  * page and runs fn with the page, the program and the stored routes (Hello first).
  */
-async function withEditor(fn, { routes = [], before, width = 1400 } = {}) {
+async function withEditor(fn, { routes = [], before, width = 1400, clock = false } = {}) {
   const t = await startTavolin();
   try {
     for (const r of routes) await t.call("SaveRoute", route(r));
     if (before) await before(t);
     const stored = await t.call("ListRoutes");
     const { page, errors } = await openPage(t, { width });
+    // On Playwright's clock a test can stop the page's time and step it.
+    if (clock) {
+      await page.clock.install();
+      await page.reload();
+    }
     await page.locator("#route-name").waitFor();
     await fn({ page, t, routes: stored });
     assert.deepEqual(errors.map(String), []);
@@ -66,6 +71,8 @@ describe("route editor", { concurrency: 4 }, () => {
     await withEditor(async ({ page }) => {
       await statusLine(page).filter({ hasText: /^Live · saved / }).waitFor();
       const checks = countChecks(page);
+      // The page's clock stands still but for the steps below.
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
       await page.locator("#editor-col .cm-content").click();
       await page.keyboard.press("Control+End");
       await page.keyboard.type("@");
@@ -75,18 +82,23 @@ describe("route editor", { concurrency: 4 }, () => {
       if ((await row.count()) > 0) assert.match(await page.locator("#routes-pane").innerText(), /Hello\s*●/);
 
       // Keys 150 ms apart keep postponing the check.
-      await page.keyboard.type("@@@", { delay: 150 });
-      const stoppedAt = Date.now();
-      await page.keyboard.press("@");
       assert.equal(checks.length, 0, "no check while typing");
+      for (let i = 0; i < 4; i++) {
+        await page.clock.runFor(150);
+        await page.keyboard.press("@");
+      }
+      await page.clock.runFor(349);
+      assert.equal(checks.length, 0, "no check before 350 ms without a key");
+      const requested = page.waitForRequest((req) => req.url().endsWith("/api/call") && req.postData()?.includes('"CheckResponse"'));
+      await page.clock.runFor(1);
+      await requested;
       await page.locator("#editor-col .cm-lintRange-error").first().waitFor();
-      await page.waitForTimeout(400);
+      await page.clock.runFor(2000);
       assert.equal(checks.length, 1, "one check after typing stops");
-      assert.ok(checks[0].at - stoppedAt >= 330, `checked ${checks[0].at - stoppedAt} ms after the last key`);
       assert.equal(checks[0].args[0], "");
       assert.match(checks[0].args[1], /@@@@@$/);
       assert.match(await statusLine(page).textContent(), /^Line \d+: /);
-    });
+    }, { clock: true });
   });
 
   test("a syntax error on line 3 is marked on line 3 from its column and named in the status line", async () => {
@@ -226,11 +238,9 @@ describe("route editor", { concurrency: 4 }, () => {
         await typeAtEnd(page, "// replayed");
         await page.keyboard.press("Control+Enter");
         await statusLine(page).filter({ hasText: /^Live · saved / }).waitFor();
-        let replays = [];
-        for (let i = 0; i < 50 && replays.length === 0; i++) {
-          replays = (await t.call("GetLog")).filter((e) => e.source === "replay");
-          if (!replays.length) await page.waitForTimeout(100);
-        }
+        // The replay's entry comes to the page with its event, selected.
+        await page.waitForFunction(() => document.querySelector("#log-list .row.selected .tag")?.textContent === "replay");
+        const replays = (await t.call("GetLog")).filter((e) => e.source === "replay");
         assert.deepEqual(replays.map((e) => e.url), ["/hello/b"]);
         assert.match((await t.call("ListRoutes"))[0].script, /\/\/ replayed$/);
       },
@@ -282,13 +292,18 @@ describe("route editor", { concurrency: 4 }, () => {
       async ({ page, t, routes }) => {
         await selectRoute(page, routes[1]);
         const del = page.locator("#editor-col .ed-statusbar button.danger");
+        // Time stands still but for the steps the test makes.
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
         await del.click();
         assert.equal(await del.textContent(), "Click again to delete");
         assert.match(await del.getAttribute("class"), /\barmed\b/);
-        await page.waitForTimeout(3200);
+        await page.clock.runFor(2999);
+        assert.equal(await del.textContent(), "Click again to delete");
+        await page.clock.runFor(1);
         assert.equal(await del.textContent(), "Delete");
         assert.doesNotMatch(await del.getAttribute("class"), /\barmed\b/);
         assert.equal((await t.call("ListRoutes")).length, 2, "disarmed, nothing deleted");
+        await page.clock.resume();
 
         await del.click();
         await del.click();
@@ -296,7 +311,7 @@ describe("route editor", { concurrency: 4 }, () => {
         assert.deepEqual((await t.call("ListRoutes")).map((r) => r.name), ["Hello"]);
         assert.equal(await del.textContent(), "Delete");
       },
-      { routes: [{ name: "Doomed", path: "/doomed", type: "text", script: "bye" }] },
+      { routes: [{ name: "Doomed", path: "/doomed", type: "text", script: "bye" }], clock: true },
     );
   });
 
@@ -305,7 +320,7 @@ describe("route editor", { concurrency: 4 }, () => {
       await typeAtEnd(page, "// extra");
       const edited = await docText(page);
       await page.getByRole("button", { name: "Reset to default" }).click();
-      await toast(page).filter({ hasText: "Script reset to the default. ⌘Z undoes it." }).waitFor();
+      await toast(page).filter({ hasText: "Script reset to the default. Ctrl-Z undoes it." }).waitFor();
       const def = await t.call("DefaultScript");
       assert.equal(await docText(page), def);
       await page.keyboard.press("Control+z"); // the editor has the focus
@@ -436,7 +451,7 @@ describe("route editor", { concurrency: 4 }, () => {
     for (const width of [1800, 560]) {
       await withEditor(async ({ page }) => {
         const col = await page.locator("#editor-col").evaluate((e) => e.getBoundingClientRect().width);
-        const shown = await page.getByText("⌘S save · ⌘⏎ save & replay last request").isVisible();
+        const shown = await page.getByText("Ctrl-S save · Ctrl-Enter save & replay last request").isVisible();
         assert.equal(shown, col >= 620, `column ${col} px wide`);
         seen.add(shown);
       }, { width });

@@ -7,16 +7,19 @@ import { writeFileSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { startTavolin, openPage, screenshot, answerCalls } from "./harness.js";
 
-/** Starts the program, lets `setup(t)` store routes, then opens the page and waits for start-up. */
-async function withPage(fn, { setup, size, routeEvents } = {}) {
+/**
+ * Starts the program, lets `setup(t)` store routes, then opens the page and
+ * waits for start-up. With `clock`, the page runs on Playwright's clock, so
+ * that a test can stop time (stopClock) and move it on by exact steps.
+ */
+async function withPage(fn, { setup, size, routeEvents, clock } = {}) {
   const t = await startTavolin();
   try {
     if (setup) await setup(t);
     const opened = await openPage(t, size);
-    if (routeEvents) {
-      await opened.page.route("**/api/events", routeEvents);
-      await opened.page.reload();
-    }
+    if (clock) await opened.page.clock.install();
+    if (routeEvents) await opened.page.route("**/api/events", routeEvents);
+    if (routeEvents || clock) await opened.page.reload();
     await opened.page.waitForSelector("#route-list .route-row, #topbar .pill");
     await opened.page.waitForFunction(() => document.querySelectorAll("#listeners .pill").length >= 2);
     await fn({ t, ...opened });
@@ -42,12 +45,18 @@ function rows(page) {
   );
 }
 
+/** Stops the page's clock; from here on only runFor moves its time. */
+async function stopClock(page) {
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+}
+
 const box = (page, sel) => page.$eval(sel, (n) => n.getBoundingClientRect().toJSON());
 const toastText = (page) => page.$eval("#toast", (n) => (n.hidden ? null : n.textContent));
 const storedLayout = (page) => page.evaluate(() => localStorage.getItem("tavolin.layout"));
 
 test("start-up lists and selects the seeded route; the HTTP pill copies its URL", async () => {
   await withPage(async ({ t, page }) => {
+    await stopClock(page);
     const list = await rows(page);
     assert.equal(list.length, 1);
     assert.equal(list[0].name, "Hello");
@@ -66,9 +75,11 @@ test("start-up lists and selects the seeded route; the HTTP pill copies its URL"
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), t.httpURL);
 
     // The plain toast goes after 2.2 s.
-    await page.waitForTimeout(2500);
+    await page.clock.runFor(2199);
+    assert.equal(await toastText(page), "Copied " + t.httpURL);
+    await page.clock.runFor(1);
     assert.equal(await toastText(page), null);
-  });
+  }, { clock: true });
 });
 
 test("route rows show names, signatures, badges and the disabled state", async () => {
@@ -91,9 +102,9 @@ test("route rows show names, signatures, badges and the disabled state", async (
         const got = list[i + 1];
         assert.deepEqual({ name: got.name, sig: got.sig, badges: got.badges, disabled: got.disabled }, { disabled: false, ...want });
       });
-      // The dot of a disabled route is muted.
+      // The dot of a disabled route is muted; a live one's (Hello's) is green.
       const dots = await page.$$eval("#route-list .route-row > .dot", (ds) => ds.map((d) => getComputedStyle(d).backgroundColor));
-      assert.equal(dots[1], "rgb(79, 191, 127)");
+      assert.equal(dots[0], "rgb(79, 191, 127)");
       assert.equal(dots[cases.length], "rgb(138, 144, 154)");
 
       // A click selects exactly that row.
@@ -122,7 +133,8 @@ test("a route name with markup is shown as text", async () => {
       assert.equal(list[1].name, evil);
       assert.equal(await page.$$eval("#route-list img, #topbar img", (n) => n.length), 0);
       await page.click(`#route-list .route-row[data-route-id="${list[1].id}"]`);
-      await page.waitForTimeout(200);
+      await page.waitForFunction((name) => document.getElementById("route-name").value === name, evil);
+      assert.equal(await page.$$eval("#route-list img, #editor-col .ed-band img", (n) => n.length), 0);
       assert.equal(dialogs, 0);
     },
     { setup: (t) => t.call("SaveRoute", route({ name: evil, path: "/evil" })) },
@@ -310,15 +322,20 @@ test("a window narrower than the minimum widths keeps every pane at its minimum"
 
 test("a second toast replaces the first and gets its own full time", async () => {
   await withPage(async ({ t, page }) => {
+    await stopClock(page);
     await page.click("#export-btn");
     await page.waitForFunction(() => document.getElementById("toast").textContent.startsWith("Exported"));
-    await page.waitForTimeout(1500);
+    await page.clock.runFor(1500);
     await page.click("#listeners .pill.ok");
     await page.waitForFunction((want) => document.getElementById("toast").textContent === want, "Copied " + t.httpURL);
     // 1.5 s + 1.5 s is past the first toast's time, not the second's.
-    await page.waitForTimeout(1500);
+    await page.clock.runFor(1500);
     assert.equal(await toastText(page), "Copied " + t.httpURL);
-  });
+    await page.clock.runFor(699);
+    assert.equal(await toastText(page), "Copied " + t.httpURL);
+    await page.clock.runFor(1);
+    assert.equal(await toastText(page), null);
+  }, { clock: true });
 });
 
 test("save keys suppress the browser's default, except Mod-Enter in the composer; arrows walk the list", async () => {

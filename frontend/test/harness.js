@@ -83,6 +83,14 @@ export async function startTavolin({ env = {} } = {}) {
     set browser(b) {
       browser = b;
     },
+    /** Stops the program and leaves the browser open, as when Tavolin quits under an open page. */
+    async kill() {
+      if (proc.exitCode !== null) return proc.exitCode;
+      const exited = new Promise((resolve) => proc.on("exit", resolve));
+      proc.kill("SIGTERM");
+      await exited;
+      return proc.exitCode;
+    },
     async stop() {
       if (browser) await browser.close().catch(() => {});
       if (proc.exitCode === null) {
@@ -96,8 +104,11 @@ export async function startTavolin({ env = {} } = {}) {
   };
 }
 
-/** A Chromium page on the program's page, loaded, with clipboard access. */
-export async function openPage(t, { width = 1400, height = 860 } = {}) {
+/**
+ * A Chromium page on the program's page, loaded, with clipboard access, in
+ * the dark colour scheme unless `colorScheme` says "light".
+ */
+export async function openPage(t, { width = 1400, height = 860, colorScheme = "dark" } = {}) {
   const executablePath = findChromium();
   if (!executablePath) throw new Error("chromium is not installed (scripts/install-deps.sh installs it)");
   const browser = await chromium.launch({
@@ -106,7 +117,7 @@ export async function openPage(t, { width = 1400, height = 860 } = {}) {
       "--disable-component-update", "--disable-sync"],
   });
   t.browser = browser;
-  const context = await browser.newContext({ viewport: { width, height } });
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme });
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(t.pageURL).origin });
   const page = await context.newPage();
   const errors = [];

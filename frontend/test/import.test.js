@@ -40,6 +40,8 @@ test("OpenAPI and HAR imports make routes and report what they skipped", async (
   const t = await startTavolin();
   try {
     const { page, errors } = await openPage(t);
+    await page.clock.install();
+    await page.reload();
     await page.waitForSelector("#route-list .route-row");
 
     await importFile(page, fixture("petstore.yaml"));
@@ -63,8 +65,8 @@ test("OpenAPI and HAR imports make routes and report what they skipped", async (
     assert.equal(res.headers.get("content-type"), "application/xml");
     assert.match(await res.text(), /^<Pet>\n {2}<id>1<\/id>/);
 
-    // The report outlasts a plain toast, and its button closes it.
-    await page.waitForTimeout(2500);
+    // The report outlasts any toast's time, and its button closes it.
+    await page.clock.fastForward(6000);
     assert.notEqual(await toast(page), null);
     await page.click("#toast .report-close");
     assert.equal(await toast(page), null);

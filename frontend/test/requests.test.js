@@ -114,15 +114,13 @@ describe("the requests column in the page", () => {
     });
     await page.reload();
     await page.waitForFunction(() => globalThis.__tavolin?.state.savedRoutes.length === 2);
-    // Toasts are recorded as well as shown, so that tests can read them.
+    // Every toast shown is recorded, so that tests can read one that is gone.
     await page.evaluate(() => {
-      const { page: p } = globalThis.__tavolin;
-      const show = p.showToast;
       globalThis.__toasts = [];
-      p.showToast = (text, isError) => {
-        globalThis.__toasts.push({ text, isError: !!isError });
-        show(text, isError);
-      };
+      const box = document.getElementById("toast");
+      new MutationObserver(() => {
+        globalThis.__toasts.push({ text: box.textContent, isError: box.classList.contains("error") });
+      }).observe(box, { attributes: true, attributeFilter: ["data-seq"] });
     });
   });
 

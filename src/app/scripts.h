@@ -11,7 +11,7 @@ namespace tavolin::app {
 
 #define TAVOLIN_SCRIPT_HEADER                                                         \
   "// Runs for every request that matches this route.\n"                              \
-  "// Saving (\xE2\x8C\x98S) makes the new version live immediately.\n"               \
+  "// Saving (Ctrl-S) makes the new version live immediately.\n"                      \
   "//\n"                                                                              \
   "// req:  method, host, hostname, path, url, params, query, queryAll,\n"            \
   "//       headers (lower-case names), header(name), body, text(), json(), form()\n" \
@@ -20,7 +20,7 @@ namespace tavolin::app {
   "// return: a string, or { status, headers, json | body | bodyBase64 }\n"           \
   "\n"
 
-/// The script of a new route (550 bytes).
+/// The script of a new route (552 bytes).
 inline constexpr std::string_view kDefaultScript =
     TAVOLIN_SCRIPT_HEADER
     "export default (req, ctx) => {\n"
@@ -28,7 +28,7 @@ inline constexpr std::string_view kDefaultScript =
     "}\n";
 
 /// The handler of the seeded "Hello" route: a per-route visit counter
-/// (700 bytes).
+/// (702 bytes).
 inline constexpr std::string_view kHelloScript =
     TAVOLIN_SCRIPT_HEADER
     "export default (req, ctx) => {\n"
@@ -42,7 +42,7 @@ inline constexpr std::string_view kHelloScript =
 
 #undef TAVOLIN_SCRIPT_HEADER
 
-static_assert(kDefaultScript.size() == 550);
-static_assert(kHelloScript.size() == 700);
+static_assert(kDefaultScript.size() == 552);
+static_assert(kHelloScript.size() == 702);
 
 }  // namespace tavolin::app

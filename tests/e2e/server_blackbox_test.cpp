@@ -118,7 +118,7 @@ TEST_F(ServerBinary, FirstRunSeedsHelloIntoA0700Directory) {
     ASSERT_EQ(routes->size(), 1u);
     EXPECT_EQ((*routes)[0].Name, "Hello");
     EXPECT_EQ((*routes)[0].Path, "/hello/:name");
-    EXPECT_EQ((*routes)[0].Script.size(), 700u);
+    EXPECT_EQ((*routes)[0].Script.size(), 702u);
     EXPECT_EQ((*st)->GetSetting("seeded", ""), "1");
     if (run == 0) {
       // Every route deleted: a restart does not bring Hello back.

@@ -1,0 +1,87 @@
+// Pure rules over the page's state: what a route shows, whether its draft
+// is dirty, which rows a filter keeps. No DOM, so node:test imports this
+// file directly.
+
+/** The text of a failed call: its message when it has one. */
+export function errorText(err) {
+  return err && typeof err === "object" && "message" in err ? String(err.message) : String(err);
+}
+
+/** A draft of a saved route: missing type "", missing status 0, auth copied (missing: empty type). */
+export function draftFrom(saved) {
+  return {
+    ...saved,
+    type: saved.type ?? "",
+    status: saved.status ?? 0,
+    auth: saved.auth ? { ...saved.auth } : { type: "" },
+  };
+}
+
+/** A copy of a draft that an edit may change without touching the old one. */
+export function copyDraft(d) {
+  return { ...d, auth: { ...d.auth } };
+}
+
+const authKeys = ["username", "password", "token", "header", "value"];
+
+/** Whether a draft differs from its saved record; false when either is missing. */
+export function isDirty(d, s) {
+  if (!d || !s) return false;
+  for (const k of ["name", "host", "method", "path", "script", "enabled"]) if (d[k] !== s[k]) return true;
+  const da = d.auth ?? {};
+  const sa = s.auth ?? {};
+  if ((da.type ?? "") !== (sa.type ?? "")) return true;
+  for (const k of authKeys) if ((da[k] ?? "") !== (sa[k] ?? "")) return true;
+  if ((d.type ?? "") !== (s.type ?? "")) return true;
+  return d.type !== "" && d.type !== undefined && d.status !== s.status;
+}
+
+/** The saved record of a route, or null. */
+export function savedOf(state, id) {
+  return state.savedRoutes.find((r) => r.id === id) ?? null;
+}
+
+/** The route as the page shows it: its draft when there is one. */
+export function shownRoute(state, id) {
+  return state.drafts.get(id) ?? savedOf(state, id);
+}
+
+/** "GET shop.lan/x": method (unless any), host (or "*"), path as typed. */
+export function signature(route) {
+  const method = route.method ?? "";
+  const host = route.host ?? "";
+  const m = method !== "" && method !== "*" ? method.toUpperCase() + " " : "";
+  const h = host === "" || host === "*" ? "*" : host;
+  return m + h + (route.path ?? "");
+}
+
+/**
+ * Whether a route passes the route list's filter: every word of the filter
+ * (case ignored) occurs in its name, method, host or path.
+ */
+export function matchesFilter(route, filter) {
+  const words = String(filter ?? "").toLowerCase().split(/\s+/).filter(Boolean);
+  if (words.length === 0) return true;
+  const text = [route.name, route.method, route.host, route.path].map((s) => String(s ?? "").toLowerCase()).join("\n");
+  return words.every((w) => text.includes(w));
+}
+
+/**
+ * Names that look alike once cut to fit: `fits(name)` gives how many of its
+ * first characters show in the row (its length when it is not cut). Two
+ * routes look alike when both names are cut and show the same text, or
+ * when their names are equal. Returns the set of those routes' ids.
+ */
+export function alikeNames(routes, fits) {
+  const byShown = new Map();
+  for (const r of routes) {
+    const name = r.name || "Untitled";
+    const n = fits(name);
+    const key = n < name.length ? "cut:" + name.slice(0, n) : "whole:" + name;
+    if (!byShown.has(key)) byShown.set(key, []);
+    byShown.get(key).push(r.id);
+  }
+  const out = new Set();
+  for (const ids of byShown.values()) if (ids.length > 1) for (const id of ids) out.add(id);
+  return out;
+}
