@@ -430,6 +430,22 @@ TEST(Store, KeyValueAndSettings) {
   EXPECT_FALSE(kv.Get("n")->has_value());
 }
 
+// A missing key gives the fallback; a read that fails is an error, not the
+// fallback.
+TEST(Store, GetSettingReportsReadErrors) {
+  TempDir dir;
+  fs::path file = dir.path() / "tavolin.db";
+  auto s = openOrDie(file.string());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->SetSetting("empty", ""));
+  EXPECT_EQ(s->GetSetting("missing", "fallback"), "fallback");
+  EXPECT_EQ(s->GetSetting("empty", "fallback"), "");
+  rawSQL(file, "ALTER TABLE settings RENAME TO kept;");
+  auto broken = s->GetSetting("empty", "fallback");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "no such table: settings");
+}
+
 TEST(Store, ConcurrentReadersAndWriters) {
   TempDir dir;
   auto s = openOrDie((dir.path() / "c.db").string());

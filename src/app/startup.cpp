@@ -30,7 +30,10 @@ store::Route helloRoute() {
 
 void seedFirstRun(const store::Store& st) {
   auto routes = st.ListRoutes();
-  if (!routes || !routes->empty() || !st.GetSetting("seeded", "").empty()) return;
+  if (!routes || !routes->empty()) return;
+  // A store that does not read is not a first run.
+  auto seeded = st.GetSetting("seeded", "");
+  if (!seeded || !seeded->empty()) return;
   // Seeding is a courtesy: a store that cannot take the example route fails
   // again, with its error shown, on the user's first own step.
   (void)st.SaveRoute(helloRoute());

@@ -574,11 +574,11 @@ Result<std::map<std::string, std::string>> Store::KVAll(std::string_view scope) 
   return all;
 }
 
-std::string Store::GetSetting(std::string_view key, std::string_view fallback) const {
+Result<std::string> Store::GetSetting(std::string_view key, std::string_view fallback) const {
   std::optional<std::string> value;
   auto conn = impl_->conn.lock();
-  auto s = conn->query(kGetSetting, {key}, [&](sqlite3_stmt* st) { value = columnText(st, 0); });
-  if (!s || !value) return std::string(fallback);
+  TAVOLIN_TRY(conn->query(kGetSetting, {key}, [&](sqlite3_stmt* st) { value = columnText(st, 0); }));
+  if (!value) return std::string(fallback);
   return std::move(*value);
 }
 

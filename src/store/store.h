@@ -80,8 +80,11 @@ class Store {
   Result<void> KVClear(std::string_view scope) const;
   Result<std::map<std::string, std::string>> KVAll(std::string_view scope) const;
 
-  /// The stored value, or `fallback` when there is none or reading fails.
-  std::string GetSetting(std::string_view key, std::string_view fallback) const;
+  /// The stored value (an empty one included), or `fallback` when the key
+  /// has no row. A failed read is an error, never the fallback, so that a
+  /// caller that writes what it did not find cannot take a broken database
+  /// for an empty one.
+  Result<std::string> GetSetting(std::string_view key, std::string_view fallback) const;
   Result<void> SetSetting(std::string_view key, std::string_view value) const;
 
  private:
