@@ -1,7 +1,8 @@
 #pragma once
 
 // The local certificate authority: a CA whose key lives in a key store (the
-// Secret Service, or a file beside the database where none answers), leaf
+// Secret Service, or a file beside the database where none answers, or the
+// process's memory for a run that leaves nothing behind), leaf
 // certificates issued on demand per server name during the TLS handshake,
 // and the trust of this computer in the CA.
 //
@@ -96,6 +97,8 @@ struct TrustConfig {
   std::chrono::milliseconds commandTimeout{120000};
 };
 
+class KeyStore;
+
 /// Where the CA's key lives and how its trust is set.
 struct Config {
   /// The file store's directory (created mode 0700): the server passes the
@@ -104,6 +107,10 @@ struct Config {
   /// Try the Secret Service first; the file store serves when it does not
   /// answer within probeTimeout (or no D-Bus session bus exists).
   bool trySecretService = true;
+  /// Set: the key store to use, in place of the Secret Service and the file
+  /// store (MemoryKeyStore, for a run whose key must not outlive it).
+  /// Shared by every copy of the configuration.
+  std::shared_ptr<KeyStore> store;
   std::chrono::milliseconds probeTimeout{3000};
   TrustConfig trust;
   /// The current time of the authority (validity windows, renewal, the
@@ -132,7 +139,7 @@ class KeyStore {
   explicit KeyStore(TrustConfig trust) : trust_(std::move(trust)) {}
   virtual ~KeyStore() = default;
 
-  /// "Secret Service" or "file store".
+  /// "Secret Service", "file store" or "memory".
   virtual std::string_view Name() const = 0;
 
   /// Creates a new P-256 private key stored under `label`.
@@ -168,9 +175,14 @@ class KeyStore {
 std::unique_ptr<KeyStore> FileKeyStore(const Config& config);
 /// The Secret Service, when it answers within config.probeTimeout.
 Result<std::unique_ptr<KeyStore>> SecretServiceKeyStore(const Config& config);
-/// The Secret Service when config.trySecretService and it answers, else
-/// the file store.
-std::unique_ptr<KeyStore> OpenKeyStore(const Config& config);
+/// A store in this process's memory alone: nothing is written anywhere,
+/// and its keys go with the process, however it ends. Fails to find what
+/// another process (or another memory store) made: "no such key in this
+/// process".
+std::unique_ptr<KeyStore> MemoryKeyStore(const Config& config);
+/// config.store when set; else the Secret Service when
+/// config.trySecretService and it answers; else the file store.
+std::shared_ptr<KeyStore> OpenKeyStore(const Config& config);
 
 /// Makes a brand-new CA in the key store OpenKeyStore picks. Fails with
 /// "creating the CA key in the keychain: %s", "reading the CA public key:

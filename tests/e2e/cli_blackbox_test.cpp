@@ -200,34 +200,39 @@ TEST(CLIBlackbox, StartUpFailuresEndWithStatus1) {
   close(holder);
 }
 
+// Nothing is written at any moment, so not even a SIGKILL leaves a file:
+// the CA's key is held in memory alone.
 TEST(CLIBlackbox, EphemeralRunLeavesNothingBehind) {
-  TempDir dir;
-  std::filesystem::create_directories(dir.file("tmp"));
-  std::map<std::string, std::string> env = {{"HOME", dir.file("home")},
-                                            {"XDG_DATA_HOME", dir.file("data")},
-                                            {"TMPDIR", dir.file("tmp")},
-                                            {"TAVOLIN_BRIDGE_ADDR", ""}};
-  Process p({"--headless", "--ephemeral", "--http", "127.0.0.1:0", "--https", "127.0.0.1:0"}, env,
-            dir.file("stderr"), {"TAVOLIN_DB"});
-  EXPECT_TRUE(p.waitLine("database: :memory:").has_value());
-  std::string http = listenAddr(p, "http");
-  std::string https = listenAddr(p, "https");
-  ASSERT_FALSE(https.empty()) << readFile(dir.file("stderr"));
-  EXPECT_EQ(curl("'http://" + http + "/hello/ana'"), "{\"hello\":\"ana\",\"visits\":1}");
-  // The first HTTPS handshake makes the CA; its key goes to the run's own
-  // temporary directory.
-  EXPECT_EQ(curl("-k 'https://" + https + "/hello/ana'"), "{\"hello\":\"ana\",\"visits\":2}");
-  size_t keys = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("tmp"))) {
-    keys += e.path().extension() == ".key";
-  }
-  EXPECT_EQ(keys, 1u);
+  struct Case {
+    const char* name;
+    int signal;
+    int status;
+  };
+  for (const Case& c : {Case{"SIGTERM", SIGTERM, 0}, Case{"SIGKILL", SIGKILL, 128 + SIGKILL}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("tmp"));
+    std::map<std::string, std::string> env = {{"HOME", dir.file("home")},
+                                              {"XDG_DATA_HOME", dir.file("data")},
+                                              {"TMPDIR", dir.file("tmp")},
+                                              {"TAVOLIN_BRIDGE_ADDR", ""}};
+    Process p({"--headless", "--ephemeral", "--http", "127.0.0.1:0", "--https", "127.0.0.1:0"}, env,
+              dir.file("stderr"), {"TAVOLIN_DB"});
+    EXPECT_TRUE(p.waitLine("database: :memory:").has_value());
+    std::string http = listenAddr(p, "http");
+    std::string https = listenAddr(p, "https");
+    ASSERT_FALSE(https.empty()) << readFile(dir.file("stderr"));
+    EXPECT_EQ(curl("'http://" + http + "/hello/ana'"), "{\"hello\":\"ana\",\"visits\":1}");
+    // The first HTTPS handshake has made the CA and signed a leaf with it.
+    EXPECT_EQ(curl("-k 'https://" + https + "/hello/ana'"), "{\"hello\":\"ana\",\"visits\":2}");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
 
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("data")));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("home")));
+    p.signal(c.signal);
+    EXPECT_EQ(p.wait(), c.status);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("data")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("home")));
+  }
 }
 
 }  // namespace
