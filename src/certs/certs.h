@@ -52,7 +52,11 @@ class Authority {
   /// The certificate for the client's server name (SNI; "" when the client
   /// sent none, which means "localhost"). Names are lower-cased and nothing
   /// else; a cached leaf is reused until 24 hours before it expires, for up
-  /// to kMaxCachedLeaves names.
+  /// to kMaxCachedLeaves names. The leaf's subject alternative name carries
+  /// the name; its common name too when the name has at most 64 bytes (the
+  /// bound of a common name), else the subject is empty. Fails for a name
+  /// over 253 bytes ("the server name has 300 bytes, more than a host
+  /// name's 253") and with the signer's errors.
   virtual Result<std::shared_ptr<const Issued>> GetCertificate(std::string_view serverName) = 0;
   /// The CA certificate, one PEM block, exactly as created or stored.
   virtual const std::string& CertPEM() const = 0;
