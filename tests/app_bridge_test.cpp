@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/bridge_impl.h"
 #include "common/text.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -351,6 +352,28 @@ TEST(BridgeAddress, OnlyLoopback) {
   if (v6) {
     EXPECT_TRUE((*v6)->URL().starts_with("http://[::1]:")) << (*v6)->URL();
   }
+}
+
+// The token is the kernel's bytes or nothing: a source that fails gives an
+// error, never a token of whatever the buffer held.
+TEST(BridgeToken, KernelBytesOrAnError) {
+  auto token = bridge::hexToken();
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(token->size(), 32u);
+  EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos) << *token;
+  EXPECT_NE(bridge::hexToken().value_or(""), *token);
+
+  auto fixed = bridge::hexToken([](std::span<unsigned char> out) -> Result<void> {
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i * 17);
+    return {};
+  });
+  EXPECT_EQ(fixed.value_or(""), "00112233445566778899aabbccddeeff");
+
+  auto failed = bridge::hexToken([](std::span<unsigned char>) -> Result<void> {
+    return fail("getrandom: function not implemented");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "make the page's token: getrandom: function not implemented");
 }
 
 }  // namespace

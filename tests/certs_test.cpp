@@ -673,6 +673,30 @@ TEST_F(FileStore, RemoveTwice) {
   EXPECT_TRUE((*opened)->Remove());
 }
 
+// The memory store keeps the key in the process: Create, Open and Remove
+// work through the one store of the configuration, and no file is made.
+TEST_F(FileStore, MemoryStoreWritesNothing) {
+  config.store = MemoryKeyStore(config);
+  EXPECT_EQ(OpenKeyStore(config)->Name(), "memory");
+  Created created = create();
+  ASSERT_TRUE(created.authority);
+  auto opened = Open(created.certPEM, "", config);
+  ASSERT_TRUE(opened) << opened.error().message();
+  X509Ptr ca = parsePEM(created.certPEM);
+  expectKeySigns(*config.store, ca.get());
+  auto leaf = (*opened)->GetCertificate("memory.test");
+  ASSERT_TRUE(leaf) << leaf.error().message();
+  EXPECT_EQ(X509_verify((*leaf)->leaf.get(), X509_get0_pubkey(ca.get())), 1);
+  EXPECT_FALSE(fs::exists(config.fileStoreDir));
+
+  EXPECT_TRUE(created.authority->Remove());
+  auto reopened = Open(created.certPEM, "", config);
+  ASSERT_FALSE(reopened);
+  EXPECT_EQ(reopened.error().message(), "CA private key not found in the keychain: no such key in this process");
+  config.store = MemoryKeyStore(config);
+  EXPECT_FALSE(Open(created.certPEM, "", config)) << "another store holds nothing of this one";
+}
+
 TEST_F(FileStore, ModesWhateverTheUmask) {
   // A directory that was there with wider modes is narrowed too.
   fs::create_directories(config.fileStoreDir);

@@ -18,7 +18,7 @@ tavolin_test(server_datadir_test SOURCES server_datadir_test.cpp ${PROJECT_SOURC
 target_include_directories(server_datadir_test PRIVATE ${PROJECT_SOURCE_DIR}/src)
 
 # The HTTPS listener and the CA accessor, with an in-memory authority.
-tavolin_test(server_tls_test SOURCES server_tls_test.cpp DEPS tavolin::server)
+tavolin_test(server_tls_test SOURCES server_tls_test.cpp DEPS tavolin::server PkgConfig::SERVER_E2E_SQLITE3)
 
 # Black-box tests of build/tavolin's HTTPS listener, with curl and openssl.
 tavolin_test(https_blackbox_test SOURCES e2e/https_blackbox_test.cpp

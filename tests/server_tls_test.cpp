@@ -7,12 +7,14 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -309,6 +311,44 @@ TEST(CAAccessor, ReopensTheStoredCAOrReplacesOneThatDoesNotOpen) {
     EXPECT_EQ(created, c.wantCreated);
     EXPECT_EQ(st->GetSetting("ca_cert", "?"), c.wantCert);
   }
+}
+
+// A database that fails the read is not a database without a CA: the
+// stored one stays, and no new one replaces it.
+TEST(CAAccessor, ASettingsReadErrorFailsWithoutMakingACA) {
+  std::string dir = (std::filesystem::temp_directory_path() / "tavolin-ca-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string db = dir + "/tavolin.db";
+  auto st = std::move(*store::Store::Open(db));
+  ASSERT_TRUE(st->SetSetting("ca_cert", "stored pem").has_value());
+  // Another connection takes the table away under the store.
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(raw, "ALTER TABLE settings RENAME TO kept", nullptr, nullptr, nullptr), SQLITE_OK);
+  int created = 0;
+  int opened = 0;
+  Server::Options o;
+  o.createCA = [&]() -> Result<certs::Created> {
+    ++created;
+    return certs::Created{std::make_shared<TestAuthority>(), "new pem", ""};
+  };
+  o.openCA = [&](const std::string&, const std::string&) -> Result<std::shared_ptr<certs::Authority>> {
+    ++opened;
+    return std::shared_ptr<certs::Authority>(std::make_shared<TestAuthority>());
+  };
+  auto srv = Server::New(*st, std::move(o));
+  Settings s;
+  s.HTTPSAddr = "127.0.0.1:0";
+  EXPECT_EQ(srv->Apply(s).HTTPSError, "read the stored CA certificate: no such table: settings");
+  EXPECT_EQ(created, 0);
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(sqlite3_exec(raw, "ALTER TABLE kept RENAME TO settings", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  EXPECT_EQ(st->GetSetting("ca_cert", "?"), "stored pem");
+  srv->Stop();
+  srv.reset();
+  (void)st->Close();
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CAAccessor, AFailureIsEveryLaterApplysErrorAndHTTPIsUnaffected) {

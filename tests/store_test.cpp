@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -172,6 +173,36 @@ TEST(Store, OpenCreatesFileAndReopens) {
   ASSERT_EQ(routes->size(), 1u);
   EXPECT_EQ((*routes)[0].Name, "a");
   EXPECT_EQ(s->KVGet("shared", "k").value(), "1");
+}
+
+// The database holds route credentials: it and its -wal and -shm files are
+// the owner's alone under a umask that lets others read, whether the file
+// is new or an older run left it readable.
+TEST(Store, FilesAreTheOwnersAloneWhateverTheUmask) {
+  TempDir dir;
+  const mode_t saved = ::umask(022);
+  struct Case {
+    const char* name;
+    bool existing;
+  };
+  for (const Case& c : {Case{"new", false}, Case{"left readable", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir.path() / (std::string(c.name) + ".db");
+    if (c.existing) {
+      rawSQL(file, "PRAGMA journal_mode=WAL; CREATE TABLE t (x);");
+      fs::permissions(file, fs::perms(0644));
+    }
+    auto s = openOrDie(file.string());
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->SetSetting("k", "v"));
+    for (const std::string suffix : {"", "-wal", "-shm"}) {
+      SCOPED_TRACE(suffix);
+      struct stat sb {};
+      ASSERT_EQ(::stat((file.string() + suffix).c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 0777, 0600u);
+    }
+  }
+  ::umask(saved);
 }
 
 TEST(Store, PathWithURICharacters) {
@@ -397,6 +428,22 @@ TEST(Store, KeyValueAndSettings) {
   EXPECT_EQ(kv.All()->size(), 1u);
   ASSERT_TRUE(kv.Delete("n"));
   EXPECT_FALSE(kv.Get("n")->has_value());
+}
+
+// A missing key gives the fallback; a read that fails is an error, not the
+// fallback.
+TEST(Store, GetSettingReportsReadErrors) {
+  TempDir dir;
+  fs::path file = dir.path() / "tavolin.db";
+  auto s = openOrDie(file.string());
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->SetSetting("empty", ""));
+  EXPECT_EQ(s->GetSetting("missing", "fallback"), "fallback");
+  EXPECT_EQ(s->GetSetting("empty", "fallback"), "");
+  rawSQL(file, "ALTER TABLE settings RENAME TO kept;");
+  auto broken = s->GetSetting("empty", "fallback");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "no such table: settings");
 }
 
 TEST(Store, ConcurrentReadersAndWriters) {

@@ -24,8 +24,8 @@ using bridge::Shared;
 
 class Bridge final : public HeadlessBridge {
  public:
-  Bridge(App& app, Registry& reg, EventHub& hub)
-      : sh_(std::make_shared<Shared>(app, reg, hub, workers_, bridge::hexToken())) {}
+  Bridge(App& app, Registry& reg, EventHub& hub, std::string token)
+      : sh_(std::make_shared<Shared>(app, reg, hub, workers_, std::move(token))) {}
 
   ~Bridge() override {
     sh_->stopping = true;
@@ -106,7 +106,9 @@ std::string BridgeAddressFromEnv() {
 
 Result<std::unique_ptr<HeadlessBridge>> StartHeadlessBridge(App& app, Registry& reg, EventHub& hub,
                                                             const std::string& address) {
-  auto b = std::make_unique<Bridge>(app, reg, hub);
+  auto token = bridge::hexToken();
+  if (!token) return fail(Error::make(token.error().message(), kNoToken));
+  auto b = std::make_unique<Bridge>(app, reg, hub, std::move(*token));
   TAVOLIN_TRY(b->Listen(address));
   return std::unique_ptr<HeadlessBridge>(std::move(b));
 }

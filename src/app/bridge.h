@@ -43,11 +43,15 @@ inline constexpr size_t kMaxCallBody = 32 * 1024 * 1024;
 /// (for example "127.0.0.1:9300"), else "127.0.0.1:0" (a random port).
 std::string BridgeAddressFromEnv();
 
+/// StartHeadlessBridge's error when the kernel gave no random bytes for the
+/// token ("make the page's token: getrandom: ...").
+inline constexpr Error::Kind kNoToken{"no token"};
+
 /// Starts the bridge on `address` (a loopback address with a port, 0 for a
-/// random one; "localhost" names 127.0.0.1). Errors: the listener's address
-/// and socket errors ("listen tcp 127.0.0.1: address 127.0.0.1: missing
-/// port in address", "listen tcp 127.0.0.1:9300: bind: address already in
-/// use"), "bridge address %q is not a loopback address".
+/// random one; "localhost" names 127.0.0.1). Errors: kNoToken, the
+/// listener's address and socket errors ("listen tcp 127.0.0.1: address
+/// 127.0.0.1: missing port in address", "listen tcp 127.0.0.1:9300: bind:
+/// address already in use"), "bridge address %q is not a loopback address".
 Result<std::unique_ptr<HeadlessBridge>> StartHeadlessBridge(App& app, Registry& reg, EventHub& hub,
                                                             const std::string& address);
 

@@ -14,8 +14,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,11 +27,16 @@
 #include "app/events.h"
 #include "app/registry.h"
 #include "common/error.h"
+#include "common/random.h"
 
 namespace tavolin::app::bridge {
 
-/// 32 random hex digits (OpenSSL's generator, else /dev/urandom).
-std::string hexToken();
+/// Fills a buffer with random bytes, or fails.
+using RandomFill = std::function<Result<void>(std::span<unsigned char>)>;
+
+/// 32 random hex digits from `fill` (the kernel's generator). Fails with
+/// "make the page's token: <fill's error>"; no other source stands in.
+Result<std::string> hexToken(const RandomFill& fill = randomBytes);
 
 /// The path after "/TOKEN", or nullopt when the token is missing or wrong;
 /// compared in constant time. "/TOKEN/x" -> "/x", "/TOKEN" -> "".

@@ -3,21 +3,15 @@
 
 #include "app/bridge_impl.h"
 
-#include <openssl/rand.h>
-
-#include <fstream>
-
 #include "common/text.h"
 
 namespace tavolin::app::bridge {
 
-std::string hexToken() {
+Result<std::string> hexToken(const RandomFill& fill) {
   unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) {
-    // OpenSSL's generator failing is not expected; the kernel's is as good.
-    std::ifstream urandom("/dev/urandom", std::ios::binary);
-    urandom.read(reinterpret_cast<char*>(raw), sizeof raw);
-  }
+  // The token is the key to every operation: without the kernel's bytes
+  // there is no token, rather than a guessable one.
+  TAVOLIN_TRY_WRAP(fill(raw), "make the page's token");
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : raw) {

@@ -29,8 +29,8 @@ struct CommandLine {
   /// --upstream URL: where requests that match no route go in this run, in
   /// place of the stored setting ("" for nowhere).
   std::optional<std::string> upstreamURL;
-  /// --ephemeral: an in-memory database and a CA key that leaves with the
-  /// process.
+  /// --ephemeral: an in-memory database and a CA key held in memory alone:
+  /// nothing is written, so nothing stays after the process, however it ends.
   bool ephemeral = false;
 
   /// True for a run set up from the command line (--routes, --http,

@@ -56,14 +56,6 @@ std::string defaultDBPath() {
   return joinPath(dataDir(getEnv, homeDir), "tavolin.db");
 }
 
-Result<std::string> makeScratchDir() {
-  std::string tmp = getEnv("TMPDIR");
-  if (tmp.empty()) tmp = "/tmp";
-  std::string tmpl = joinPath(tmp, "tavolin-XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp " + tmpl + ": " + osErrorText(errno));
-  return tmpl;
-}
-
 Result<void> makeDirs(const std::string& dir) {
   std::string path = clean(dir);
   struct stat sb {};

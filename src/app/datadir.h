@@ -32,11 +32,6 @@ std::string defaultDBPath();
 /// resolved lexically ("/a//b/" + "c" -> "/a/b/c").
 std::string joinPath(std::string_view a, std::string_view b);
 
-/// Makes a new private directory (0700) for files of this process alone:
-/// ${TMPDIR:-/tmp}/tavolin-XXXXXX. Error: "mkdtemp /tmp/tavolin-XXXXXX:
-/// permission denied".
-Result<std::string> makeScratchDir();
-
 /// Creates `dir` and its missing parents with mode 0700 (existing ones are
 /// left as they are). Error: "mkdir /x/y: permission denied".
 Result<void> makeDirs(const std::string& dir);

@@ -26,6 +26,7 @@
 
 #include "app/app.h"
 #include "app/startup.h"
+#include "common/file.h"
 #include "engine/engine.h"
 
 namespace {
@@ -62,14 +63,31 @@ extern "C" void onSignal(int sig) {
   errno = saved;
 }
 
-void catchSignals() {
+// Without the pipe no signal would reach waitForStop (SIGTERM would be
+// lost, or end the process with nothing shut down), so start-up fails:
+// "catch signals: pipe2: too many open files".
+tavolin::Result<void> catchSignals() {
   signal(SIGPIPE, SIG_IGN);
-  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
+    return tavolin::fail("catch signals: pipe2: " + tavolin::osErrorText(errno));
+  }
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    if (sigaction(sig, &sa, nullptr) != 0) {
+      return tavolin::fail("catch signals: sigaction: " + tavolin::osErrorText(errno));
+    }
+  }
+  return {};
+}
+
+// catchSignals, its error on standard error; false then.
+bool signalsCaught() {
+  auto caught = catchSignals();
+  if (!caught) std::fprintf(stderr, "%s\n", caught.error().message().c_str());
+  return caught.has_value();
 }
 
 // Waits for signals: SIGHUP rebuilds the route table, SIGINT and SIGTERM
@@ -205,7 +223,7 @@ struct Shell {
 
 // Runs the core without a window until SIGINT or SIGTERM.
 int runHeadless(tavolin::app::CommandLine cl) {
-  catchSignals();
+  if (!signalsCaught()) return 1;
   Shell shell(std::move(cl));
   if (!shell.start("headless")) return 1;
   auto bridge = tavolin::app::StartHeadlessBridge(shell.app, shell.reg, shell.hub, tavolin::app::BridgeAddressFromEnv());
@@ -214,6 +232,11 @@ int runHeadless(tavolin::app::CommandLine cl) {
     if (auto kept = shell.core->srv->ForbidUpstream((*bridge)->Address()); !kept)
       std::fprintf(stderr, "%s\n", kept.error().message().c_str());
     std::printf("page: %s\n", (*bridge)->URL().c_str());
+  } else if (bridge.error().is(tavolin::app::kNoToken)) {
+    // The token guards every operation: start-up fails rather than go on
+    // with a page nobody may open, or one anybody could guess.
+    std::fprintf(stderr, "%s\n", bridge.error().message().c_str());
+    shell.stop(1);
   } else {
     std::printf("page: %s\n", bridge.error().message().c_str());
   }
@@ -226,7 +249,7 @@ int runHeadless(tavolin::app::CommandLine cl) {
 // Runs the core with the window until the window closes (or SIGINT/SIGTERM
 // closes it). A window that cannot start ends the process with status 1.
 int runWindow(tavolin::app::CommandLine cl) {
-  catchSignals();
+  if (!signalsCaught()) return 1;
   Shell shell(std::move(cl));
   if (!shell.start("window")) return 1;
   auto window = tavolin::app::LoadWindow();

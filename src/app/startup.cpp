@@ -30,16 +30,14 @@ store::Route helloRoute() {
 
 void seedFirstRun(const store::Store& st) {
   auto routes = st.ListRoutes();
-  if (!routes || !routes->empty() || !st.GetSetting("seeded", "").empty()) return;
+  if (!routes || !routes->empty()) return;
+  // A store that does not read is not a first run.
+  auto seeded = st.GetSetting("seeded", "");
+  if (!seeded || !seeded->empty()) return;
   // Seeding is a courtesy: a store that cannot take the example route fails
   // again, with its error shown, on the user's first own step.
   (void)st.SaveRoute(helloRoute());
   (void)st.SetSetting("seeded", "1");
-}
-
-Core::~Core() {
-  srv.reset();
-  removeScratchDir(*this);
 }
 
 Result<std::unique_ptr<Core>> startup(const StartupHooks& hooks) {
@@ -47,11 +45,12 @@ Result<std::unique_ptr<Core>> startup(const StartupHooks& hooks) {
   certs::Config ca;
   if (hooks.ephemeral) {
     core->dbPath = ":memory:";
-    TAVOLIN_ASSIGN_OR_RETURN_WRAP(core->scratchDir, makeScratchDir(), "create scratch dir");
-    // The key must leave with the process, so it stays out of the user's
-    // Secret Service and lives in the scratch directory's file store.
-    ca = certs::FromEnvironment(core->scratchDir);
+    // The key must leave with the process, however it ends: it stays out of
+    // the user's Secret Service and out of every file.
+    ca = certs::FromEnvironment("");
+    ca.fileStoreDir.clear();
     ca.trySecretService = false;
+    ca.store = certs::MemoryKeyStore(ca);
   } else {
     core->dbPath = dbPathFromEnv();
     std::string dir = std::filesystem::path(core->dbPath).parent_path().string();
@@ -140,16 +139,6 @@ void shutdown(Core& core) {
   if (core.srv) core.srv->Stop();
   // The process is ending; a failed close has no one left to tell.
   if (core.st) (void)core.st->Close();
-  removeScratchDir(core);
-}
-
-void removeScratchDir(Core& core) {
-  if (core.scratchDir.empty()) return;
-  // What cannot be removed stays in the temporary directory, which is not
-  // the user's data.
-  std::error_code ec;
-  std::filesystem::remove_all(core.scratchDir, ec);
-  core.scratchDir.clear();
 }
 
 }  // namespace tavolin::app

@@ -32,12 +32,6 @@ struct Core {
   std::unique_ptr<server::Server> srv;
   /// The process's forwarding manager (not owned); null without forwarding.
   upnp::Manager* upnp = nullptr;
-  /// An ephemeral run's temporary directory (the CA's file store), removed
-  /// by shutdown; "" otherwise.
-  std::string scratchDir;
-
-  /// The server, then the store; removes the scratch directory.
-  ~Core();
 };
 
 /// Listener addresses of one run that take the place of the stored
@@ -64,8 +58,8 @@ struct StartupHooks {
   /// Emits the "upnp" event with a status the manager published.
   std::function<void(const upnp::Status&)> onUPnP;
   /// An in-memory database (":memory:", "TAVOLIN_DB" and the data directory
-  /// are not looked at), and a CA whose key is kept in a temporary
-  /// directory (Core::scratchDir) and never in the Secret Service.
+  /// are not looked at), and a CA whose key is kept in the process's memory
+  /// alone (certs::MemoryKeyStore): never in the Secret Service or a file.
   bool ephemeral = false;
 };
 
@@ -114,13 +108,9 @@ server::Status applyListeners(server::Server& srv);
 /// settings (an empty list too) to `m`.
 server::Status applyListeners(server::Server& srv, upnp::Manager& m, const ListenOverride& listen = {});
 
-/// Removes the scratch directory of an ephemeral run and what it holds
-/// (errors are ignored); nothing for other runs.
-void removeScratchDir(Core& core);
-
 /// Stops the forwarding manager (its forwards are removed, at most 8 s),
 /// then the listeners (graceful for up to 2 s), then closes the database
-/// (a close error is ignored) and removes the scratch directory.
+/// (a close error is ignored).
 void shutdown(Core& core);
 
 }  // namespace tavolin::app

@@ -27,6 +27,12 @@ using NamesPtr = UniqueHandle<GENERAL_NAMES, GENERAL_NAMES_free>;
 constexpr int kCAYears = 10;
 constexpr int kLeafDays = 397;
 constexpr auto kRenewBefore = std::chrono::hours(24);
+// A subject's common name has at most 64 characters (RFC 5280's
+// ub-common-name); a host name may have 253. A longer name is left out of
+// the subject, and the alternative name, which clients match, carries it
+// alone. No host name is longer than 253, so no leaf is made for one.
+constexpr size_t kMaxCommonName = 64;
+constexpr size_t kMaxHostName = 253;
 
 // Calendar arithmetic on the UTC date: 2024-02-29 + 10 years is 2034-03-01,
 // as timegm normalises the day that does not exist.
@@ -87,8 +93,9 @@ Result<void> addName(GENERAL_NAMES* names, int type, std::string_view bytes) {
 
 // An IP literal gives exactly its address; any other name one DNS entry,
 // and "localhost" also 127.0.0.1 and ::1. Built entry by entry, so a name
-// with commas or colons stays one DNS name.
-Result<void> addSubjectAltNames(X509* cert, const std::string& name) {
+// with commas or colons stays one DNS name. Critical when the subject is
+// empty, as RFC 5280 4.2.1.6 asks.
+Result<void> addSubjectAltNames(X509* cert, const std::string& name, bool critical) {
   NamesPtr names(sk_GENERAL_NAME_new_null());
   if (!names) return failSSL("adding a subject alternative name");
   unsigned char ip[16];
@@ -105,7 +112,7 @@ Result<void> addSubjectAltNames(X509* cert, const std::string& name) {
       TAVOLIN_TRY(addName(names.get(), GEN_IPADD, {reinterpret_cast<const char*>(kV6), 16}));
     }
   }
-  if (X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), 0, X509V3_ADD_DEFAULT) != 1) {
+  if (X509_add1_ext_i2d(cert, NID_subject_alt_name, names.get(), critical ? 1 : 0, X509V3_ADD_DEFAULT) != 1) {
     return failSSL("adding a subject alternative name");
   }
   return {};
@@ -140,11 +147,17 @@ Result<void> signCert(X509* cert, EVP_PKEY* key) {
 }
 
 // issue(name): a fresh P-256 leaf for the normalised name, signed by the CA.
+// The name is the subject's common name when it fits there.
 Result<std::shared_ptr<const Issued>> issue(const std::string& name, X509* ca, EVP_PKEY* caKey,
                                             std::time_t now) {
+  if (name.size() > kMaxHostName) {
+    return fail("the server name has " + std::to_string(name.size()) + " bytes, more than a host name's " +
+                std::to_string(kMaxHostName));
+  }
   TAVOLIN_ASSIGN_OR_RETURN(PKeyPtr key, newP256Key());
   TAVOLIN_ASSIGN_OR_RETURN(X509Ptr cert, newCertificate());
-  TAVOLIN_TRY(addEntry(X509_get_subject_name(cert.get()), NID_commonName, name));
+  const bool named = name.size() <= kMaxCommonName;
+  if (named) TAVOLIN_TRY(addEntry(X509_get_subject_name(cert.get()), NID_commonName, name));
   if (X509_set_issuer_name(cert.get(), X509_get_subject_name(ca)) != 1 ||
       X509_set_pubkey(cert.get(), key.get()) != 1) {
     return failSSL("making the leaf certificate");
@@ -152,7 +165,7 @@ Result<std::shared_ptr<const Issued>> issue(const std::string& name, X509* ca, E
   TAVOLIN_TRY(setValidity(cert.get(), now, 0, kLeafDays));
   TAVOLIN_TRY(addExt(cert.get(), ca, NID_key_usage, "critical,digitalSignature"));
   TAVOLIN_TRY(addExt(cert.get(), ca, NID_ext_key_usage, "serverAuth"));
-  TAVOLIN_TRY(addSubjectAltNames(cert.get(), name));
+  TAVOLIN_TRY(addSubjectAltNames(cert.get(), name, !named));
   TAVOLIN_TRY(addExt(cert.get(), ca, NID_authority_key_identifier, "keyid:always"));
   TAVOLIN_TRY(signCert(cert.get(), caKey));
   X509_up_ref(ca);

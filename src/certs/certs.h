@@ -1,7 +1,8 @@
 #pragma once
 
 // The local certificate authority: a CA whose key lives in a key store (the
-// Secret Service, or a file beside the database where none answers), leaf
+// Secret Service, or a file beside the database where none answers, or the
+// process's memory for a run that leaves nothing behind), leaf
 // certificates issued on demand per server name during the TLS handshake,
 // and the trust of this computer in the CA.
 //
@@ -51,7 +52,11 @@ class Authority {
   /// The certificate for the client's server name (SNI; "" when the client
   /// sent none, which means "localhost"). Names are lower-cased and nothing
   /// else; a cached leaf is reused until 24 hours before it expires, for up
-  /// to kMaxCachedLeaves names.
+  /// to kMaxCachedLeaves names. The leaf's subject alternative name carries
+  /// the name; its common name too when the name has at most 64 bytes (the
+  /// bound of a common name), else the subject is empty. Fails for a name
+  /// over 253 bytes ("the server name has 300 bytes, more than a host
+  /// name's 253") and with the signer's errors.
   virtual Result<std::shared_ptr<const Issued>> GetCertificate(std::string_view serverName) = 0;
   /// The CA certificate, one PEM block, exactly as created or stored.
   virtual const std::string& CertPEM() const = 0;
@@ -96,6 +101,8 @@ struct TrustConfig {
   std::chrono::milliseconds commandTimeout{120000};
 };
 
+class KeyStore;
+
 /// Where the CA's key lives and how its trust is set.
 struct Config {
   /// The file store's directory (created mode 0700): the server passes the
@@ -104,6 +111,10 @@ struct Config {
   /// Try the Secret Service first; the file store serves when it does not
   /// answer within probeTimeout (or no D-Bus session bus exists).
   bool trySecretService = true;
+  /// Set: the key store to use, in place of the Secret Service and the file
+  /// store (MemoryKeyStore, for a run whose key must not outlive it).
+  /// Shared by every copy of the configuration.
+  std::shared_ptr<KeyStore> store;
   std::chrono::milliseconds probeTimeout{3000};
   TrustConfig trust;
   /// The current time of the authority (validity windows, renewal, the
@@ -132,7 +143,7 @@ class KeyStore {
   explicit KeyStore(TrustConfig trust) : trust_(std::move(trust)) {}
   virtual ~KeyStore() = default;
 
-  /// "Secret Service" or "file store".
+  /// "Secret Service", "file store" or "memory".
   virtual std::string_view Name() const = 0;
 
   /// Creates a new P-256 private key stored under `label`.
@@ -168,9 +179,14 @@ class KeyStore {
 std::unique_ptr<KeyStore> FileKeyStore(const Config& config);
 /// The Secret Service, when it answers within config.probeTimeout.
 Result<std::unique_ptr<KeyStore>> SecretServiceKeyStore(const Config& config);
-/// The Secret Service when config.trySecretService and it answers, else
-/// the file store.
-std::unique_ptr<KeyStore> OpenKeyStore(const Config& config);
+/// A store in this process's memory alone: nothing is written anywhere,
+/// and its keys go with the process, however it ends. Fails to find what
+/// another process (or another memory store) made: "no such key in this
+/// process".
+std::unique_ptr<KeyStore> MemoryKeyStore(const Config& config);
+/// config.store when set; else the Secret Service when
+/// config.trySecretService and it answers; else the file store.
+std::shared_ptr<KeyStore> OpenKeyStore(const Config& config);
 
 /// Makes a brand-new CA in the key store OpenKeyStore picks. Fails with
 /// "creating the CA key in the keychain: %s", "reading the CA public key:

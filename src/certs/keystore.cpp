@@ -1,4 +1,4 @@
-// What both key stores share: the public point, signing a digest with the
+// What the key stores share: the public point, signing a digest with the
 // key in memory, trust through the TrustConfig, and the choice of store.
 
 #include <openssl/err.h>
@@ -36,7 +36,8 @@ Result<std::string> KeyStore::tv_sign(EVP_PKEY* key, std::string_view digest) {
 
 Result<void> KeyStore::tv_trust(std::string_view der) { return installTrust(der, trust_); }
 
-std::unique_ptr<KeyStore> OpenKeyStore(const Config& config) {
+std::shared_ptr<KeyStore> OpenKeyStore(const Config& config) {
+  if (config.store) return config.store;
   if (config.trySecretService) {
     auto secret = SecretServiceKeyStore(config);
     if (secret) return std::move(*secret);

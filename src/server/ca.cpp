@@ -17,10 +17,21 @@ Result<std::shared_ptr<certs::Authority>> Server::CA() {
   std::call_once(impl.caOnce, [&impl] {
     const store::Store& st = impl.st;
     const Options& from = impl.caSources;
-    std::string certPEM = st.GetSetting("ca_cert", "");
-    std::string keyPEM = st.GetSetting("ca_key", "");
-    if (!certPEM.empty() && from.openCA) {
-      if (auto opened = from.openCA(certPEM, keyPEM); opened && *opened) {
+    // Only a certificate that is not stored makes a new CA: one that does
+    // not read (a database error) must never be overwritten, or every
+    // client that trusts it stops working.
+    auto certPEM = st.GetSetting("ca_cert", "");
+    if (!certPEM) {
+      impl.caErr = std::move(certPEM).error().wrap("read the stored CA certificate");
+      return;
+    }
+    auto keyPEM = st.GetSetting("ca_key", "");
+    if (!keyPEM) {
+      impl.caErr = std::move(keyPEM).error().wrap("read the stored CA key");
+      return;
+    }
+    if (!certPEM->empty() && from.openCA) {
+      if (auto opened = from.openCA(*certPEM, *keyPEM); opened && *opened) {
         impl.ca = std::move(*opened);
         return;
       }

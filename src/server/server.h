@@ -267,8 +267,10 @@ class Server {
   /// The local CA. The first call opens the one whose certificate "ca_cert"
   /// holds (openCA, with "ca_key"), or, when there is none or it does not
   /// open, creates one (createCA) and stores "ca_cert" and "ca_key" (errors
-  /// of those writes are ignored). That outcome, an error included, is the
-  /// answer of every later call: nothing is retried. Concurrent first calls
+  /// of those writes are ignored). Settings that do not read fail it ("read
+  /// the stored CA certificate: ..."), and nothing is created or written.
+  /// That outcome, an error included, is the answer of every later call:
+  /// nothing is retried. Concurrent first calls
   /// wait for the one attempt. Blocks (key store); never call it on an I/O
   /// thread.
   Result<std::shared_ptr<certs::Authority>> CA();

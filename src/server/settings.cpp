@@ -19,8 +19,15 @@ namespace {
 constexpr std::string_view kDefaultHTTPAddr = "127.0.0.1:8787";
 constexpr int64_t kDefaultTimeoutMs = 10000;
 
+// LoadSettings never fails: a setting that does not read gives its
+// default, as a missing one does. Nothing here is written back, so a
+// broken database cannot change a stored setting through it.
+std::string setting(const store::Store& st, std::string_view key, std::string_view fallback) {
+  return st.GetSetting(key, fallback).value_or(std::string(fallback));
+}
+
 int64_t settingInt(const store::Store& st, std::string_view key, int64_t fallback) {
-  std::string text = st.GetSetting(key, std::to_string(fallback));
+  std::string text = setting(st, key, std::to_string(fallback));
   int64_t v = 0;
   const char* first = text.data();
   const char* last = text.data() + text.size();
@@ -96,21 +103,21 @@ json::object ToJSON(const server::Status& s) {
 Settings Server::LoadSettings() const {
   const store::Store& st = impl_->st;
   Settings s;
-  s.HTTPAddr = st.GetSetting("http_addr", kDefaultHTTPAddr);
-  s.HTTPSAddr = st.GetSetting("https_addr", "");
+  s.HTTPAddr = setting(st, "http_addr", kDefaultHTTPAddr);
+  s.HTTPSAddr = setting(st, "https_addr", "");
   s.TimeoutMs = settingInt(st, "timeout_ms", kDefaultTimeoutMs);
   auto forward = [&](std::string_view onKey, std::string_view portKey, std::string_view autoKey, bool& on,
                      int64_t& port, bool& isAuto) {
     port = settingInt(st, portKey, 0);
-    std::string text = st.GetSetting(onKey, "");
+    std::string text = setting(st, onKey, "");
     on = text.empty() ? port > 0 : text == "1";
-    isAuto = st.GetSetting(autoKey, "") == "1";
+    isAuto = setting(st, autoKey, "") == "1";
   };
   forward("upnp_http", "upnp_http_port", "upnp_http_port_auto", s.UPnPHTTP, s.UPnPHTTPPort, s.UPnPHTTPPortAuto);
   forward("upnp_https", "upnp_https_port", "upnp_https_port_auto", s.UPnPHTTPS, s.UPnPHTTPSPort,
           s.UPnPHTTPSPortAuto);
-  s.UpstreamURL = st.GetSetting("upstream_url", "");
-  s.UpstreamRecord = st.GetSetting("upstream_record", "") == "1";
+  s.UpstreamURL = setting(st, "upstream_url", "");
+  s.UpstreamRecord = setting(st, "upstream_record", "") == "1";
   return s;
 }
 

@@ -4,8 +4,10 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
+#include "common/text.h"
 #include "server/listener.h"
 
 namespace tavolin::server {
@@ -39,6 +41,15 @@ std::string serverNameOf(SSL* ssl) {
   return {};
 }
 
+// The client sees only an alert, so the reason goes to standard error,
+// where the program reports what goes wrong while it serves. The name is
+// the client's: quoted, and cut to fit a line.
+void logIssuingError(std::string_view name, const Error& err) {
+  constexpr size_t kShown = 80;
+  std::string shown = quote(name.substr(0, kShown)) + (name.size() > kShown ? "..." : "");
+  std::fprintf(stderr, "https: no certificate for %s: %s\n", shown.c_str(), err.message().c_str());
+}
+
 // sk_X509_free is a macro; the stack's own certificates are not freed.
 void freeX509Stack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
 using X509Stack = UniqueHandle<STACK_OF(X509), freeX509Stack>;
@@ -48,7 +59,9 @@ using X509Stack = UniqueHandle<STACK_OF(X509), freeX509Stack>;
 // not added to). An issuing error fails this handshake only.
 int onClientHello(SSL* ssl, int* alert, void* arg) {
   auto* authority = static_cast<certs::Authority*>(arg);
-  auto issued = authority->GetCertificate(serverNameOf(ssl));
+  std::string name = serverNameOf(ssl);
+  auto issued = authority->GetCertificate(name);
+  if (!issued) logIssuingError(name, issued.error());
   if (!issued || !*issued || !(*issued)->leaf || !(*issued)->key || !(*issued)->ca) {
     *alert = SSL_AD_INTERNAL_ERROR;
     return SSL_CLIENT_HELLO_ERROR;

@@ -1,7 +1,11 @@
 #include "store/store.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -97,6 +101,37 @@ std::string fileURI(std::string_view path) {
     }
   }
   return out;
+}
+
+// SQLite makes a new database 0644 less the umask, and its -wal and -shm
+// files with the database's own mode; route credentials are in there. So
+// the file is made 0600 before SQLite opens it, and a file that was there
+// (an older run's) loses its group and other bits. A path that cannot be
+// opened here is left to SQLite, whose error the caller sees; a file system
+// that keeps no modes refuses fchmod, and the database matters more.
+void makeOwnerOnly(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    (void)::fchmod(fd, 0600);
+    ::close(fd);
+    return;
+  }
+  if (errno != EEXIST) return;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    std::string file = path + suffix;
+    do {
+      fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) continue;
+    struct stat sb {};
+    if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && (sb.st_mode & 077) != 0) {
+      (void)::fchmod(fd, sb.st_mode & 0700);
+    }
+    ::close(fd);
+  }
 }
 
 int64_t nowMillis() {
@@ -368,6 +403,7 @@ Store::~Store() = default;
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   const bool memory = path == ":memory:";
   const std::string uri = memory ? path : fileURI(path);
+  if (!memory) makeOwnerOnly(path);
   sqlite3* raw = nullptr;
   // One connection, guarded by our own lock, so SQLite's per-call mutex is
   // not needed.
@@ -538,11 +574,11 @@ Result<std::map<std::string, std::string>> Store::KVAll(std::string_view scope) 
   return all;
 }
 
-std::string Store::GetSetting(std::string_view key, std::string_view fallback) const {
+Result<std::string> Store::GetSetting(std::string_view key, std::string_view fallback) const {
   std::optional<std::string> value;
   auto conn = impl_->conn.lock();
-  auto s = conn->query(kGetSetting, {key}, [&](sqlite3_stmt* st) { value = columnText(st, 0); });
-  if (!s || !value) return std::string(fallback);
+  TAVOLIN_TRY(conn->query(kGetSetting, {key}, [&](sqlite3_stmt* st) { value = columnText(st, 0); }));
+  if (!value) return std::string(fallback);
   return std::move(*value);
 }
 

@@ -49,7 +49,10 @@ class Store {
  public:
   /// Opens or creates the database at `path` (":memory:" for a private
   /// in-memory one), creates the tables and adds the columns older files
-  /// lack. Errors: the open error unchanged, "init schema: ...", "migrate: ...".
+  /// lack. The file and its -wal and -shm companions are readable by their
+  /// owner alone (0600, whatever the umask; an existing file loses its group
+  /// and other bits). Errors: the open error unchanged, "init schema: ...",
+  /// "migrate: ...".
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   ~Store();
@@ -77,8 +80,11 @@ class Store {
   Result<void> KVClear(std::string_view scope) const;
   Result<std::map<std::string, std::string>> KVAll(std::string_view scope) const;
 
-  /// The stored value, or `fallback` when there is none or reading fails.
-  std::string GetSetting(std::string_view key, std::string_view fallback) const;
+  /// The stored value (an empty one included), or `fallback` when the key
+  /// has no row. A failed read is an error, never the fallback, so that a
+  /// caller that writes what it did not find cannot take a broken database
+  /// for an empty one.
+  Result<std::string> GetSetting(std::string_view key, std::string_view fallback) const;
   Result<void> SetSetting(std::string_view key, std::string_view value) const;
 
  private:

@@ -4,7 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <filesystem>
 #include <fstream>
@@ -251,6 +260,94 @@ TEST(CLIBlackbox, BadCommandLinesEndWithStatus2AndTheUsage) {
   EXPECT_EQ(help.wait(), 0);
 }
 
+// What a child does to itself between fork and exec: async-signal-safe
+// calls only; false when it cannot.
+using Confine = bool (*)();
+
+constexpr int kNotConfined = 125;
+
+// build/tavolin --headless --ephemeral on a free HTTP port, in a child that
+// `confine` changed first, with only standard input, output (discarded)
+// and error (`errPath`) open. Its exit status, or -1 when it still ran
+// after 20 s (it is killed then).
+int runConfined(const std::vector<std::string>& args, const std::string& errPath, Confine confine) {
+  std::vector<std::string> argText = {binaryPath()};
+  argText.insert(argText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText = {"TAVOLIN_BRIDGE_ADDR="};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("TAVOLIN_BRIDGE_ADDR=")) envText.push_back(*e);
+  }
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open("/dev/null", O_WRONLY);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(kNotConfined);
+    syscall(SYS_close_range, 3u, ~0u, 0u);
+    if (!confine()) _exit(kNotConfined);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (pid < 0) return -1;
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::this_thread::sleep_for(10ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+// Four descriptors: the loader gets its one at a time, and the signal
+// pipe's two do not fit.
+bool fourDescriptors() {
+  rlimit lim{4, 4};
+  return setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+// getrandom(2) fails as on a kernel without it; every other call goes on.
+bool noGetrandom() {
+  static sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  static sock_fprog program{sizeof filter / sizeof filter[0], filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// What start-up cannot do without, it says on standard error, and the run
+// ends with status 1 instead of serving without it.
+TEST(CLIBlackbox, StartUpFailsWithoutSignalsOrARandomToken) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    Confine confine;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no signal pipe", fourDescriptors, "catch signals: pipe2: too many open files\n"},
+      {"no random bytes", noGetrandom, "make the page's token: getrandom: function not implemented\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int version = runConfined({"--version"}, dir.file("stderr"), c.confine);
+    if (version != 0) {
+      GTEST_SKIP() << "this build does not start so confined (" << version << "): " << readFile(dir.file("stderr"));
+    }
+    EXPECT_EQ(runConfined({"--headless", "--ephemeral", "--http", "127.0.0.1:0"}, dir.file("stderr"), c.confine), 1);
+    EXPECT_EQ(readFile(dir.file("stderr")), c.error);
+  }
+}
+
 TEST(CLIBlackbox, StartUpFailuresEndWithStatus1) {
   TempDir dir;
   std::string taken;
@@ -300,34 +397,39 @@ TEST(CLIBlackbox, StartUpFailuresEndWithStatus1) {
   close(holder);
 }
 
+// Nothing is written at any moment, so not even a SIGKILL leaves a file:
+// the CA's key is held in memory alone.
 TEST(CLIBlackbox, EphemeralRunLeavesNothingBehind) {
-  TempDir dir;
-  std::filesystem::create_directories(dir.file("tmp"));
-  std::map<std::string, std::string> env = {{"HOME", dir.file("home")},
-                                            {"XDG_DATA_HOME", dir.file("data")},
-                                            {"TMPDIR", dir.file("tmp")},
-                                            {"TAVOLIN_BRIDGE_ADDR", ""}};
-  Process p({"--headless", "--ephemeral", "--http", "127.0.0.1:0", "--https", "127.0.0.1:0"}, env,
-            dir.file("stderr"), {"TAVOLIN_DB"});
-  EXPECT_TRUE(p.waitLine("database: :memory:").has_value());
-  std::string http = listenAddr(p, "http");
-  std::string https = listenAddr(p, "https");
-  ASSERT_FALSE(https.empty()) << readFile(dir.file("stderr"));
-  EXPECT_EQ(curl("'http://" + http + "/hello/ana'"), "{\"hello\":\"ana\",\"visits\":1}");
-  // The first HTTPS handshake makes the CA; its key goes to the run's own
-  // temporary directory.
-  EXPECT_EQ(curl("-k 'https://" + https + "/hello/ana'"), "{\"hello\":\"ana\",\"visits\":2}");
-  size_t keys = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("tmp"))) {
-    keys += e.path().extension() == ".key";
-  }
-  EXPECT_EQ(keys, 1u);
+  struct Case {
+    const char* name;
+    int signal;
+    int status;
+  };
+  for (const Case& c : {Case{"SIGTERM", SIGTERM, 0}, Case{"SIGKILL", SIGKILL, 128 + SIGKILL}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::filesystem::create_directories(dir.file("tmp"));
+    std::map<std::string, std::string> env = {{"HOME", dir.file("home")},
+                                              {"XDG_DATA_HOME", dir.file("data")},
+                                              {"TMPDIR", dir.file("tmp")},
+                                              {"TAVOLIN_BRIDGE_ADDR", ""}};
+    Process p({"--headless", "--ephemeral", "--http", "127.0.0.1:0", "--https", "127.0.0.1:0"}, env,
+              dir.file("stderr"), {"TAVOLIN_DB"});
+    EXPECT_TRUE(p.waitLine("database: :memory:").has_value());
+    std::string http = listenAddr(p, "http");
+    std::string https = listenAddr(p, "https");
+    ASSERT_FALSE(https.empty()) << readFile(dir.file("stderr"));
+    EXPECT_EQ(curl("'http://" + http + "/hello/ana'"), "{\"hello\":\"ana\",\"visits\":1}");
+    // The first HTTPS handshake has made the CA and signed a leaf with it.
+    EXPECT_EQ(curl("-k 'https://" + https + "/hello/ana'"), "{\"hello\":\"ana\",\"visits\":2}");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
 
-  p.signal(SIGTERM);
-  EXPECT_EQ(p.wait(), 0);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("data")));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("home")));
+    p.signal(c.signal);
+    EXPECT_EQ(p.wait(), c.status);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("data")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("home")));
+  }
 }
 
 }  // namespace

@@ -176,6 +176,55 @@ TEST_F(HTTPSBinary, AFreshDatabaseGetsACAAndServesEveryName) {
   stop();
 }
 
+// A host name of `n` bytes: labels of at most 63 letters joined by dots.
+std::string hostOfLength(size_t n) {
+  std::string name;
+  for (char letter = 'a'; name.size() < n; ++letter) {
+    if (!name.empty()) name += '.';
+    size_t take = std::min<size_t>(63, n - name.size());
+    if (n - name.size() - take == 1) --take;  // no label may be empty
+    name += std::string(take, letter);
+  }
+  return name;
+}
+
+// Host names are up to 253 bytes, a common name up to 64: a longer name is
+// served with a leaf whose alternative name alone carries it. One longer
+// than any host name gets no leaf, and the reason is on standard error.
+TEST_F(HTTPSBinary, LongServerNamesAreServedUpTo253Bytes) {
+  prepare();
+  start();
+  ASSERT_FALSE(port_.empty()) << httpsLine_;
+  struct Case {
+    size_t length;
+    bool commonName;
+  };
+  for (const Case& c : {Case{64, true}, Case{65, false}, Case{71, false}, Case{253, false}}) {
+    std::string name = hostOfLength(c.length);
+    SCOPED_TRACE(name);
+    ASSERT_EQ(name.size(), c.length);
+    EXPECT_EQ(curlTLS("--resolve " + name + ":" + port_ + ":127.0.0.1 https://" + name + ":" + port_ + "/static"),
+              "static over tls");
+    Chain chain = handshake("-servername " + name);
+    ASSERT_EQ(chain.pems.size(), 2u);
+    EXPECT_TRUE(has(chain.leafText, c.commonName ? "Subject: CN = " + name + "\n" : "Subject: \n")) << chain.leafText;
+    EXPECT_TRUE(has(chain.leafText, c.commonName ? "X509v3 Subject Alternative Name: \n"
+                                                 : "X509v3 Subject Alternative Name: critical\n"))
+        << chain.leafText;
+    EXPECT_TRUE(has(chain.leafText, "DNS:" + name + "\n")) << chain.leafText;
+  }
+
+  std::string tooLong = hostOfLength(254);
+  std::string out = run("openssl s_client -connect 127.0.0.1:" + port_ + " -servername " + tooLong + " </dev/null");
+  EXPECT_TRUE(has(out, "alert internal error")) << out;
+  EXPECT_FALSE(has(out, "BEGIN CERTIFICATE")) << out;
+  std::string err = readFile(dir_.file("stderr.txt"));
+  EXPECT_TRUE(has(err, "https: no certificate for \"" + tooLong.substr(0, 80) +
+                           "\"...: the server name has 254 bytes, more than a host name's 253\n"))
+      << err;
+  stop();
+}
+
 TEST_F(HTTPSBinary, OnlyTLS12AndNewerAreAccepted) {
   prepare();
   start();

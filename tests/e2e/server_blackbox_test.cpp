@@ -137,6 +137,29 @@ TEST_F(ServerBinary, FirstRunSeedsHelloIntoA0700Directory) {
   }
 }
 
+// A data directory that was there already (and that others may enter):
+// the database and its -wal and -shm files, which hold route credentials,
+// are still the user's alone under the common umask 022.
+TEST(ServerBinaryCLI, DatabaseFilesAreTheUsersAloneInAnExistingDataDir) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.file("data/tavolin"));
+  std::filesystem::permissions(dir.file("data/tavolin"), std::filesystem::perms(0755));
+  const mode_t saved = umask(022);
+  Process p({"--headless", "--http", "127.0.0.1:0"},
+            {{"XDG_DATA_HOME", dir.file("data")}, {"HOME", dir.file("home")}, {"TAVOLIN_BRIDGE_ADDR", ""}},
+            dir.file("err"), {"TAVOLIN_DB"});
+  umask(saved);
+  ASSERT_TRUE(p.waitLine("http: listening on ").has_value()) << readFile(dir.file("err"));
+  for (const char* name : {"tavolin.db", "tavolin.db-wal", "tavolin.db-shm"}) {
+    SCOPED_TRACE(name);
+    struct stat sb {};
+    ASSERT_EQ(stat(dir.file(std::string("data/tavolin/") + name).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  }
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+}
+
 TEST_F(ServerBinary, HelloCountsVisits) {
   prepare();
   start();
