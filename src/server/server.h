@@ -221,6 +221,15 @@ class Server {
   /// e.g. http://localhost/path", "bad header line %q (want Name: value)".
   Result<Entry> Compose(const ComposeRequest& c);
 
+  /// Replay and Compose without blocking: `done` is called once with what
+  /// they return, on the calling thread (an error, or an answer made at
+  /// once: no route, a refusal, a static answer) or on a thread of the
+  /// script pool or of the pass-through. A dispatch still running when the
+  /// Server is destroyed ends first.
+  using EntryDone = std::function<void(Result<Entry>)>;
+  void ReplayAsync(int64_t id, EntryDone done);
+  void ComposeAsync(const ComposeRequest& c, EntryDone done);
+
   /// A copy of the log, oldest first (at most 300 entries).
   std::vector<Entry> Log() const;
   std::vector<Entry> GetLog() const { return Log(); }
