@@ -152,8 +152,8 @@ TEST_F(RecordTest, AnAlikeExchangeIsAnsweredWhileTheFirstOneIsBeingStored) {
 
   auto second = std::async(std::launch::async, [&] { return srv_->Dispatch(get("/orders/1"), "http"); });
   // Answered before the store lets the first one go (the lock is kept for
-  // at most 4 s, within the store's 5 s busy wait).
-  bool answered = second.wait_for(4s) == std::future_status::ready;
+  // at most 3 s more, well within the store's 5 s busy wait).
+  bool answered = second.wait_for(3s) == std::future_status::ready;
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the store write ended first";
   lock.release();
   EXPECT_TRUE(answered) << "the alike exchange waited for the store write of the first";

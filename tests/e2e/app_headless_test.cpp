@@ -196,12 +196,12 @@ class SilentUpstream {
     addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
     accepter_ = std::thread([this] {
       for (;;) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, 50) <= 0) {
+        {
           std::lock_guard lock(mu_);
           if (closed_) return;
-          continue;
         }
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
         int c = accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
         std::lock_guard lock(mu_);
@@ -219,15 +219,17 @@ class SilentUpstream {
     return cv_.wait_for(lock, 15s, [&] { return held_.size() >= n; });
   }
 
+  // Closes what it accepted and the listening socket (so that what waits
+  // in its backlog is reset).
   void Close() {
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      for (int c : held_) close(c);
-      held_.clear();
     }
     if (accepter_.joinable()) accepter_.join();
+    for (int c : held_) close(c);
+    held_.clear();
     close(fd_);
   }
 
