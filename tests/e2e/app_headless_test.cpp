@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -174,6 +175,118 @@ TEST(AppHeadless, OperationsReadNumbersAndFlagsByOneRule) {
     }
   }
 
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0);
+}
+
+// An upstream on loopback that takes connections and never answers; it
+// counts them, and closing it lets every waiting exchange fail at once.
+class SilentUpstream {
+ public:
+  SilentUpstream() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    accepter_ = std::thread([this] {
+      for (;;) {
+        {
+          std::lock_guard lock(mu_);
+          if (closed_) return;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~SilentUpstream() { Close(); }
+
+  const std::string& addr() const { return addr_; }
+
+  bool waitConnections(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 15s, [&] { return held_.size() >= n; });
+  }
+
+  // Closes what it accepted and the listening socket (so that what waits
+  // in its backlog is reset).
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    if (accepter_.joinable()) accepter_.join();
+    for (int c : held_) close(c);
+    held_.clear();
+    close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> held_;
+  bool closed_ = false;
+};
+
+// Composer requests that wait on the network wait without holding the
+// bridge: the page's other calls are answered meanwhile.
+TEST(AppHeadless, CallsAreAnsweredWhileComposerRequestsWaitOnTheNetwork) {
+  SilentUpstream up;
+  ASSERT_FALSE(up.addr().empty());
+  TempDir dir;
+  std::string db = dir.file("tavolin.db");
+  {
+    auto st = store::Store::Open(db);
+    ASSERT_TRUE(st.has_value());
+    for (auto [k, v] : {std::pair{"http_addr", "127.0.0.1:0"}, {"timeout_ms", "30000"}}) {
+      ASSERT_TRUE((*st)->SetSetting(k, v).has_value());
+    }
+    ASSERT_TRUE((*st)->SetSetting("upstream_url", "http://" + up.addr()).has_value());
+  }
+  Process p({"--headless"}, {{"TAVOLIN_DB", db}, {"TAVOLIN_BRIDGE_ADDR", ""}}, dir.file("stderr"));
+  std::string url = waitPageURL(p);
+  ASSERT_FALSE(url.empty());
+
+  // More than the bridge has workers; each is passed through to the
+  // upstream, which keeps it waiting.
+  constexpr size_t kWaiting = 10;
+  std::vector<std::future<std::string>> composed;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    composed.push_back(std::async(std::launch::async, [&url, i] {
+      return curl("-X POST --data '{\"op\":\"SendRequest\",\"args\":[{\"url\":\"http://api.test/wait/" +
+                  std::to_string(i) + "\"}]}' '" + url + "api/call'");
+    }));
+  }
+  ASSERT_TRUE(up.waitConnections(8)) << "the composer's requests did not reach the upstream";
+
+  std::string info = bridgeCall(url, "GetInfo");
+  bool anyComposed = false;
+  for (auto& f : composed) anyComposed = anyComposed || f.wait_for(0s) == std::future_status::ready;
+  EXPECT_NE(info.find("\"ok\":true"), std::string::npos) << info;
+  EXPECT_FALSE(anyComposed) << "GetInfo was answered only after a composer's request ended";
+
+  // The upstream goes: every waiting request ends with an entry of its own.
+  up.Close();
+  for (auto& f : composed) {
+    std::string out = f.get();
+    EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"status\":502"), std::string::npos) << out;
+  }
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(10s), 0);
 }
