@@ -265,9 +265,12 @@ void onMessage(const std::shared_ptr<WindowState>& s, boost::asio::thread_pool& 
   boost::asio::post(workers, [s, call = std::move(*call)] {
     GtkDialogs dialogs(s);
     CallContext ctx{&dialogs};
-    auto r = s->reg.Call(call.Op, call.Args, ctx);
-    if (s->opts.onCall) s->opts.onCall(call.Op);
-    replyToPage(s, std::to_string(call.ID), r.has_value(), r ? *r : json::value(json::string(r.error().message())));
+    // An operation that waits on the network (the composer, replay)
+    // answers from the server's threads and gives this worker back at once.
+    s->reg.CallAsync(call.Op, call.Args, ctx, [s, op = call.Op, id = call.ID](Result<json::value> r) {
+      if (s->opts.onCall) s->opts.onCall(op);
+      replyToPage(s, std::to_string(id), r.has_value(), r ? *r : json::value(json::string(r.error().message())));
+    });
   });
 }
 
