@@ -3,11 +3,13 @@
 // composer, settings, export and import, bad calls, and the event hub.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -614,6 +616,78 @@ TEST_F(AppTest, ImportOfOddFiles) {
 
   dialogs.openPath = dir + "/missing.json";
   EXPECT_FALSE(call("ImportRoutes").has_value());
+}
+
+// The same operations over a database file, which the test can also reach
+// with plain SQL.
+class AppFileTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    srv->Stop();
+    app->Detach();
+    srv.reset();
+    db = dir + "/tavolin.db";
+    st = std::move(*store::Store::Open(db));
+    srv = server::Server::New(*st);
+    app->Attach(*st, *srv, db);
+  }
+
+  void sql(const std::string& text) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, text.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(h);
+  }
+
+  std::string importFile(const std::string& text) {
+    std::string path = dir + "/in.json";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    dialogs.openPath = path;
+    return path;
+  }
+
+  std::string db;
+};
+
+TEST_F(AppFileTest, AFailingRouteEndsTheImportWithTheRoutesBeforeItStored) {
+  ok("SaveRoute", {route("text", "first", 0, "/first")});
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON routes WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  importFile(R"({"routes": [
+    {"name": "a", "path": "/a", "type": "text", "script": "A", "enabled": true},
+    {"name": "b", "path": "/b", "type": "text", "script": "B", "enabled": true},
+    {"name": "bad", "path": "/bad", "type": "text", "enabled": true},
+    {"name": "c", "path": "/c", "type": "text", "script": "C", "enabled": true}]})");
+  EXPECT_EQ(err("ImportRoutes"), "refused");
+  std::vector<std::string> names;
+  json::value list = ok("ListRoutes");
+  for (const json::value& r : list.as_array()) names.emplace_back(r.at("name").as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"r", "a", "b"}));
+  // They serve from the next rebuild of the table.
+  EXPECT_EQ(app->SendRequest({"GET", "http://localhost/a", "", ""})->Status, 404);
+  ok("NewRoute");
+  EXPECT_EQ(app->SendRequest({"GET", "http://localhost/a", "", ""})->Status, 200);
+}
+
+// Each insert once looked for the last position over the whole table and
+// committed alone; an import of many routes took time in the square of
+// their number (50,000 took minutes). bench/import_bench measures it.
+TEST_F(AppFileTest, ImportOfManyRoutesIsOneTransaction) {
+  constexpr int kRoutes = 50000;
+  std::string text = R"({"routes": [)";
+  for (int i = 0; i < kRoutes; ++i) {
+    text += (i ? ",\n" : "") + std::string(R"({"name": "n", "type": "text", "enabled": true, "path": "/n/)") +
+            std::to_string(i) + "\"}";
+  }
+  importFile(text + "]}");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok("ImportRoutes"), kRoutes);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(60)) << "a second or two is usual";
+  EXPECT_EQ(routeCount(), static_cast<size_t>(kRoutes));
+  EXPECT_EQ(app->SendRequest({"GET", "http://localhost/n/49999", "", ""})->Status, 200);
 }
 
 TEST_F(AppTest, ImportOfOpenAPIAndHARReportsWhatItSkipped) {
