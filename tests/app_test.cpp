@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "common/text.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "test_authority.h"
@@ -492,6 +493,42 @@ TEST_F(AppTest, ExportThenImportDoublesTheRoutes) {
   EXPECT_EQ(e->Status, 201);
 }
 
+// A route whose texts hold bytes that are not UTF-8 (a recorded Latin-1
+// path, a Latin-1 document's names) is exported as valid UTF-8 and imports
+// to the same bytes.
+TEST_F(AppTest, BytesThatAreNotUTF8SurviveExportAndImport) {
+  const std::vector<std::string> bytes = {"\xE9", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xFF\xFE", "\xC3\xA9\xE9"};
+  for (const std::string& b : bytes) {
+    store::Route r;
+    r.Name = "caf" + b;
+    r.Path = "/caf" + b;
+    r.Host = b + ".lan";
+    r.Type = "text";
+    r.Script = "body " + b;
+    r.Enabled = true;
+    r.auth = store::Auth{"bearer", "", "", "t0k" + b, "", ""};
+    ASSERT_TRUE(st->SaveRoute(r).has_value());
+  }
+  dialogs.savePath = dir + "/out.json";
+  ok("ExportRoutes");
+  std::string text = readFile(dialogs.savePath);
+  EXPECT_TRUE(isValidUTF8(text)) << text;
+  EXPECT_NE(text.find(R"("path": "/caf\udce9")"), std::string::npos) << text;
+  dialogs.openPath = dialogs.savePath;
+  EXPECT_EQ(ok("ImportRoutes"), static_cast<int64_t>(bytes.size()));
+  std::vector<store::Route> all = st->ListRoutes().value();
+  ASSERT_EQ(all.size(), 2 * bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const store::Route& copy = all[bytes.size() + i];
+    EXPECT_EQ(copy.Name, "caf" + bytes[i]);
+    EXPECT_EQ(copy.Path, "/caf" + bytes[i]);
+    EXPECT_EQ(copy.Host, bytes[i] + ".lan");
+    EXPECT_EQ(copy.Script, "body " + bytes[i]);
+    EXPECT_EQ(copy.auth.Token, "t0k" + bytes[i]);
+  }
+}
+
 TEST_F(AppTest, ExportOfNoRoutes) {
   dialogs.savePath = dir + "/empty.json";
   ok("ExportRoutes");
@@ -754,6 +791,24 @@ TEST(EventHubTest, EntriesGoOutAsTheirJSONAndCountAgainstTheBound) {
   second.URL = "/n/2";
   EXPECT_EQ(got[0].JSON(), json::serialize(server::ToJSON(second)));
   EXPECT_EQ(EncodeBatch(got).substr(0, 35), "[{\"event\":\"request\",\"data\":{\"id\":2,");
+}
+
+TEST(EventHubTest, EntriesWithBytesThatAreNotUTF8GoOutAsValidUTF8) {
+  EventHub hub;
+  auto sub = hub.Subscribe();
+  auto e = std::make_shared<server::Entry>();
+  e->ID = 1;
+  e->URL = "/caf\xE9";
+  e->ReqHeaders = std::make_shared<const engine::Headers>(engine::Headers{{"X-Name", {"M\xFCller"}}});
+  e->Logs = {"seen \xE9"};
+  hub.PublishEntry(e);
+  hub.Publish("upnp", json::object{{"error", "gateway \xE9"}});
+  std::string batch = EncodeBatch(sub->Take());
+  EXPECT_TRUE(isValidUTF8(batch)) << batch;
+  for (const char* want : {R"("url":"/caf\udce9")", R"("X-Name":["M\udcfcller"])", R"("logs":["seen \udce9"])",
+                           R"("error":"gateway \udce9")"}) {
+    EXPECT_NE(batch.find(want), std::string::npos) << want << " in " << batch;
+  }
 }
 
 }  // namespace

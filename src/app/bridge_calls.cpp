@@ -3,9 +3,9 @@
 
 #include "app/bridge_impl.h"
 
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
+#include <boost/json.hpp>
 
+#include "common/json.h"
 #include "common/text.h"
 
 namespace tavolin::app::bridge {
@@ -16,13 +16,13 @@ std::string jsonError(std::string_view message) {
   json::object o;
   o["ok"] = false;
   o["error"] = message;
-  return json::serialize(o);
+  return serializeJSON(o);
 }
 
 std::string runCall(Shared& sh, const std::string& body) {
-  json::error_code ec;
-  json::value v = json::parse(body, ec);
-  if (ec) return jsonError("bad call: " + ec.message());
+  Result<json::value> parsed = parseJSON(body);
+  if (!parsed) return jsonError("bad call: " + parsed.error().message());
+  const json::value& v = *parsed;
   if (!v.is_object()) return jsonError("bad call: expected an object");
   const json::object& o = v.get_object();
   const json::value* op = o.if_contains("op");
@@ -56,7 +56,7 @@ std::string runCall(Shared& sh, const std::string& body) {
   } else {
     answer["result"] = std::move(*result);
   }
-  return json::serialize(answer);
+  return serializeJSON(answer);
 }
 
 }  // namespace tavolin::app::bridge

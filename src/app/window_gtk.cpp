@@ -31,6 +31,7 @@
 #include "app/app.h"
 #include "common/guarded.h"
 #include "common/handle.h"
+#include "common/json.h"
 
 namespace tavolin::app {
 
@@ -209,10 +210,9 @@ void showAbout(WindowState& s) {
 // A message from the page: {"kind":"call","id":1,"op":"GetInfo","args":[]},
 // {"kind":"subscribe"}, {"kind":"clipboard","text":"..."}, {"kind":"about"}.
 void onMessage(const std::shared_ptr<WindowState>& s, boost::asio::thread_pool& workers, std::string_view text) {
-  json::error_code ec;
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
-  if (ec || !v.is_object()) return;
-  const json::object& o = v.get_object();
+  Result<json::value> parsed = parseJSON(text);
+  if (!parsed || !parsed->is_object()) return;
+  const json::object& o = parsed->get_object();
   const json::value* kind = o.if_contains("kind");
   if (kind == nullptr || !kind->is_string()) return;
   if (*kind == "subscribe") {
@@ -245,7 +245,7 @@ void onMessage(const std::shared_ptr<WindowState>& s, boost::asio::thread_pool& 
     CallContext ctx{&dialogs};
     auto r = s->reg.Call(name, args, ctx);
     std::string script = "window.__tavolinBridge&&window.__tavolinBridge.reply(" + std::to_string(callID) + "," +
-                         (r ? "true," + json::serialize(*r) : "false," + json::serialize(json::string(r.error().message()))) +
+                         (r ? "true," + serializeJSON(*r) : "false," + serializeJSON(json::string(r.error().message()))) +
                          ")";
     if (s->opts.onCall) s->opts.onCall(name);
     onMain([s, script = std::move(script)] {
