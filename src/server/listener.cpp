@@ -12,6 +12,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <array>
 #include <algorithm>
 #include <atomic>
@@ -47,6 +51,16 @@ constexpr size_t kLingerLimit = 32u << 20;  // what a refused client may still s
 constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
 constexpr uint64_t kBodyLimit = 16u << 20;  // 16 MiB; one byte more is refused
 constexpr size_t kCopyBodyLimit = 16 << 10;  // answer bodies copied behind their header
+// While an answer waits (a fault's delay) or is paced (a slow body), the
+// connection reads to notice the client's close; what a client sends ahead
+// meanwhile is kept, up to this, for the next request.
+constexpr size_t kWatchLimit = 64 << 10;
+// Buffers larger than this are not kept by a connection waiting for its
+// next request.
+constexpr size_t kIdleBufferLimit = 4 << 10;
+// Memory goes back to the system once at least this many connections have
+// ended since the peak and at most half the peak is left (a burst is over).
+constexpr size_t kTrimAfter = 64;
 
 // TAVOLIN_READ_TIMEOUT_MS, read once: tests shorten the read limits with it.
 int64_t readTimeoutTicks() {
@@ -98,15 +112,21 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   std::atomic<bool> draining{false};
   const int64_t readTimeout = readTimeoutTicks();  // steady clock ticks
 
-  // The live sessions: locked by a Session's start and destructor, by live()
-  // (the sweep, Shutdown) and by Shutdown's wait, never while a Session's
-  // mu_ is wanted. `emptied` is notified under that lock when the map runs
-  // empty.
-  Guarded<std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>>> sessions;
+  // The live sessions, and the most there were since memory was last
+  // given back: locked by a Session's start and destructor, by live() (the
+  // sweep, Shutdown), by the sweep's trim and by Shutdown's wait, never
+  // while a Session's mu_ is wanted. `emptied` is notified under that lock
+  // when the map runs empty.
+  struct Sessions {
+    std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> map;
+    size_t peak = 0;
+  };
+  Guarded<Sessions> sessions;
   std::condition_variable emptied;
 
   void accept();
   void sweep();
+  void trimAfterBurst();
   std::vector<std::shared_ptr<SessionBase>> live();
 };
 
@@ -206,13 +226,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   ~Session() {
     auto sessions = ls_->sessions.lock();
-    sessions->erase(this);
-    if (sessions->empty()) ls_->emptied.notify_all();
+    sessions->map.erase(this);
+    if (sessions->map.empty()) ls_->emptied.notify_all();
   }
 
   void start() {
     {
-      ls_->sessions.lock()->emplace(this, weak_from_this());
+      auto sessions = ls_->sessions.lock();
+      sessions->map.emplace(this, weak_from_this());
+      sessions->peak = std::max(sessions->peak, sessions->map.size());
     }
     std::lock_guard lock(mu_);
     if (ls_->draining) return close();
@@ -298,6 +320,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Starts the next request: what is buffered already is parsed first.
   void readHeader() {
     if (closed_) return;
+    watching_ = false;
+    // A large upload's read buffer or a large answer's copy is not kept
+    // for a connection that may idle for long.
+    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+    if (head_buf_.capacity() > kIdleBufferLimit) head_buf_ = std::string();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -360,6 +387,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void readSome() {
+    if (readPending_) return;  // a watching read is under way; its bytes are parsed as they come
     size_t room = std::clamp<size_t>(buffer_.capacity() - buffer_.size(), 512, 65536);
     readPending_ = true;
     socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, size_t n) {
@@ -373,7 +401,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (closed_) return;
     buffer_.commit(n);
     if (lingering_) return discard(ec);
-    if (ec) return close();  // the client went away, mid-request or between requests
+    if (ec) return close();  // the client went away, mid-request, between requests or while answered
+    if (watching_) {
+      if (buffer_.size() < kWatchLimit) readSome();
+      return;
+    }
     if (headerSeen_ && n > 0) deadline_ = steadyNow() + ls_->readTimeout;  // the body moves
     parse();
   }
@@ -542,12 +574,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // The faults a script can ask for (engine::Fault), on this connection's
   // own timer: no thread waits, other connections go on, and a close
-  // (Shutdown's included) cancels what is pending. The client owes nothing
+  // (Shutdown's included, or the client's, which the watching read sees)
+  // cancels what is pending and frees the answer. The client owes nothing
   // meanwhile (deadline_ stays 0), as while any answer is made.
   void writeFaulty(const std::shared_ptr<const engine::Headers>& headers, engine::Response&& r) {
     using Kind = engine::Fault::Kind;
     if (r.Fault.Delay.count() > 0) {
       auto delay = std::exchange(r.Fault.Delay, {});
+      watch();
       return after(std::chrono::steady_clock::now() + delay,
                    [this, headers, r = std::move(r)]() mutable { write(headers, std::move(r)); });
     }
@@ -601,10 +635,21 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     net::async_write(socket_, net::buffer(head_buf_), afterWrite(false));
   }
 
+  // Reads while an answer waits or is paced, so that a client that closes
+  // ends the connection then, not when the answer is due: its end of
+  // stream (or a reset) closes. The bytes of a request sent ahead are kept
+  // unparsed until the answer is out (readHeader); past kWatchLimit of them
+  // the reading stops.
+  void watch() {
+    watching_ = true;
+    if (buffer_.size() < kWatchLimit) readSome();
+  }
+
   // A body at `rate` bytes per second, after its header (in head_buf_):
   // pieces of a tenth of a second's worth, each sent when the time for its
   // last byte has come, so the client has at most rate * elapsed bytes.
   void writeSlowly(std::string body, int64_t rate, bool keep) {
+    watch();
     body_buf_ = std::move(body);
     slowAt_ = 0;
     slowRate_ = rate;
@@ -700,6 +745,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool parsing_ = false;     // inside parse()
   bool again_ = false;       // parse() is to run once more
   bool readPending_ = false;  // a read is under way
+  bool watching_ = false;    // an answer waits or is paced: reads only look for the client's close
   bool lingering_ = false;   // refused: the answer goes out, input is dropped
   bool closing_ = false;     // TLS: the close_notify exchange is under way
   bool closed_ = false;
@@ -713,8 +759,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 std::vector<std::shared_ptr<SessionBase>> ListenerState::live() {
   std::vector<std::shared_ptr<SessionBase>> out;
   auto all = sessions.lock();
-  out.reserve(all->size());
-  for (auto& [_, w] : *all) {
+  out.reserve(all->map.size());
+  for (auto& [_, w] : all->map) {
     if (auto s = w.lock()) out.push_back(std::move(s));
   }
   return out;
@@ -726,8 +772,26 @@ void ListenerState::sweep() {
     if (ec || !self->acceptor.is_open()) return;
     int64_t now = steadyNow();
     for (auto& s : self->live()) s->closeIfLate(now);
+    self->trimAfterBurst();
     self->sweep();
   });
+}
+
+// glibc keeps what connections free for later (the heap's top seldom
+// empties, and freed large blocks raise its mmap threshold), so after a
+// burst of connections their buffers and answers would stay resident; a
+// trim gives the free pages back. Once per burst, not per connection: it
+// walks every arena.
+void ListenerState::trimAfterBurst() {
+  {
+    auto all = sessions.lock();
+    size_t left = all->map.size();
+    if (all->peak < left + kTrimAfter || left > all->peak / 2) return;
+    all->peak = left;
+  }
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void ListenerState::accept() {
@@ -790,7 +854,7 @@ bool Listener::Shutdown(std::chrono::steady_clock::time_point deadline) {
   for (auto& s : st->live()) s->closeIfIdle();
   {
     auto sessions = st->sessions.lock();
-    if (st->emptied.wait_until(sessions.unique(), deadline, [&] { return sessions->empty(); })) return true;
+    if (st->emptied.wait_until(sessions.unique(), deadline, [&] { return sessions->map.empty(); })) return true;
   }
   for (auto& s : st->live()) s->closeNow();
   return false;

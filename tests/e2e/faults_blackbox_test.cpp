@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "e2e/server_harness.h"
 #include "store/store.h"
@@ -34,6 +35,77 @@ try:
 except Exception as e:
     print(type(e).__name__ + ':', e)
 )";
+
+// Opens `n` connections (TLS when a CA file is given), sends each a GET of
+// the path, shuts the sending side (the server reads the end of the stream,
+// as of a client gone) and prints "sent N". The sockets stay open, so that
+// the server's side waits in CLOSE_WAIT until it closes, never seeing a
+// reset; the script ends once its standard output is closed.
+constexpr const char* kHangUpClient = R"(import socket, ssl, sys, time
+port, path, n, ca = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else ''
+ctx = ssl.create_default_context(cafile=ca) if ca else None
+held = []
+for _ in range(n):
+    s = socket.create_connection(('127.0.0.1', port), timeout=20)
+    if ctx:
+        s = ctx.wrap_socket(s, server_hostname='localhost')
+    s.sendall(('GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n' % path).encode())
+    held.append(s)
+for s in held:
+    s.shutdown(socket.SHUT_WR)
+print('sent', len(held), flush=True)
+deadline = time.monotonic() + 120
+try:
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        sys.stdout.write('.')
+        sys.stdout.flush()
+except (BrokenPipeError, OSError):
+    pass
+)";
+
+// The server's sockets on `port` in CLOSE_WAIT: their client has gone and
+// the server has not closed them yet.
+int closeWait(const std::string& port) {
+  int n = 0;
+  unsigned want = static_cast<unsigned>(std::stoul(port));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "08" && std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16) == want) ++n;
+    }
+  }
+  return n;
+}
+
+// The resident memory of a process in KiB (0 when unknown).
+long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// Sanitizer builds keep freed memory in quarantine: their resident size
+// says nothing about what the program frees.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kFreedMemoryLeaves = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kFreedMemoryLeaves = false;
+#else
+constexpr bool kFreedMemoryLeaves = true;
+#endif
+#else
+constexpr bool kFreedMemoryLeaves = true;
+#endif
 
 // 200 bytes, each of its 20 lines numbered, so a lost or moved piece shows.
 std::string slowBody() {
@@ -61,6 +133,9 @@ class FaultBinary : public ::testing::Test {
         {"/chunked", "({ body: 'first chunk', fault: 'bad-chunked' })"},
         {"/typo", "({ body: 'x', fault: 'rest' })"},
         {"/fast", "'fast'"},
+        // 4 MiB answers, one made at once, one held back a minute.
+        {"/big", "({ body: 'x'.repeat(4 << 20) })"},
+        {"/late-big", "({ body: 'x'.repeat(4 << 20), fault: { delayMs: 60000 } })"},
     };
     for (const auto& [path, answer] : scripts) {
       store::Route r;
@@ -72,6 +147,7 @@ class FaultBinary : public ::testing::Test {
     }
     ASSERT_TRUE((*st)->Close().has_value());
     std::ofstream(dir_.file("client.py")) << kPythonClient;
+    std::ofstream(dir_.file("hangup.py")) << kHangUpClient;
 
     // One CPU for the child (posix_spawn passes the caller's mask on).
     cpu_set_t mine, one;
@@ -221,6 +297,66 @@ TEST_F(FaultBinary, BrokenConnectionsAsClientsSeeThem) {
   }
   // The listener still answers.
   EXPECT_EQ(curl(base(false) + "/fast"), "fast");
+}
+
+// Clients that ask for a delayed answer and hang up: their connections end
+// when they go, not when the delay ends, and the answers are freed then.
+TEST_F(FaultBinary, ClientsThatHangUpDuringADelayAreClosedAndTheirAnswersFreed) {
+  constexpr int kClients = 64;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(curlExit(false, "-o /dev/null -w '%{http_code}' " + base(false) + "/big"),
+                                        "200exit=0\n");
+  long before = residentKiB(proc_->pid());
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    std::string cmd = "python3 " + dir_.file("hangup.py") + " " + port(tls) + " /late-big " +
+                      std::to_string(kClients) + (tls ? " " + dir_.file("ca.pem") : "");
+    FILE* clients = popen(cmd.c_str(), "r");
+    ASSERT_NE(clients, nullptr);
+    char line[64] = {};
+    ASSERT_NE(fgets(line, sizeof line, clients), nullptr);
+    EXPECT_EQ(std::string(line), "sent " + std::to_string(kClients) + "\n");
+    // The delay is a minute; the connections end well before.
+    auto until = std::chrono::steady_clock::now() + 30s;
+    int waiting = closeWait(port(tls));
+    while (waiting > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      waiting = closeWait(port(tls));
+    }
+    EXPECT_EQ(waiting, 0);
+    pclose(clients);
+  }
+  // 128 answers of 4 MiB were made; what stays is their log entries' first
+  // MiB each and what the scripts left to their collector. A trim follows
+  // the burst within the sweep's second.
+  if (kFreedMemoryLeaves) {
+    long after = residentKiB(proc_->pid());
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (after - before > (256 << 10) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+      after = residentKiB(proc_->pid());
+    }
+    EXPECT_LE(after - before, 256 << 10) << "resident " << before << " KiB before, " << after << " KiB after";
+  }
+  EXPECT_EQ(curl(base(false) + "/fast"), "fast");
+}
+
+// A request sent while the one before it is delayed waits its turn: it is
+// read (the connection watches for a close) but answered after the delay.
+TEST_F(FaultBinary, ARequestSentDuringADelayIsAnsweredAfterIt) {
+  int fd = dial(addr_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "GET /delay HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);  // inside the 300 ms delay, or not: the order holds either way
+  ASSERT_TRUE(sendAll(fd, "GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\nGET /fast HTTP/1.1\r\nHost: localhost\r\n"
+                          "Connection: close\r\n\r\n"));
+  std::string buffer;
+  for (const char* want : {"late", "fast", "fast"}) {
+    HTTPResponse r = readResponse(fd, buffer);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.body, want);
+  }
+  EXPECT_TRUE(closedByPeer(fd));
+  close(fd);
 }
 
 TEST_F(FaultBinary, TheLogNotesTheFaultAndATypoIsAScriptError) {
