@@ -833,24 +833,32 @@ async def scenario_hangup(args):
     return ok
 
 
+async def tls_server(args):
+    """A Tavolin with HTTPS on, the localhost leaf issued and the process
+    settled; (server, client context)."""
+    tv = Tavolin(args, [STATIC], https=True)
+    con = sqlite3.connect(tv.db)
+    ca_pem = con.execute("SELECT value FROM settings WHERE key = 'ca_cert'").fetchone()[0]
+    con.close()
+    ca = os.path.join(tv.tmp, "ca.pem")
+    with open(ca, "w") as f:
+        f.write(ca_pem)
+    ctx = ssl.create_default_context(cafile=ca)
+    for _ in range(20):
+        r, w = await asyncio.open_connection("127.0.0.1", tv.https_port, ssl=ctx, server_hostname="localhost")
+        w.write(request("/static", host="localhost", close=True))
+        await read_response(r)
+        w.close()
+    await asyncio.sleep(1)
+    return tv, ctx
+
+
 async def scenario_tls_idle(args):
     n, stalled_n = BOUNDS["tls_idle_conns"], BOUNDS["tls_stalled"]
-    tv = Tavolin(args, [STATIC], https=True)
+    ok = True
+    # Idle keep-alive connections, each after one request.
+    tv, ctx = await tls_server(args)
     try:
-        con = sqlite3.connect(tv.db)
-        ca_pem = con.execute("SELECT value FROM settings WHERE key = 'ca_cert'").fetchone()[0]
-        con.close()
-        ca = os.path.join(tv.tmp, "ca.pem")
-        with open(ca, "w") as f:
-            f.write(ca_pem)
-        ctx = ssl.create_default_context(cafile=ca)
-        # The leaf for the name is issued, and the process settled, first.
-        for _ in range(20):
-            r, w = await asyncio.open_connection("127.0.0.1", tv.https_port, ssl=ctx, server_hostname="localhost")
-            w.write(request("/static", host="localhost", close=True))
-            await read_response(r)
-            w.close()
-        await asyncio.sleep(1)
         idle = tv.rss_mib()
         conns, errors = [], []
         sem = asyncio.Semaphore(64)
@@ -876,40 +884,45 @@ async def scenario_tls_idle(args):
         for _, w in conns:
             w.close()
         await asyncio.sleep(3)  # closed, and a sweep for the trim after the burst
-        after_idle = tv.rss_mib()
+        after = tv.rss_mib()
+        per_conn = (held - idle) * 1024 / max(1, len(conns))
+        print(f"  {len(conns)} of {n} idle HTTPS connections open in {opened:.2f} s; errors {len(errors)}"
+              f"{' ' + str(errors[:3]) if errors else ''}", flush=True)
+        print(f"  RSS idle {idle:.0f} MiB, holding {held:.0f} MiB ({per_conn:.1f} KiB a connection), "
+              f"{after:.0f} MiB 3 s after they closed", flush=True)
+        if errors or len(conns) != n:
+            ok = fail(f"{n - len(conns)} connections not opened")
+        if per_conn > BOUNDS["tls_idle_kib"]:
+            ok = fail(f"{per_conn:.1f} KiB an idle connection > {BOUNDS['tls_idle_kib']} KiB")
+        if after - idle > BOUNDS["tls_after_mib"]:
+            ok = fail(f"RSS stayed {after - idle:.0f} MiB above idle after the connections closed")
+    finally:
+        tv.cleanup()
 
-        # Handshakes that never start: TCP connections that send nothing.
+    # Handshakes that never start: TCP connections that send nothing.
+    tv, ctx = await tls_server(args)
+    try:
+        idle = tv.rss_mib()
         stalled = []
         for _ in range(stalled_n // 100):
             stalled += await asyncio.gather(*(asyncio.open_connection("127.0.0.1", tv.https_port)
                                               for _ in range(100)))
         await asyncio.sleep(1)
-        stalled_rss = tv.rss_mib()
+        held = tv.rss_mib()
         for _, w in stalled:
             w.close()
         await asyncio.sleep(3)
         after = tv.rss_mib()
-        per_conn = (held - idle) * 1024 / max(1, len(conns))
-        per_stalled = (stalled_rss - after_idle) * 1024 / max(1, len(stalled))
-        print(f"  {len(conns)} of {n} idle HTTPS connections open in {opened:.2f} s; errors {len(errors)}"
-              f"{' ' + str(errors[:3]) if errors else ''}", flush=True)
-        print(f"  RSS idle {idle:.0f} MiB, holding {held:.0f} MiB ({per_conn:.1f} KiB a connection), "
-              f"{after_idle:.0f} MiB after they closed", flush=True)
-        print(f"  {len(stalled)} stalled handshakes: {stalled_rss:.0f} MiB ({per_stalled:.1f} KiB each), "
-              f"{after:.0f} MiB after they closed; peak {tv.peak_mib():.0f} MiB", flush=True)
-        ok = True
-        if errors or len(conns) != n:
-            ok = fail(f"{n - len(conns)} connections not opened")
-        if per_conn > BOUNDS["tls_idle_kib"]:
-            ok = fail(f"{per_conn:.1f} KiB an idle connection > {BOUNDS['tls_idle_kib']} KiB")
+        per_stalled = (held - idle) * 1024 / max(1, len(stalled))
+        print(f"  {len(stalled)} stalled handshakes: RSS idle {idle:.0f} MiB, holding {held:.0f} MiB "
+              f"({per_stalled:.1f} KiB each), {after:.0f} MiB 3 s after they closed", flush=True)
         if per_stalled > BOUNDS["tls_stalled_kib"]:
             ok = fail(f"{per_stalled:.1f} KiB a stalled handshake > {BOUNDS['tls_stalled_kib']} KiB")
-        if max(after_idle, after) - idle > BOUNDS["tls_after_mib"]:
-            ok = fail(f"RSS stayed {max(after_idle, after) - idle:.0f} MiB above idle after the connections closed")
-        return ok
+        if after - idle > BOUNDS["tls_after_mib"]:
+            ok = fail(f"RSS stayed {after - idle:.0f} MiB above idle after the stalled handshakes closed")
     finally:
         tv.cleanup()
-
+    return ok
 
 SCENARIOS = [
     ("keepalive", "10,000 concurrent keep-alive connections", scenario_keepalive),

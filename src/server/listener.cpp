@@ -1,10 +1,11 @@
 #include "server/listener.h"
 
+#include "server/tls_stream.h"
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -192,7 +193,7 @@ void appendHeaders(std::string& h, const std::shared_ptr<const engine::Headers>&
 }
 
 // One connection over a plain socket or a TLS stream (Stream is
-// tcp::socket or ssl::stream<tcp::socket>; the choice is made once per
+// tcp::socket or TLSStream; the choice is made once per
 // listener, so the plain path pays nothing for TLS). Its operations form one
 // chain (TLS handshake, read header, read body, answer, write, read the next
 // header), so at most one of its handlers runs at a time.
@@ -243,9 +244,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       // covers a client that never finishes it.
       reading_ = true;
       deadline_ = steadyNow() + ls_->readTimeout;
-      socket_.async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+      socket_.async_handshake([self = shared_from_this()](error_code ec) {
         std::lock_guard inner(self->mu_);
         if (self->closed_) return;
+        if (ec && self->socket_.plaintext()) {
+          return self->refuse(400, "Tavolin: client sent an HTTP request to an HTTPS server\n");
+        }
         if (ec) return self->close();  // no certificate, an old protocol, a client gone
         self->readHeader();
       });
@@ -284,9 +288,26 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
  private:
+  // The TCP socket, for the constructor (later uses go through the
+  // stream, see closeSocket).
   tcp::socket& tcpSocket() {
     if constexpr (kTLS) return socket_.next_layer();
     else return socket_;
+  }
+
+  // Closes the socket; with `reset`, SO_LINGER 0 first, so that the kernel
+  // sends RST instead of FIN (a shutdown first would send the FIN). The
+  // TLS stream does it under its own lock, as its steps use the socket
+  // outside mu_.
+  void closeSocket(bool reset) {
+    if constexpr (kTLS) {
+      socket_.close(reset);
+    } else {
+      error_code ec;
+      if (reset) socket_.set_option(net::socket_base::linger(true, 0), ec);
+      else socket_.shutdown(tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
+    }
   }
 
   // Ends the connection at once.
@@ -294,9 +315,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (closed_) return;
     closed_ = true;
     if (timer_) timer_->cancel();
-    error_code ec;
-    tcpSocket().shutdown(tcp::socket::shutdown_both, ec);
-    tcpSocket().close(ec);
+    closeSocket(false);
   }
 
   // Ends the connection after a whole answer: over TLS the close_notify
@@ -510,6 +529,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     };
   }
 
+  // 1xx, 204 and 304 answers end with their header (RFC 9110 6.4.1).
+  static bool bodylessStatus(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
   // The status line and the header lines of an answer into head_buf_;
   // the caller adds the framing and the blank line. Returns the status
   // written.
@@ -535,8 +557,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return writeFaulty(headers, std::move(r));
     }
     unsigned status = startHead(headers, r.Status);
-    // 1xx, 204 and 304 answers end with their header (RFC 9110 6.4.1).
-    bool bodyless = status < 200 || status == 204 || status == 304;
+    bool bodyless = bodylessStatus(status);
     std::string& h = head_buf_;
     if (!bodyless) {
       h += "Content-Length: ";
@@ -606,19 +627,18 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     });
   }
 
-  // A reset without an answer: SO_LINGER 0 and close, so the kernel sends
-  // RST instead of FIN (a shutdown first would send the FIN).
+  // A reset without an answer.
   void reset() {
     if (closed_) return;
     closed_ = true;
     if (timer_) timer_->cancel();
-    error_code ec;
-    tcpSocket().set_option(net::socket_base::linger(true, 0), ec);
-    tcpSocket().close(ec);
+    closeSocket(true);
   }
 
   // A chunked answer broken after its first chunk (the whole body): the
-  // next chunk size line is not hexadecimal. Then the connection ends.
+  // next chunk size line is not hexadecimal. Then the connection ends. An
+  // answer that carries no body (to HEAD; 1xx, 204, 304) is its header
+  // alone, framed as the others of its kind.
   void writeBadChunked(const std::shared_ptr<const engine::Headers>& headers, const engine::Response& r) {
     startHead(headers, r.Status);
     std::string& h = head_buf_;
@@ -704,8 +724,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (ec || self->closed_) return self->close();
       // Over TLS too the TCP side is shut: a close_notify would have the
       // client answer with its own, which the dropping reads do not await.
-      error_code ignored;
-      self->tcpSocket().shutdown(tcp::socket::shutdown_send, ignored);
+      if constexpr (kTLS) {
+        self->socket_.shutdownSend();
+      } else {
+        error_code ignored;
+        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      }
       if (!self->readPending_) self->readSome();
     });
   }
@@ -809,7 +833,7 @@ void ListenerState::accept() {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (self->tls) {
-      std::make_shared<Session<net::ssl::stream<tcp::socket>>>(std::move(socket), self, *self->tls)->start();
+      std::make_shared<Session<TLSStream>>(std::move(socket), self, *self->tls)->start();
     } else {
       std::make_shared<Session<tcp::socket>>(std::move(socket), self)->start();
     }
