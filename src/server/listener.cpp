@@ -640,9 +640,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // answer that carries no body (to HEAD; 1xx, 204, 304) is its header
   // alone, framed as the others of its kind.
   void writeBadChunked(const std::shared_ptr<const engine::Headers>& headers, const engine::Response& r) {
-    startHead(headers, r.Status);
+    unsigned status = startHead(headers, r.Status);
+    bool bodyless = bodylessStatus(status);
     std::string& h = head_buf_;
-    h += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    if (!bodyless) h += "Transfer-Encoding: chunked\r\n";
+    h += "Connection: close\r\n\r\n";
+    if (bodyless || head_) return net::async_write(socket_, net::buffer(head_buf_), afterWrite(false));
     if (!r.Body.empty()) {
       char size[20];
       auto [end, ec] = std::to_chars(size, size + sizeof size, r.Body.size(), 16);

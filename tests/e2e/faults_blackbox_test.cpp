@@ -131,6 +131,8 @@ class FaultBinary : public ::testing::Test {
         {"/reset", "({ body: 'never sent', fault: 'reset' })"},
         {"/empty", "({ body: 'never sent', fault: 'empty' })"},
         {"/chunked", "({ body: 'first chunk', fault: 'bad-chunked' })"},
+        {"/chunked-204", "({ status: 204, body: 'first chunk', fault: 'bad-chunked' })"},
+        {"/chunked-304", "({ status: 304, body: 'first chunk', fault: 'bad-chunked' })"},
         {"/typo", "({ body: 'x', fault: 'rest' })"},
         {"/fast", "'fast'"},
         // 4 MiB answers, one made at once, one held back a minute.
@@ -357,6 +359,35 @@ TEST_F(FaultBinary, ARequestSentDuringADelayIsAnsweredAfterIt) {
   }
   EXPECT_TRUE(closedByPeer(fd));
   close(fd);
+}
+
+// Answers that carry no body (to HEAD, 204, 304) send none for
+// "bad-chunked" either: the header, then the end of the connection.
+TEST_F(FaultBinary, BadChunkedSendsNoBodyWhereTheAnswerHasNone) {
+  struct Case {
+    std::string request;
+    std::string statusLine;
+    bool chunked;  // framed as the GET's answer would be
+  };
+  const Case cases[] = {
+      {"HEAD /chunked", "HTTP/1.1 200 OK\r\n", true},
+      {"GET /chunked-204", "HTTP/1.1 204 No Content\r\n", false},
+      {"GET /chunked-304", "HTTP/1.1 304 Not Modified\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    int fd = dial(addr_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, c.request + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    bool closed = false;
+    std::string got = readUntilClosed(fd, closed);
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(got.starts_with(c.statusLine)) << got;
+    EXPECT_TRUE(got.ends_with("\r\nConnection: close\r\n\r\n")) << got;
+    EXPECT_EQ(has(got, "\r\nTransfer-Encoding: chunked\r\n"), c.chunked) << got;
+    EXPECT_FALSE(has(got, "first chunk")) << got;
+  }
 }
 
 TEST_F(FaultBinary, TheLogNotesTheFaultAndATypoIsAScriptError) {
