@@ -135,9 +135,11 @@ class FaultBinary : public ::testing::Test {
         {"/chunked-304", "({ status: 304, body: 'first chunk', fault: 'bad-chunked' })"},
         {"/typo", "({ body: 'x', fault: 'rest' })"},
         {"/fast", "'fast'"},
-        // 4 MiB answers, one made at once, one held back a minute.
+        // 4 MiB answers, made at once or held back a minute; 64 KiB at 200
+        // bytes a second (5 minutes).
         {"/big", "({ body: 'x'.repeat(4 << 20) })"},
         {"/late-big", "({ body: 'x'.repeat(4 << 20), fault: { delayMs: 60000 } })"},
+        {"/slow-big", "({ body: 'x'.repeat(1 << 16), fault: { bytesPerSecond: 200 } })"},
     };
     for (const auto& [path, answer] : scripts) {
       store::Route r;
@@ -301,31 +303,38 @@ TEST_F(FaultBinary, BrokenConnectionsAsClientsSeeThem) {
   EXPECT_EQ(curl(base(false) + "/fast"), "fast");
 }
 
-// Clients that ask for a delayed answer and hang up: their connections end
-// when they go, not when the delay ends, and the answers are freed then.
-TEST_F(FaultBinary, ClientsThatHangUpDuringADelayAreClosedAndTheirAnswersFreed) {
+// Clients that ask for a delayed or slow answer and hang up: their
+// connections end when they go, not when the answer is due, and the
+// answers are freed then.
+TEST_F(FaultBinary, ClientsThatHangUpDuringADelayOrASlowBodyAreClosedAndTheirAnswersFreed) {
   constexpr int kClients = 64;
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(curlExit(false, "-o /dev/null -w '%{http_code}' " + base(false) + "/big"),
-                                        "200exit=0\n");
-  long before = residentKiB(proc_->pid());
-  for (bool tls : {false, true}) {
-    SCOPED_TRACE(tls ? "https" : "http");
-    std::string cmd = "python3 " + dir_.file("hangup.py") + " " + port(tls) + " /late-big " +
+  // All of them gone within 30 s (the answers take a minute or more), or
+  // how many are still waiting.
+  auto hangUp = [&](bool tls, const std::string& path) {
+    std::string cmd = "python3 " + dir_.file("hangup.py") + " " + port(tls) + " " + path + " " +
                       std::to_string(kClients) + (tls ? " " + dir_.file("ca.pem") : "");
     FILE* clients = popen(cmd.c_str(), "r");
-    ASSERT_NE(clients, nullptr);
+    if (clients == nullptr) return -1;
     char line[64] = {};
-    ASSERT_NE(fgets(line, sizeof line, clients), nullptr);
-    EXPECT_EQ(std::string(line), "sent " + std::to_string(kClients) + "\n");
-    // The delay is a minute; the connections end well before.
+    if (fgets(line, sizeof line, clients) == nullptr || std::string(line) != "sent " + std::to_string(kClients) + "\n") {
+      pclose(clients);
+      return -1;
+    }
     auto until = std::chrono::steady_clock::now() + 30s;
     int waiting = closeWait(port(tls));
     while (waiting > 0 && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(50ms);
       waiting = closeWait(port(tls));
     }
-    EXPECT_EQ(waiting, 0);
     pclose(clients);
+    return waiting;
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(curlExit(false, "-o /dev/null -w '%{http_code}' " + base(false) + "/big"),
+                                        "200exit=0\n");
+  long before = residentKiB(proc_->pid());
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    EXPECT_EQ(hangUp(tls, "/late-big"), 0);
   }
   // 128 answers of 4 MiB were made; what stays is their log entries' first
   // MiB each and what the scripts left to their collector. A trim follows
@@ -338,6 +347,12 @@ TEST_F(FaultBinary, ClientsThatHangUpDuringADelayAreClosedAndTheirAnswersFreed) 
       after = residentKiB(proc_->pid());
     }
     EXPECT_LE(after - before, 256 << 10) << "resident " << before << " KiB before, " << after << " KiB after";
+  }
+  // A body at 200 bytes a second: the client's socket stays open and takes
+  // the bytes, so only its end of stream tells that it has gone.
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https slow" : "http slow");
+    EXPECT_EQ(hangUp(tls, "/slow-big"), 0);
   }
   EXPECT_EQ(curl(base(false) + "/fast"), "fast");
 }
