@@ -48,7 +48,7 @@ BOUNDS = {
     "bridge_growth_mib": 64,            # RSS growth from the flood's 3rd second to its end
     "bridge_gap_s": 1.0,                # longest pause between batches the page sees
     "bridge_batch_max": 300,            # events per batch (the page's queue bound)
-    "hangup_clients": 1_000,            # clients that ask for a delayed 1 MiB answer and hang up
+    "hangup_clients": 1_000,            # clients that ask for a delayed or slow 1 MiB answer and hang up
     "hangup_close_s": 5.0,              # their connections all closed within (the delay is 40 s)
     "hangup_rss_mib": 768,              # RSS above idle once they are closed (the log keeps 300 bodies)
     "tls_idle_conns": 4_000,            # idle HTTPS keep-alive connections held
@@ -777,7 +777,7 @@ def close_wait(port):
 
 
 BIG_DELAY_SCRIPT = "export default () => ({ body: 'x'.repeat(1 << 20), fault: { delayMs: 40000 } })\n"
-BIG_SLOW_SCRIPT = "export default () => ({ body: 'x'.repeat(1 << 20), fault: { bytesPerSecond: 1000 } })\n"
+BIG_SLOW_SCRIPT = "export default () => ({ body: 'x'.repeat(1 << 20), fault: { bytesPerSecond: 4000 } })\n"
 
 
 async def scenario_hangup(args):
@@ -785,13 +785,17 @@ async def scenario_hangup(args):
     ok = True
     # Each on a server of its own: the connections of one must not be
     # counted with the other's.
-    for path, what in (("/late", "a 40 s delay"), ("/slowbig", "a body at 1,000 bytes/s")):
+    for path, what in (("/late", "a 40 s delay"), ("/slowbig", "a body at 4,000 bytes/s")):
         tv = Tavolin(args, [STATIC, ("Late", "/late", "", BIG_DELAY_SCRIPT), ("Slow", "/slowbig", "", BIG_SLOW_SCRIPT)])
         try:
             idle = tv.rss_mib()
             sem = asyncio.Semaphore(200)
             sent = 0
+            gone_clients = []
 
+            # The client shuts its sending side and keeps the socket, so the
+            # server sees the end of the stream but never a reset: only
+            # noticing the end frees the answer.
             async def hang_up():
                 nonlocal sent
                 async with sem:
@@ -799,8 +803,9 @@ async def scenario_hangup(args):
                         r, w = await asyncio.open_connection("127.0.0.1", tv.port)
                         w.write(request(path))
                         await w.drain()
+                        w.write_eof()
                         sent += 1
-                        w.close()
+                        gone_clients.append(w)
                     except Exception:  # not sent: reported as fewer clients
                         pass
 
@@ -819,6 +824,8 @@ async def scenario_hangup(args):
             closed_in = time.monotonic() - gone
             await asyncio.sleep(2)  # the sweep gives memory back after a burst
             after = tv.rss_mib()
+            for w in gone_clients:
+                w.close()
             print(f"  {what}: {sent} of {n} clients asked and hung up in {gone - t0:.2f} s; "
                   f"CLOSE_WAIT at most {first_seen}, {waiting} left {closed_in:.1f} s later; "
                   f"RSS idle {idle:.0f} MiB, peak {peak:.0f} MiB, {after:.0f} MiB 2 s after", flush=True)
