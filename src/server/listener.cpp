@@ -52,10 +52,6 @@ constexpr size_t kLingerLimit = 32u << 20;  // what a refused client may still s
 constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
 constexpr uint64_t kBodyLimit = 16u << 20;  // 16 MiB; one byte more is refused
 constexpr size_t kCopyBodyLimit = 16 << 10;  // answer bodies copied behind their header
-// While an answer waits (a fault's delay) or is paced (a slow body), the
-// connection reads to notice the client's close; what a client sends ahead
-// meanwhile is kept, up to this, for the next request.
-constexpr size_t kWatchLimit = 64 << 10;
 // Buffers larger than this are not kept by a connection waiting for its
 // next request.
 constexpr size_t kIdleBufferLimit = 4 << 10;
@@ -342,7 +338,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     watching_ = false;
     // A large upload's read buffer or a large answer's copy is not kept
     // for a connection that may idle for long.
-    if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+    if (!readPending_ && buffer_.size() == 0 && buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
     if (head_buf_.capacity() > kIdleBufferLimit) head_buf_ = std::string();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
@@ -421,10 +417,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     buffer_.commit(n);
     if (lingering_) return discard(ec);
     if (ec) return close();  // the client went away, mid-request, between requests or while answered
-    if (watching_) {
-      if (buffer_.size() < kWatchLimit) readSome();
-      return;
-    }
+    if (watching_) return;  // a request sent ahead: kept for after the answer
     if (headerSeen_ && n > 0) deadline_ = steadyNow() + ls_->readTimeout;  // the body moves
     parse();
   }
@@ -660,12 +653,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // Reads while an answer waits or is paced, so that a client that closes
   // ends the connection then, not when the answer is due: its end of
-  // stream (or a reset) closes. The bytes of a request sent ahead are kept
-  // unparsed until the answer is out (readHeader); past kWatchLimit of them
-  // the reading stops.
+  // stream (or a reset) closes. The read goes only into an empty buffer,
+  // and bytes that come end the watch, kept unparsed for after the answer
+  // (readHeader): a read under way must find the buffer as it left it, and
+  // once the answer is out, parsing the next request consumes from it. A
+  // client that sent a request ahead is seen gone at the answer's writes.
   void watch() {
     watching_ = true;
-    if (buffer_.size() < kWatchLimit) readSome();
+    if (buffer_.size() == 0) readSome();
   }
 
   // A body at `rate` bytes per second, after its header (in head_buf_):

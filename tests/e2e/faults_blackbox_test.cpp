@@ -357,21 +357,26 @@ TEST_F(FaultBinary, ClientsThatHangUpDuringADelayOrASlowBodyAreClosedAndTheirAns
   EXPECT_EQ(curl(base(false) + "/fast"), "fast");
 }
 
-// A request sent while the one before it is delayed waits its turn: it is
-// read (the connection watches for a close) but answered after the delay.
-TEST_F(FaultBinary, ARequestSentDuringADelayIsAnsweredAfterIt) {
+// Requests sent while the one before them is delayed wait their turn: they
+// are read (the connection watches for a close) but answered after the
+// delay, and the connection goes on reading the next ones.
+TEST_F(FaultBinary, RequestsSentDuringADelayAreAnsweredAfterIt) {
   int fd = dial(addr_);
   ASSERT_GE(fd, 0);
+  const std::string fast = "GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\n";
   ASSERT_TRUE(sendAll(fd, "GET /delay HTTP/1.1\r\nHost: localhost\r\n\r\n"));
   std::this_thread::sleep_for(100ms);  // inside the 300 ms delay, or not: the order holds either way
-  ASSERT_TRUE(sendAll(fd, "GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\nGET /fast HTTP/1.1\r\nHost: localhost\r\n"
-                          "Connection: close\r\n\r\n"));
+  ASSERT_TRUE(sendAll(fd, fast + fast));
   std::string buffer;
   for (const char* want : {"late", "fast", "fast"}) {
     HTTPResponse r = readResponse(fd, buffer);
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.body, want);
   }
+  ASSERT_TRUE(sendAll(fd, "GET /fast HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  HTTPResponse last = readResponse(fd, buffer);
+  EXPECT_TRUE(last.ok);
+  EXPECT_EQ(last.body, "fast");
   EXPECT_TRUE(closedByPeer(fd));
   close(fd);
 }
