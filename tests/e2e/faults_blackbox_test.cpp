@@ -83,30 +83,6 @@ int closeWait(const std::string& port) {
   return n;
 }
 
-// The resident memory of a process in KiB (0 when unknown).
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-// Sanitizer builds keep freed memory in quarantine: their resident size
-// says nothing about what the program frees.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kFreedMemoryLeaves = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kFreedMemoryLeaves = false;
-#else
-constexpr bool kFreedMemoryLeaves = true;
-#endif
-#else
-constexpr bool kFreedMemoryLeaves = true;
-#endif
-
 // 200 bytes, each of its 20 lines numbered, so a lost or moved piece shows.
 std::string slowBody() {
   std::string b;
@@ -339,7 +315,7 @@ TEST_F(FaultBinary, ClientsThatHangUpDuringADelayOrASlowBodyAreClosedAndTheirAns
   // 128 answers of 4 MiB were made; what stays is their log entries' first
   // MiB each and what the scripts left to their collector. A trim follows
   // the burst within the sweep's second.
-  if (kFreedMemoryLeaves) {
+  if (kResidentSizeTells) {
     long after = residentKiB(proc_->pid());
     auto until = std::chrono::steady_clock::now() + 10s;
     while (after - before > (256 << 10) && std::chrono::steady_clock::now() < until) {

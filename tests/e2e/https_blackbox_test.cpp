@@ -51,30 +51,6 @@ except (BrokenPipeError, OSError):
     pass
 )";
 
-// Sanitizer builds pad and quarantine what is allocated: their resident
-// size says little about what the program keeps.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kResidentSizeTells = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kResidentSizeTells = false;
-#else
-constexpr bool kResidentSizeTells = true;
-#endif
-#else
-constexpr bool kResidentSizeTells = true;
-#endif
-
-// The resident memory of a process in KiB (0 when unknown).
-long residentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
 // The sockets a process holds open.
 size_t openSockets(pid_t pid) {
   std::error_code ec;
