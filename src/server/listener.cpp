@@ -195,11 +195,13 @@ void appendHeaders(std::string& h, const std::shared_ptr<const engine::Headers>&
 // header), so at most one of its handlers runs at a time.
 //
 // Locking. `mu_` (a plain mutex) guards every member below it and every use
-// of the socket. It is taken once at each entry from outside the chain: the
+// of the stream (a TLSStream's own steps, between the calls made here, take
+// its lock instead, which is taken under `mu_` and never the other way
+// round). It is taken once at each entry from outside the chain: the
 // completion of a read or a write (on the connection's I/O thread), the
 // write a script's answer posts there, the sweep's closeIfLate and
 // Shutdown's closeIfIdle / closeNow (other threads). Nothing under it takes
-// it again: Asio never runs a completion inside the call that starts the
+// it again: no stream runs a completion inside the call that starts the
 // operation, and a reply given while process() still runs the handler on
 // this thread (tlsCurrent) writes without locking, since process() holds
 // it. The sweep and Shutdown collect the sessions under the lock of

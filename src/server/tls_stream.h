@@ -6,7 +6,7 @@
 // OpenSSL reads and writes the socket itself, through a BIO of ours, so a
 // connection keeps no copies of its records: with SSL_MODE_RELEASE_BUFFERS
 // an idle connection holds only the SSL's state, where Asio's ssl::stream
-// keeps 68 KiB of buffers (its two record buffers and a BIO pair) for the
+// allocates 68 KiB of buffers (two record copies and a BIO pair) for the
 // connection's whole life. The SSL is made when the client's first byte
 // has come, so a client that sends nothing costs its socket only. A first
 // byte that cannot begin a TLS handshake record (plain HTTP sent to the
