@@ -1,6 +1,7 @@
 // Script routes through the Server, and the listeners' behaviour around
 // running scripts (graceful and hard stop), over a ":memory:" store.
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -14,6 +15,7 @@ namespace tavolin::server {
 namespace {
 
 using namespace std::chrono_literals;
+namespace json = boost::json;
 
 class ScriptTest : public ::testing::Test {
  protected:
@@ -137,6 +139,79 @@ TEST_F(ScriptTest, FaultsAreNotedInTheLog) {
     EXPECT_TRUE(a.response.Fault.Any());
     EXPECT_EQ(a.entry.Logs, (std::vector<std::string>{"mine", cases[i].note}));
   }
+}
+
+// A streamed answer's entry: its parts as planned (delay, place in the
+// body, size, not sent yet), the body as the parts one after the other,
+// how the composer's and a bodyless answer's stream ends, and the fault
+// after part N in the log lines.
+TEST_F(ScriptTest, StreamsAreLoggedWithTheirParts) {
+  add("/chat", "export default (req) => ({ status: Number(req.query.status ?? 200), sse: true, "
+               "stream: [{ data: 'he' }, { data: 'llo', delayMs: 40 }, { event: 'end', data: '', delayMs: 5 }], "
+               "fault: req.query.f, faultAfter: req.query.f ? 2 : undefined })");
+  struct Case {
+    std::string method, query, source;
+    std::string end;
+    std::vector<std::string> logs;
+  };
+  const Case cases[] = {
+      {"GET", "", "http", "", {}},
+      {"GET", "", "composer", "not sent: no connection", {}},
+      {"HEAD", "", "https", "not sent: no body", {}},
+      {"GET", "status=204", "http", "not sent: no body", {}},
+      {"GET", "f=reset", "http", "", {"fault: reset after 2 of 3 parts, the connection is reset"}},
+      {"GET", "f=bad-chunked", "replay", "not sent: no connection",
+       {"fault: bad-chunked after 2 of 3 parts, a malformed chunk size line ends the body and the connection "
+        "(not performed: no connection)"}},
+  };
+  const std::string body = "data: he\n\ndata: llo\n\nevent: end\ndata: \n\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.query + " " + c.source);
+    auto req = get("/chat");
+    req.Method = c.method;
+    req.RawQuery = c.query;
+    auto a = srv_->Dispatch(req, c.source);
+    ASSERT_EQ(a.entry.Error, "");
+    ASSERT_TRUE(a.entry.Stream);
+    const StreamLog& st = *a.entry.Stream;
+    EXPECT_TRUE(st.SSE);
+    EXPECT_EQ(a.entry.RespBody.view(), body);
+    EXPECT_EQ(a.entry.RespHeaders->at("Content-Type"), std::vector<std::string>{"text/event-stream"});
+    ASSERT_EQ(st.Parts.size(), 3u);
+    const std::tuple<int64_t, size_t, size_t> want[] = {{0, 0, 10}, {40, 10, 11}, {5, 21, 19}};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(std::tuple(st.Parts[i].DelayMs, st.Parts[i].Offset, st.Parts[i].Size), want[i]) << i;
+      EXPECT_LT(st.Parts[i].SentMs, 0) << i;
+    }
+    EXPECT_EQ(st.Sent, 0u);
+    EXPECT_EQ(st.End, c.end);
+    EXPECT_EQ(st.Fault, c.query.starts_with("f=") ? c.query.substr(2) : "");
+    EXPECT_EQ(st.FaultAfter, c.query.starts_with("f=") ? 2u : 0u);
+    EXPECT_EQ(a.entry.Logs, c.logs);
+    EXPECT_EQ(a.response.Body, "");
+    ASSERT_TRUE(a.response.Stream);
+  }
+  // The JSON form, and an entry without a stream.
+  auto a = srv_->Dispatch(get("/chat"), "composer");
+  json::object o = ToJSON(a.entry);
+  EXPECT_EQ(json::serialize(o.at("stream")),
+            "{\"sse\":true,\"parts\":[{\"delayMs\":0,\"offset\":0,\"size\":10,\"sentMs\":null},"
+            "{\"delayMs\":40,\"offset\":10,\"size\":11,\"sentMs\":null},"
+            "{\"delayMs\":5,\"offset\":21,\"size\":19,\"sentMs\":null}],"
+            "\"fault\":\"\",\"faultAfter\":0,\"sent\":0,\"end\":\"not sent: no connection\"}");
+  add("/plain", "export default () => 'x'");
+  EXPECT_TRUE(ToJSON(srv_->Dispatch(get("/plain"), "http").entry).at("stream").is_null());
+
+  // A stream longer than the log's 1 MiB: the body is cut, the parts keep
+  // their places in the whole.
+  add("/big", "export default () => ({ stream: [{ data: 'a'.repeat(1 << 20) }, { data: 'b'.repeat(10) }] })");
+  auto big = srv_->Dispatch(get("/big"), "http");
+  EXPECT_TRUE(big.entry.Truncated);
+  EXPECT_EQ(big.entry.RespBody.view(), std::string(1 << 20, 'a'));
+  ASSERT_EQ(big.entry.Stream->Parts.size(), 2u);
+  EXPECT_EQ(big.entry.Stream->Parts[1].Offset, size_t(1) << 20);
+  EXPECT_EQ(big.entry.Stream->Parts[1].Size, 10u);
+  EXPECT_FALSE(big.entry.Stream->SSE);
 }
 
 // Stopping ends a delayed answer and a slow body like any unfinished

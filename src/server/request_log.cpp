@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/text.h"
 #include "server/server_impl.h"
@@ -14,9 +15,6 @@ namespace tavolin::server {
 namespace json = boost::json;
 
 namespace {
-
-constexpr size_t kMaxLoggedBody = 1 << 20;
-
 
 json::value headersJSON(const engine::Headers& h) {
   json::object o;
@@ -74,6 +72,29 @@ json::object ToJSON(const Entry& e) {
   o["logs"] = std::move(logs);
   o["error"] = e.Error;
   o["truncated"] = e.Truncated;
+  if (e.Stream) {
+    const StreamLog& st = *e.Stream;
+    json::array parts;
+    parts.reserve(st.Parts.size());
+    for (const auto& p : st.Parts) {
+      json::object part;
+      part["delayMs"] = p.DelayMs;
+      part["offset"] = p.Offset;
+      part["size"] = p.Size;
+      part["sentMs"] = p.SentMs < 0 ? json::value(nullptr) : json::value(p.SentMs);
+      parts.emplace_back(std::move(part));
+    }
+    json::object stream;
+    stream["sse"] = st.SSE;
+    stream["parts"] = std::move(parts);
+    stream["fault"] = st.Fault;
+    stream["faultAfter"] = st.FaultAfter;
+    stream["sent"] = st.Sent;
+    stream["end"] = st.End;
+    o["stream"] = std::move(stream);
+  } else {
+    o["stream"] = nullptr;
+  }
   return o;
 }
 
@@ -100,6 +121,23 @@ std::shared_ptr<const Entry> Server::Impl::record(std::shared_ptr<const engine::
   std::shared_ptr<const Entry> recorded = std::move(entry);
   if (notify && *notify) (*notify)(recorded);
   return recorded;
+}
+
+void Server::Impl::amend(std::shared_ptr<const Entry> entry) {
+  const Server::EntryHook* notify = nullptr;
+  std::shared_ptr<const Entry> replaced;  // released outside the lock
+  {
+    auto ls = logMu.lock();
+    if (ls->log.empty()) return;
+    // Ids are consecutive from the front's.
+    int64_t at = entry->ID - ls->log.front().entry->ID;
+    if (at < 0 || at >= int64_t(ls->log.size())) return;  // dropped from the log meanwhile
+    Logged& l = ls->log[size_t(at)];
+    if (l.entry->ID != entry->ID) return;
+    replaced = std::exchange(l.entry, entry);
+    notify = ls->onEntry;
+  }
+  if (notify && *notify) (*notify)(entry);
 }
 
 std::vector<Entry> Server::Log() const {

@@ -52,6 +52,26 @@
 
 namespace tavolin::server {
 
+/// A streamed answer's parts as an entry records them: planned by the
+/// script, and sent (with their times) as the listener performs them.
+struct StreamLog {
+  struct Part {
+    int64_t DelayMs = 0;  // after the previous part, as the script asked
+    size_t Offset = 0;    // where its bytes begin in the whole body (Entry::RespBody, before any cut)
+    size_t Size = 0;
+    double SentMs = -1;   // when it went out, in ms after the header; < 0: not sent
+  };
+  bool SSE = false;
+  std::vector<Part> Parts;
+  std::string Fault;      // "reset" or "bad-chunked" after FaultAfter parts; "" when none
+  size_t FaultAfter = 0;
+  size_t Sent = 0;        // parts sent so far
+  /// "" while the stream goes on; else how it ended: "complete", "client
+  /// gone", "reset", "bad-chunked", "closed by the server", "not sent: no
+  /// connection" (composer, replay), "not sent: no body" (HEAD, 204, 304).
+  std::string End;
+};
+
 /// One recorded exchange, as the page receives it (ToJSON).
 struct Entry {
   int64_t ID = 0;    // 1 for the first entry of the process, never reused
@@ -81,6 +101,10 @@ struct Entry {
   std::vector<std::string> Logs;  // at most 500 lines, 1 MiB of text
   std::string Error;
   bool Truncated = false;
+  /// A streamed answer: its parts (RespBody holds them one after the
+  /// other); null otherwise (JSON null). A stream's later states come as
+  /// new entries of the same ID.
+  std::shared_ptr<const StreamLog> Stream;
 };
 
 /// The JSON form: every key always present, in the order of the fields.
@@ -246,8 +270,11 @@ class Server {
   Result<store::Route> RouteFromLog(int64_t id) const;
 
   /// Called once per recorded entry, on the recording thread, outside the
-  /// log's lock. The entry never changes, so it may be kept and read on any
-  /// thread. Set it before serving; setting it again replaces it.
+  /// log's lock, and again for each later state of a streamed answer
+  /// (an entry of the same ID, which replaces the earlier one in the log),
+  /// on the listener's thread. An entry never changes, so it may be kept
+  /// and read on any thread. Set it before serving; setting it again
+  /// replaces it.
   using EntryHook = std::function<void(const std::shared_ptr<const Entry>&)>;
   void OnEntry(EntryHook fn);
 

@@ -100,6 +100,8 @@ inline constexpr size_t kLogCapacity = 300;
 /// entries go before the 300th (the newest always stays), so that 300
 /// bodies of 16 MiB cannot pin 4.8 GiB.
 inline constexpr size_t kLogBodyBudget = 256u << 20;
+/// The log form of a body keeps its first 1 MiB.
+inline constexpr size_t kMaxLoggedBody = 1 << 20;
 /// Bounds of one entry's script log: lines, and bytes of their text (a
 /// line cut at the budget carries a marker that does not count).
 inline constexpr size_t kMaxLogLines = 500;
@@ -227,6 +229,10 @@ struct Server::Impl {
 
   /// Numbers the entry (it is not changed afterwards) and appends it.
   std::shared_ptr<const Entry> record(std::shared_ptr<const engine::Request> req, std::shared_ptr<Entry> e);
+  /// A later state of a recorded exchange (a stream's progress): replaces
+  /// the entry of the same ID, when the log still holds it, and announces
+  /// it through OnEntry; nothing otherwise. Any thread.
+  void amend(std::shared_ptr<const Entry> e);
   /// Answers on this thread, or on the engine's pool for a script route.
   /// Without `keepHeaders` (a listener) the answer's headers are moved into
   /// the entry, not copied: the reply finds them there.
