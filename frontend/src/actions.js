@@ -3,7 +3,7 @@
 // call the application (operations.js and the parts) call them with what
 // the answers bring.
 import { store, LOG_CAP } from "./store.js";
-import { draftFrom, copyDraft, savedOf } from "./model.js";
+import { draftFrom, copyDraft, savedOf, isLaterState } from "./model.js";
 
 const update = (name, change) => store.update(name, change);
 
@@ -110,22 +110,48 @@ export const actions = {
     update("routeFilterChanged", (s) => (s.routeFilter === text ? null : { routeFilter: text }));
   },
 
-  /** GetLog's answer at start-up; entries that events brought meanwhile stay after it. */
+  /**
+   * GetLog's answer at start-up; entries that events brought meanwhile stay
+   * after it, and one that an event brought in a later state (a stream
+   * further along) keeps that state.
+   */
   logLoaded(entries) {
     update("logLoaded", (s) => {
+      const held = new Map(s.logEntries.map((e) => [e.id, e]));
       const known = new Set(entries.map((e) => e.id));
-      return { logEntries: capped([...entries, ...s.logEntries.filter((e) => !known.has(e.id))]) };
+      const loaded = entries.map((e) => (isLaterState(held.get(e.id), e) ? held.get(e.id) : e));
+      return { logEntries: capped([...loaded, ...s.logEntries.filter((e) => !known.has(e.id))]) };
     });
   },
 
-  /** "request" events. An entry already held (GetLog and an event can both bring it) is skipped. */
+  /**
+   * "request" events. An entry already held (GetLog and an event can both
+   * bring it) is skipped, unless it is a later state of that exchange (a
+   * stream's progress), which replaces it in place.
+   */
   entriesAdded(entries) {
     update("entriesAdded", (s) => {
-      const held = new Set();
-      // A repeat is among the newest entries.
-      for (let i = Math.max(0, s.logEntries.length - entries.length - 50); i < s.logEntries.length; i++) held.add(s.logEntries[i].id);
-      const fresh = entries.filter((e) => e && typeof e === "object" && !held.has(e.id) && (held.add(e.id), true));
-      return fresh.length ? { logEntries: capped([...s.logEntries, ...fresh]) } : null;
+      const held = new Map();
+      let list = s.logEntries;
+      for (let i = 0; i < list.length; i++) held.set(list[i].id, i);
+      const fresh = [];
+      for (const e of entries) {
+        if (!e || typeof e !== "object") continue;
+        if (!held.has(e.id)) {
+          held.set(e.id, -1 - fresh.length);
+          fresh.push(e);
+          continue;
+        }
+        const at = held.get(e.id);
+        if (at < 0) {
+          if (isLaterState(e, fresh[-1 - at])) fresh[-1 - at] = e;
+        } else if (isLaterState(e, list[at])) {
+          if (list === s.logEntries) list = list.slice();
+          list[at] = e;
+        }
+      }
+      if (!fresh.length && list === s.logEntries) return null;
+      return { logEntries: capped(fresh.length ? [...list, ...fresh] : list) };
     });
   },
 

@@ -5,7 +5,12 @@ import { actions } from "./actions.js";
 import { toastFailure } from "./operations.js";
 import { listenerUrl } from "./frame.js";
 import { replayEntry, recordEntry } from "./requests.js";
-import { statusClass, curlCommand, headerRows, bodyDisplay, durationText } from "./requests_format.js";
+import {
+  statusClass, curlCommand, headerRows, bodyDisplay, durationText, streamParts, streamSummary, streamTime,
+} from "./requests_format.js";
+
+// The parts a stream's section lists; a note says how many more there are.
+const SHOWN_PARTS = 500;
 
 let pane;
 // What the pane shows now; it is rebuilt only when this changes, not on
@@ -40,6 +45,24 @@ function bodyBlock(body, isBase64, headers) {
   const text = bodyDisplay(body, isBase64, headers);
   if (text === "") return el("div", { class: "none muted" }, "empty");
   return el("pre", { class: "block mono" }, text);
+}
+
+// A streamed answer: the summary line, then one row per part (number, due,
+// sent, size) with its text under it.
+function streamSection(e) {
+  const rows = streamParts(e, SHOWN_PARTS);
+  const more = e.stream.parts.length - rows.length;
+  const list = el("div", { class: "parts mono" },
+    rows.map((r) => el("div", { class: "part" + (r.sentMs === null ? " unsent" : "") },
+      el("div", { class: "when" },
+        el("span", { class: "n" }, "#" + r.n),
+        el("span", {}, "due " + streamTime(r.dueMs)),
+        el("span", {}, r.sentMs === null ? "not sent" : "sent " + streamTime(r.sentMs)),
+        el("span", {}, r.size + " B")),
+      el("pre", { class: "text" }, r.text ?? "(past the log's first 1 MiB)"))),
+    more > 0 ? el("div", { class: "more muted" }, `… ${more} more parts`) : null);
+  return section("Response stream",
+    [el("div", { class: "stream-summary muted" }, streamSummary(e.stream)), list]);
 }
 
 async function copyCurl(entry) {
@@ -78,6 +101,7 @@ function build(e) {
     e.error ? section("Error", el("pre", { class: "block mono error-text" }, e.error), "error-title") : null,
     e.logs?.length ? section("Logs", el("pre", { class: "block mono" }, e.logs.join("\n"))) : null,
     section("Response headers", headersGrid(e.respHeaders)),
+    e.stream ? streamSection(e) : null,
     section("Response body", bodyBlock(e.respBody, e.respBodyBase64, e.respHeaders)),
     section("Request headers", headersGrid(e.reqHeaders)),
     section("Request body", bodyBlock(e.reqBody, e.reqBodyBase64, e.reqHeaders)),
@@ -88,11 +112,16 @@ function build(e) {
 export function renderDetail(state) {
   const entry = findEntry(state, state.selectedEntryId);
   if (entry === shown) return;
+  // A later state of the same exchange (a stream going on) keeps the place
+  // the user scrolled to.
+  const same = entry && shown && entry.id === shown.id;
   shown = entry;
-  pane.scrollTop = 0;
+  const top = pane.scrollTop;
   if (!entry) {
+    pane.scrollTop = 0;
     pane.replaceChildren(el("div", { class: "hint muted" }, "Select a request to see it in full."));
     return;
   }
   pane.replaceChildren(...build(entry).filter(Boolean));
+  pane.scrollTop = same ? top : 0;
 }
