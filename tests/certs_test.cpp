@@ -833,6 +833,12 @@ TEST_F(Trust, InstallFailures) {
          t.commandTimeout = std::chrono::milliseconds(300);
        },
        "refreshing the trust store: sleep: timed out after 300ms"},
+      {"refresh hangs past a fraction of a second",
+       [](TrustConfig& t) {
+         t.refreshCommand = {"sleep", "30"};
+         t.commandTimeout = std::chrono::milliseconds(1100);
+       },
+       "refreshing the trust store: sleep: timed out after 1.1s"},
       {"no anchors directory", [&](TrustConfig& t) { t.anchorsDir = tmp.sub("missing"); },
        "copying the certificate: open " + tmp.sub("missing") + "/tavolin-"},
   };

@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -169,6 +171,19 @@ TEST(PercentDecode, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in) + (c.plus == PlusSign::kSpace ? " (plus is space)" : ""));
     EXPECT_EQ(percentDecode(c.in, c.plus), c.want);
+  }
+}
+
+TEST(FormatDuration, Table) {
+  using namespace std::chrono_literals;
+  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
+      {10s, "10s"},     {1500ms, "1.5s"},  {1100ms, "1.1s"},   {500ms, "500ms"},
+      {90s, "1m30s"},   {120s, "2m0s"},    {3600s, "1h0m0s"},  {0s, "0s"},
+      {999ns, "999ns"}, {1500ns, "1.5\xC2\xB5s"},              {-1500ms, "-1.5s"},
+  };
+  for (const auto& [d, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(FormatDuration(d), want);
   }
 }
 

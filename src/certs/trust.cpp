@@ -38,12 +38,6 @@ std::string lastLine(std::string_view out) {
   return std::string(nl == std::string_view::npos ? out : out.substr(nl + 1));
 }
 
-std::string seconds(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
-}
-
 bool writableDir(const std::string& dir) { return ::access(dir.c_str(), W_OK) == 0; }
 
 }  // namespace
@@ -137,7 +131,7 @@ Result<void> runCommand(const std::vector<std::string>& argv, std::chrono::milli
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timedOut) return fail(name + ": timed out after " + seconds(timeout));
+  if (timedOut) return fail(name + ": timed out after " + FormatDuration(timeout));
   if (WIFSIGNALED(status)) return fail(name + ": killed by signal " + std::to_string(WTERMSIG(status)));
   if (WEXITSTATUS(status) != 0) {
     std::string text = name + ": exited with status " + std::to_string(WEXITSTATUS(status));
