@@ -26,12 +26,6 @@ namespace {
 
 constexpr std::string_view kLabelLine = "Label: ";
 
-// Overwrites a text that held a key before it is freed.
-struct Wiped {
-  std::string text;
-  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
 std::string_view labelOf(std::string_view item) {
   if (!item.starts_with(kLabelLine)) return {};
   item.remove_prefix(kLabelLine.size());
@@ -49,15 +43,8 @@ class FileStore final : public KeyStore {
     TAVOLIN_TRY(makeDir());
     TAVOLIN_ASSIGN_OR_RETURN(PKeyPtr key, newP256Key());
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(key.get()));
-    BIOPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-      return fail("encoding the key: " + opensslError());
-    }
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
     Wiped item{std::string(kLabelLine) + std::string(label) + "\n"};
-    item.text.append(data, static_cast<size_t>(n));
-    OPENSSL_cleanse(data, static_cast<size_t>(n));
+    TAVOLIN_TRY(appendKeyPEM(key.get(), item.text));
     TAVOLIN_TRY(writeFile(path(point, ".key"), item.text, 0600));
     return key;
   }

@@ -55,12 +55,6 @@ std::string messageOf(GError* error) {
   return error != nullptr && error->message != nullptr ? error->message : "unknown error";
 }
 
-// Overwrites a text that held a key before it is freed.
-struct Wiped {
-  std::string text;
-  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
 const std::string kKey = "key";
 const std::string kCert = "cert";
 
@@ -75,14 +69,8 @@ class SecretStore final : public KeyStore {
     TAVOLIN_ASSIGN_OR_RETURN(PKeyPtr key, newP256Key());
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(key.get()));
     std::string fp = sha256Hex(point);
-    BIOPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-      return fail("encoding the key: " + opensslError());
-    }
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    Wiped pem{std::string(data, static_cast<size_t>(n))};
-    OPENSSL_cleanse(data, static_cast<size_t>(n));
+    Wiped pem;
+    TAVOLIN_TRY(appendKeyPEM(key.get(), pem.text));
     TAVOLIN_TRY(store(label, {{"label", &label}, {"kind", &kKey}, {"fingerprint", &fp}}, pem.text));
     return key;
   }
