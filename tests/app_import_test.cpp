@@ -264,6 +264,7 @@ TEST(HARImportTest, RoutePathsOfRecordedURLs) {
       {"relative", ""},
       {"/a b", ""},
       {"http://a.test/%zz", ""},
+      {"", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -24,7 +24,9 @@ constexpr size_t kMaxItemURL = 160;
 
 // The route path of a recorded URL, percent-decoded as the router sees a
 // request's path; "/" when it has none. "https://shop.lan/a%20b?q=1" -> "/a b".
+// std::nullopt when there is no URL, or none that leads to a path.
 std::optional<std::string> routePathOf(std::string_view url) {
+  if (url.empty()) return std::nullopt;
   std::optional<std::string_view> path = urlPath(url);
   if (!path) return std::nullopt;
   if (path->empty()) return std::string("/");
