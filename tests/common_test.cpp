@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,7 @@
 
 #include "common/error.h"
 #include "common/file.h"
+#include "common/handle.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -307,6 +310,36 @@ TEST_F(WriteFileTest, ErrorNamesTheStepAndThePath) {
   auto onDir = writeFile(dir, "x");
   ASSERT_FALSE(onDir.has_value());
   EXPECT_EQ(onDir.error().message(), "open " + dir + ": is a directory");
+}
+
+// --- Handles -----------------------------------------------------------------
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFd, ClosesWhatItOwnsOnce) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const int a = ends[0];
+  const int b = ends[1];
+  {
+    UniqueFd first(a);
+    UniqueFd second(b);
+    EXPECT_TRUE(first);
+    UniqueFd moved(std::move(first));
+    EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): a moved-from owner owns nothing
+    EXPECT_EQ(moved.get(), a);
+    EXPECT_TRUE(isOpen(a));
+    moved = std::move(second);  // the one it held is closed
+    EXPECT_FALSE(isOpen(a));
+    EXPECT_TRUE(isOpen(b));
+    int kept = moved.release();
+    EXPECT_FALSE(moved);
+    moved.reset(kept);
+  }
+  EXPECT_FALSE(isOpen(b)) << "closed when its owner went";
+  UniqueFd none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.get(), -1);
 }
 
 // --- Result ------------------------------------------------------------------

@@ -44,21 +44,6 @@ constexpr std::array<std::string_view, 5> kSearchTargets = {
 constexpr auto kSearchTime = 3s;
 constexpr auto kPollSlice = 50ms;
 
-// A file descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 using MallocText = UniqueHandle<char, std::free>;
 
 Error osError(std::string_view step) { return Error::make(std::string(step) + ": " + osErrorText(errno)); }
@@ -81,12 +66,12 @@ std::optional<sockaddr_in> parseIPv4Port(std::string_view hostPort) {
 
 // A UDP socket bound to `addr` (any port) that sends multicast out of that
 // address's interface.
-Result<Fd> openSearchSocket(const std::string& addr) {
+Result<UniqueFd> openSearchSocket(const std::string& addr) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   if (::inet_pton(AF_INET, addr.c_str(), &local.sin_addr) != 1) return fail("not an IPv4 address");
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return fail(osError("socket"));
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(osError("socket"));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail(osError("bind"));
   if (::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr) != 0) {
     return fail(osError("set multicast interface"));
@@ -291,10 +276,10 @@ std::optional<std::string> igdGateway::LocalIP() {
   addrinfo* res = nullptr;
   if (::getaddrinfo(host.c_str(), "1900", &hints, &res) != 0 || res == nullptr) return std::nullopt;
   UniqueHandle<addrinfo, ::freeaddrinfo> owned(res);
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   // Connecting a UDP socket sends nothing; it only picks the route and
   // with it our source address.
-  if (fd.get() < 0 || ::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) return std::nullopt;
+  if (!fd || ::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) return std::nullopt;
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
@@ -349,7 +334,7 @@ Result<std::vector<std::shared_ptr<Gateway>>> searchIGD(const Context& ctx, cons
   // and only their Locations matter, in the order they arrive.
   std::vector<Error> errs;
   std::vector<std::string> urls;
-  std::vector<Fd> sockets;
+  std::vector<UniqueFd> sockets;
   for (const std::string& addr : addrs) {
     auto fd = openSearchSocket(addr);
     if (!fd) {
@@ -375,7 +360,7 @@ Result<std::vector<std::shared_ptr<Gateway>>> searchIGD(const Context& ctx, cons
   }
 
   std::vector<pollfd> pfds;
-  for (const Fd& fd : sockets) pfds.push_back({fd.get(), POLLIN, 0});
+  for (const UniqueFd& fd : sockets) pfds.push_back({fd.get(), POLLIN, 0});
   std::array<char, 4096> buf{};
   while (!pfds.empty() && !search->Done()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(search->Deadline() - Clock::now());

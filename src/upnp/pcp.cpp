@@ -179,9 +179,10 @@ Error pmpError(std::string_view proto, int code) {
 // --- UDPSocket ---------------------------------------------------------------
 
 Result<UDPSocket> UDPSocket::Connect(std::optional<IPv4> local, const UDPAddr& router) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("open udp socket: " + osErrorText(errno));
-  UDPSocket sock(fd);
+  UniqueFd owned(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!owned) return fail("open udp socket: " + osErrorText(errno));
+  int fd = owned.get();
+  UDPSocket sock(std::move(owned));
   if (local) {
     sockaddr_in sa = sockaddrOf(*local, 0);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
@@ -195,22 +196,10 @@ Result<UDPSocket> UDPSocket::Connect(std::optional<IPv4> local, const UDPAddr& r
   return sock;
 }
 
-UDPSocket& UDPSocket::operator=(UDPSocket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UDPSocket::~UDPSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<IPv4> UDPSocket::LocalIP() const {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return fail("getsockname: " + osErrorText(errno));
   }
   IPv4 ip{};
@@ -220,7 +209,7 @@ Result<IPv4> UDPSocket::LocalIP() const {
 
 Result<void> UDPSocket::Send(std::span<const uint8_t> bytes) {
   for (;;) {
-    if (::send(fd_, bytes.data(), bytes.size(), 0) >= 0) return {};
+    if (::send(fd_.get(), bytes.data(), bytes.size(), 0) >= 0) return {};
     if (errno == ECONNREFUSED) return fail(Error::make("send: " + osErrorText(errno), kPortRefused));
     if (errno != EINTR) return fail("send: " + osErrorText(errno));
   }
@@ -232,11 +221,11 @@ UDPSocket::Read UDPSocket::Receive(const Context& ctx, Clock::time_point deadlin
     auto now = Clock::now();
     if (now >= deadline || ctx.Done()) return Read::kTimeout;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(deadline - now, kSlice));
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(wait.count()));
     if (rc < 0 && errno != EINTR) return Read::kFailed;
     if (rc <= 0) continue;
-    ssize_t got = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t got = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (got >= 0) {
       n = static_cast<size_t>(got);
       return Read::kData;

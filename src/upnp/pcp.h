@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/handle.h"
 #include "upnp/upnp.h"
 
 namespace tavolin::upnp {
@@ -75,12 +76,6 @@ class UDPSocket {
   /// ...", "connect <ip>:<port>: ...".
   static Result<UDPSocket> Connect(std::optional<IPv4> local, const UDPAddr& router);
 
-  UDPSocket(UDPSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UDPSocket& operator=(UDPSocket&& o) noexcept;
-  UDPSocket(const UDPSocket&) = delete;
-  UDPSocket& operator=(const UDPSocket&) = delete;
-  ~UDPSocket();
-
   /// The bound local address. Errors: "getsockname: ...".
   Result<IPv4> LocalIP() const;
   /// Errors: "send: ..."; of kind kPortRefused when an earlier datagram
@@ -94,8 +89,8 @@ class UDPSocket {
   Read Receive(const Context& ctx, Clock::time_point deadline, std::span<uint8_t> buf, size_t& n);
 
  private:
-  explicit UDPSocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit UDPSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 /// The 60-byte PCP MAP request for TCP, no options; lifetime 0 deletes.
