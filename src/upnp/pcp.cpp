@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "common/random.h"
 #include "common/text.h"
 
 namespace tavolin::upnp {
@@ -76,14 +76,7 @@ sockaddr_in sockaddrOf(const IPv4& ip, uint16_t port) {
 
 std::array<uint8_t, 12> randomNonce() {
   std::array<uint8_t, 12> n{};
-  size_t got = 0;
-  while (got < n.size()) {
-    ssize_t r = getrandom(n.data() + got, n.size() - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  if (got < n.size()) {
+  if (!randomBytes(n)) {
     // Kernels without getrandom(2): libstdc++'s random_device reads the
     // same kernel source through /dev/urandom.
     std::random_device rd;
