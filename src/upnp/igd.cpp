@@ -124,7 +124,7 @@ std::string firstElement(std::string_view xml, std::string_view tag) {
 // kServiceKinds order. miniupnpc's parser keeps the first two connection
 // services of a description, which covers every device that offers one of
 // each IP kind.
-Result<std::vector<igdService>> describe(const std::string& descURL) {
+Result<std::vector<IGDService>> describe(const std::string& descURL) {
   int size = 0, status = 0;
   std::array<char, 64> lanaddr{};
   MallocText body(static_cast<char*>(
@@ -135,7 +135,7 @@ Result<std::vector<igdService>> describe(const std::string& descURL) {
   ::parserootdesc(body.get(), size, &data);
   std::string name = firstElement(std::string_view(body.get(), static_cast<size_t>(size)), "friendlyName");
 
-  std::vector<igdService> out;
+  std::vector<IGDService> out;
   for (std::string_view kind : kServiceKinds) {
     for (const IGDdatas_service* s : {&data.first, &data.second}) {
       if (kind != s->servicetype || s->controlurl[0] == '\0') continue;
@@ -157,7 +157,7 @@ using Values = std::map<std::string, std::string, std::less<>>;
 
 // One SOAP action; its answer's elements by name. A fault becomes
 // soapFault; no answer, or one that does not parse, "<action>: <reason>".
-Result<Values> soapCall(const Context& ctx, const igdService& c, const char* action,
+Result<Values> soapCall(const Context& ctx, const IGDService& c, const char* action,
                         std::initializer_list<std::pair<const char*, std::string>> args) {
   if (ctx.Done()) return fail(ctx.Err());
   std::vector<UPNParg> argv;
@@ -222,9 +222,9 @@ void addLocation(std::vector<std::string>& urls, std::string_view response) {
   }
 }
 
-// --- igdGateway ---
+// --- IGDGateway ---
 
-Result<Mapping> igdGateway::Add(const Context& ctx, uint16_t externalPort, uint16_t internalPort,
+Result<Mapping> IGDGateway::Add(const Context& ctx, uint16_t externalPort, uint16_t internalPort,
                                 const std::string& client, const std::string& description, uint32_t leaseSeconds) {
   TAVOLIN_TRY(soapCall(ctx, c_, "AddPortMapping",
                        {{"NewRemoteHost", ""},
@@ -238,20 +238,20 @@ Result<Mapping> igdGateway::Add(const Context& ctx, uint16_t externalPort, uint1
   return Mapping{externalPort, leaseSeconds, ""};
 }
 
-Result<void> igdGateway::Delete(const Context& ctx, uint16_t externalPort) {
+Result<void> IGDGateway::Delete(const Context& ctx, uint16_t externalPort) {
   TAVOLIN_TRY(soapCall(ctx, c_, "DeletePortMapping",
                        {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(externalPort)}, {"NewProtocol", "TCP"}}));
   return {};
 }
 
-Result<std::string> igdGateway::ExternalIP(const Context& ctx) {
+Result<std::string> IGDGateway::ExternalIP(const Context& ctx) {
   TAVOLIN_ASSIGN_OR_RETURN(Values v, soapCall(ctx, c_, "GetExternalIPAddress", {}));
   auto it = v.find("NewExternalIPAddress");
   if (it == v.end()) return fail("GetExternalIPAddress: no NewExternalIPAddress in the answer");
   return it->second;
 }
 
-Result<PortMappingEntry> igdGateway::Lookup(const Context& ctx, uint16_t externalPort) {
+Result<PortMappingEntry> IGDGateway::Lookup(const Context& ctx, uint16_t externalPort) {
   constexpr const char* kAction = "GetSpecificPortMappingEntry";
   TAVOLIN_ASSIGN_OR_RETURN(Values v, soapCall(ctx, c_, kAction,
                                               {{"NewRemoteHost", ""},
@@ -265,7 +265,7 @@ Result<PortMappingEntry> igdGateway::Lookup(const Context& ctx, uint16_t externa
   return e;
 }
 
-std::optional<std::string> igdGateway::LocalIP() {
+std::optional<std::string> IGDGateway::LocalIP() {
   if (!c_.localAddr.empty()) return c_.localAddr;
   auto url = boost::urls::parse_uri(c_.descURL);
   if (!url) return std::nullopt;
@@ -288,7 +288,7 @@ std::optional<std::string> igdGateway::LocalIP() {
   return std::string(text.data());
 }
 
-std::string igdGateway::Name() {
+std::string IGDGateway::Name() {
   if (!c_.friendlyName.empty()) return c_.friendlyName;
   auto url = boost::urls::parse_uri(c_.descURL);
   if (!url) return c_.descURL;
@@ -383,7 +383,7 @@ Result<std::vector<std::shared_ptr<Gateway>>> searchIGD(const Context& ctx, cons
     if (!boost::urls::parse_uri(url)) continue;
     auto services = describe(url);
     if (!services) continue;  // a device that cannot be described offers nothing
-    for (igdService& s : *services) gateways.push_back(std::make_shared<igdGateway>(std::move(s)));
+    for (IGDService& s : *services) gateways.push_back(std::make_shared<IGDGateway>(std::move(s)));
   }
   if (!gateways.empty()) return gateways;
   if (!urls.empty()) {

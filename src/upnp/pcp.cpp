@@ -301,17 +301,17 @@ Result<Mapping> exchange(const Context& ctx, UDPSocket& sock, std::span<const ui
   return fail("the router did not answer");
 }
 
-// --- pmpGateway --------------------------------------------------------------
+// --- PMPGateway --------------------------------------------------------------
 
-pmpGateway::pmpGateway(std::string protocol, const UDPAddr& router, const IPv4& localIP, std::string externalIP)
+PMPGateway::PMPGateway(std::string protocol, const UDPAddr& router, const IPv4& localIP, std::string externalIP)
     : proto(std::move(protocol)), addr(router), local(localIP), nonce(randomNonce()), extIP(std::move(externalIP)) {}
 
-std::unique_ptr<pmpGateway> newPMPGateway(std::string proto, const UDPAddr& router, const IPv4& local,
+std::unique_ptr<PMPGateway> newPMPGateway(std::string proto, const UDPAddr& router, const IPv4& local,
                                           std::string externalIP) {
-  return std::make_unique<pmpGateway>(std::move(proto), router, local, std::move(externalIP));
+  return std::make_unique<PMPGateway>(std::move(proto), router, local, std::move(externalIP));
 }
 
-Result<Mapping> pmpGateway::request(const Context& ctx, uint16_t externalPort, uint16_t internalPort,
+Result<Mapping> PMPGateway::request(const Context& ctx, uint16_t externalPort, uint16_t internalPort,
                                     const std::string& client, uint32_t lifetime) {
   std::optional<IPv4> ip = parseIPv4(client);
   if (!ip) return fail(proto + " needs an IPv4 client address, got " + quote(client));
@@ -325,18 +325,18 @@ Result<Mapping> pmpGateway::request(const Context& ctx, uint16_t externalPort, u
   return exchange(ctx, sock, req, [&](std::span<const uint8_t> d) { return parsePMPMap(d, internalPort); });
 }
 
-Result<Mapping> pmpGateway::Add(const Context& ctx, uint16_t externalPort, uint16_t internalPort,
+Result<Mapping> PMPGateway::Add(const Context& ctx, uint16_t externalPort, uint16_t internalPort,
                                 const std::string& client, const std::string& /*description*/, uint32_t leaseSeconds) {
   // The description is not sent: neither protocol carries one.
   TAVOLIN_ASSIGN_OR_RETURN(Mapping m, request(ctx, externalPort, internalPort, client, leaseSeconds));
   std::lock_guard lock(mu);
-  maps[m.ExternalPort] = pmpMapping{client, internalPort};
+  maps[m.ExternalPort] = PMPMapping{client, internalPort};
   if (!m.ExternalIP.empty()) extIP = m.ExternalIP;
   return m;
 }
 
-Result<void> pmpGateway::Delete(const Context& ctx, uint16_t externalPort) {
-  pmpMapping m;
+Result<void> PMPGateway::Delete(const Context& ctx, uint16_t externalPort) {
+  PMPMapping m;
   {
     std::lock_guard lock(mu);
     auto it = maps.find(externalPort);
@@ -348,19 +348,19 @@ Result<void> pmpGateway::Delete(const Context& ctx, uint16_t externalPort) {
   return {};
 }
 
-Result<std::string> pmpGateway::ExternalIP(const Context& /*ctx*/) {
+Result<std::string> PMPGateway::ExternalIP(const Context& /*ctx*/) {
   std::lock_guard lock(mu);
   if (!extIP.empty()) return extIP;
   return fail("PCP reports it with the first mapping");
 }
 
-std::optional<std::string> pmpGateway::LocalIP() { return ipText(local); }
+std::optional<std::string> PMPGateway::LocalIP() { return ipText(local); }
 
-std::string pmpGateway::Name() { return ipText(addr.IP) + " (" + proto + ")"; }
+std::string PMPGateway::Name() { return ipText(addr.IP) + " (" + proto + ")"; }
 
 // --- Probe and discovery -----------------------------------------------------
 
-Result<std::unique_ptr<pmpGateway>> probePMP(const Context& ctx, const UDPAddr& router) {
+Result<std::unique_ptr<PMPGateway>> probePMP(const Context& ctx, const UDPAddr& router) {
   TAVOLIN_ASSIGN_OR_RETURN(UDPSocket sock, UDPSocket::Connect(std::nullopt, router));
   TAVOLIN_ASSIGN_OR_RETURN(IPv4 local, sock.LocalIP());
 
@@ -453,7 +453,7 @@ Result<std::unique_ptr<Gateway>> discoverPMP(const Context& ctx) {
   text << in.rdbuf();
   std::optional<IPv4> gateway = parseDefaultRoute(text.str());
   if (!gateway) return nullptr;
-  TAVOLIN_ASSIGN_OR_RETURN(std::unique_ptr<pmpGateway> g, probePMP(ctx, UDPAddr{*gateway, kPMPPort}));
+  TAVOLIN_ASSIGN_OR_RETURN(std::unique_ptr<PMPGateway> g, probePMP(ctx, UDPAddr{*gateway, kPMPPort}));
   return std::unique_ptr<Gateway>(std::move(g));
 }
 
