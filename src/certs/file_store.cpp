@@ -38,7 +38,7 @@ class FileStore final : public KeyStore {
 
   std::string_view Name() const override { return "file store"; }
 
-  Result<PKeyPtr> tv_create_key(std::string_view label) override {
+  Result<PKeyPtr> CreateKey(std::string_view label) override {
     TAVOLIN_TRY(checkLabel(label));
     TAVOLIN_TRY(makeDir());
     TAVOLIN_ASSIGN_OR_RETURN(PKeyPtr key, newP256Key());
@@ -49,7 +49,7 @@ class FileStore final : public KeyStore {
     return key;
   }
 
-  Result<void> tv_add_cert(std::string_view der, std::string_view label) override {
+  Result<void> AddCert(std::string_view der, std::string_view label) override {
     TAVOLIN_TRY(checkLabel(label));
     TAVOLIN_ASSIGN_OR_RETURN(X509Ptr cert, parseDER(der));
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(X509_get0_pubkey(cert.get())));
@@ -58,7 +58,7 @@ class FileStore final : public KeyStore {
     return writeFile(path(point, ".crt"), std::string(kLabelLine) + std::string(label) + "\n" + pem, 0600);
   }
 
-  Result<PKeyPtr> tv_find_key(std::string_view der) override {
+  Result<PKeyPtr> FindKey(std::string_view der) override {
     TAVOLIN_ASSIGN_OR_RETURN(X509Ptr cert, parseDER(der));
     EVP_PKEY* pub = X509_get0_pubkey(cert.get());
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(pub));
@@ -73,14 +73,14 @@ class FileStore final : public KeyStore {
     return key;
   }
 
-  Result<void> tv_delete_key(EVP_PKEY* key) override {
+  Result<void> DeleteKey(EVP_PKEY* key) override {
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(key));
     std::string file = path(point, ".key");
     if (::unlink(file.c_str()) != 0) return fail("remove " + file + ": " + osErrorText(errno));
     return {};
   }
 
-  Result<void> tv_delete_labeled(std::string_view label) override {
+  Result<void> DeleteLabeled(std::string_view label) override {
     Result<void> first;
     for (std::string_view ext : {".crt", ".key"}) {
       DIR* d = ::opendir(dir_.c_str());

@@ -64,7 +64,7 @@ class SecretStore final : public KeyStore {
 
   std::string_view Name() const override { return "Secret Service"; }
 
-  Result<PKeyPtr> tv_create_key(std::string_view labelView) override {
+  Result<PKeyPtr> CreateKey(std::string_view labelView) override {
     std::string label(labelView);
     TAVOLIN_ASSIGN_OR_RETURN(PKeyPtr key, newP256Key());
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(key.get()));
@@ -75,7 +75,7 @@ class SecretStore final : public KeyStore {
     return key;
   }
 
-  Result<void> tv_add_cert(std::string_view der, std::string_view labelView) override {
+  Result<void> AddCert(std::string_view der, std::string_view labelView) override {
     std::string label(labelView);
     TAVOLIN_ASSIGN_OR_RETURN(X509Ptr cert, parseDER(der));
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(X509_get0_pubkey(cert.get())));
@@ -86,7 +86,7 @@ class SecretStore final : public KeyStore {
     return store(label, {{"label", &label}, {"kind", &kCert}, {"fingerprint", &fp}}, pem);
   }
 
-  Result<PKeyPtr> tv_find_key(std::string_view der) override {
+  Result<PKeyPtr> FindKey(std::string_view der) override {
     TAVOLIN_ASSIGN_OR_RETURN(X509Ptr cert, parseDER(der));
     EVP_PKEY* pub = X509_get0_pubkey(cert.get());
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(pub));
@@ -106,7 +106,7 @@ class SecretStore final : public KeyStore {
     return key;
   }
 
-  Result<void> tv_delete_key(EVP_PKEY* key) override {
+  Result<void> DeleteKey(EVP_PKEY* key) override {
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(key));
     std::string fp = sha256Hex(point);
     TAVOLIN_ASSIGN_OR_RETURN(bool found, clear({{"kind", &kKey}, {"fingerprint", &fp}}));
@@ -114,7 +114,7 @@ class SecretStore final : public KeyStore {
     return {};
   }
 
-  Result<void> tv_delete_labeled(std::string_view labelView) override {
+  Result<void> DeleteLabeled(std::string_view labelView) override {
     std::string label(labelView);
     TAVOLIN_TRY(clear({{"label", &label}, {"kind", &kCert}}));
     TAVOLIN_TRY(clear({{"label", &label}, {"kind", &kKey}}));
