@@ -1,7 +1,6 @@
 #include "engine/text.h"
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 
 #include "engine/engine.h"
