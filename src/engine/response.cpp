@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/text.h"
 #include "engine/runner.h"
 #include "engine/text.h"
 
