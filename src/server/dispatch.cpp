@@ -310,7 +310,7 @@ bool fromListener(std::string_view source) { return source == "http" || source =
 std::string streamFaultNote(const engine::Fault& f, const engine::Stream& st, std::string_view source) {
   using Kind = engine::Fault::Kind;
   std::string note = "fault: ";
-  if (f.Delay.count() > 0) note += "delay " + engine::FormatDuration(f.Delay) + " before the answer";
+  if (f.Delay.count() > 0) note += "delay " + FormatDuration(f.Delay) + " before the answer";
   if (f.Delay.count() > 0 && f.Break != Kind::None) note += ", then ";
   std::string after = " after " + std::to_string(st.BreakAfter) + " of " + std::to_string(st.Parts.size()) + " parts";
   if (f.Break == Kind::Reset) note += "reset" + after + ", the connection is reset";
