@@ -32,6 +32,7 @@
 //   command_line.h  the command line and the usage text
 //   routes_file.h   the routes file of a headless run (--routes)
 //   file_watch.h    watching that file for changes
+//   health_command.h  `tavolin health`: a running Tavolin's health
 
 #include "app/bridge.h"
 #include "app/call_envelope.h"
@@ -41,6 +42,7 @@
 #include "app/events.h"
 #include "app/export.h"
 #include "app/file_watch.h"
+#include "app/health_command.h"
 #include "app/import.h"
 #include "app/info.h"
 #include "app/operations.h"

@@ -1,5 +1,6 @@
 #include "app/routes_file.h"
 
+#include <mutex>
 #include <utility>
 
 #include "app/checks.h"
@@ -26,6 +27,10 @@ Result<std::vector<store::Route>> ReadRoutesFile(const std::string& path) {
 }
 
 Result<size_t> ReplaceRoutes(const store::Store& st, server::Server& srv, std::vector<store::Route> routes) {
+  // The routes file's watcher and the control API replace from threads of
+  // their own; one at a time, each finds the routes the last one left.
+  static std::mutex replacing;
+  std::lock_guard lock(replacing);
   TAVOLIN_ASSIGN_OR_RETURN(std::vector<store::Route> old, st.ListRoutes());
   std::vector<int64_t> saved;
   saved.reserve(routes.size());

@@ -4,9 +4,8 @@
 // whose routes replace the stored ones.
 //
 // ReadRoutesFile is a pure function of the file; ReplaceRoutes may be called
-// from any thread (the store and the server serialise it), but two
-// replacements should not run at once (the routes watcher runs them on its
-// one thread).
+// from any thread: replacements run one at a time (a process-wide mutex),
+// the routes watcher's and the control API's alike.
 
 #include <string>
 #include <vector>
