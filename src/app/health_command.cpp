@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "common/text.h"
 #include "server/server.h"
 
 namespace tavolin::app {
@@ -27,21 +28,21 @@ Result<std::string> CheckHealth(const std::string& addr, std::chrono::millisecon
   beast::error_code ec;
   tcp::resolver resolver(io);
   auto found = resolver.resolve(host, std::to_string(hp.Port), ec);
-  if (ec) return fail(where + ": lookup " + host + ": " + ec.message());
+  if (ec) return fail(where + ": lookup " + host + ": " + lowerFirst(ec.message()));
   stream.expires_after(timeout);
   stream.connect(found, ec);
   if (ec == beast::error::timeout) return fail(where + ": timed out");
-  if (ec) return fail(where + ": connect: " + ec.message());
+  if (ec) return fail(where + ": connect: " + lowerFirst(ec.message()));
   http::request<http::empty_body> req(http::verb::get, std::string(server::kReservedPrefix) + "/health", 11);
   req.set(http::field::host, addr.starts_with(":") ? "127.0.0.1" + addr : addr);
   req.set(http::field::connection, "close");
   http::write(stream, req, ec);
-  if (ec) return fail(where + ": " + (ec == beast::error::timeout ? std::string("timed out") : ec.message()));
+  if (ec) return fail(where + ": " + (ec == beast::error::timeout ? std::string("timed out") : lowerFirst(ec.message())));
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(1 << 20);
   http::read(stream, buf, parser, ec);
-  if (ec) return fail(where + ": " + (ec == beast::error::timeout ? std::string("timed out") : ec.message()));
+  if (ec) return fail(where + ": " + (ec == beast::error::timeout ? std::string("timed out") : lowerFirst(ec.message())));
   const auto& res = parser.get();
   if (res.result_int() != 200) return fail(where + ": status " + std::to_string(res.result_int()));
   return res.body();

@@ -108,11 +108,14 @@ Result<json::value> bodyJSON(const engine::Request& req) {
   return v;
 }
 
-// One route record of a body. A record without "enabled" is enabled: the
-// API puts routes to be served.
+// One route record of a body; `where` names it in a list ("routes[2]"),
+// "" alone. A record without "enabled" is enabled: the API puts routes to
+// be served.
 Result<store::Route> routeFrom(const json::value& v, std::string_view where) {
-  if (!v.is_object()) return fail(std::string(where) + ": expected an object");
-  TAVOLIN_ASSIGN_OR_RETURN_WRAP(store::Route r, store::RouteFromJSON(v), where);
+  if (!v.is_object()) return fail((where.empty() ? std::string("route") : std::string(where)) + ": expected an object");
+  auto read = store::RouteFromJSON(v);
+  if (!read) return fail(where.empty() ? std::move(read).error() : std::move(read).error().wrap(where));
+  store::Route r = std::move(*read);
   const json::value* enabled = findMember(v.as_object(), "enabled", KeyMatch::kFoldPreferExact);
   if (enabled == nullptr || enabled->is_null()) r.Enabled = true;
   return r;
@@ -328,7 +331,7 @@ engine::Response Service::Impl::routes(const engine::Request& req) {
   if (!body) return error(400, body.error().message());
   std::lock_guard lock(routesMu);
   if (m == "POST") {
-    auto r = routeFrom(*body, "route");
+    auto r = routeFrom(*body, "");
     if (!r) return error(400, r.error().message());
     r->ID = 0;
     Problems p;
@@ -389,7 +392,7 @@ engine::Response Service::Impl::route(const engine::Request& req, std::string_vi
     o["deleted"] = *id;
     return answer(200, o);
   }
-  auto r = routeFrom(*body, "route");
+  auto r = routeFrom(*body, "");
   if (!r) return error(400, r.error().message());
   if (r->ID != 0 && r->ID != *id) {
     return error(400, "the body's id " + std::to_string(r->ID) + " is not the path's " + std::to_string(*id));
