@@ -248,7 +248,7 @@ struct Shell {
     app.Detach();
     if (core) tavolin::app::shutdown(*core);
     // What the listeners recorded last is written before the process ends.
-    accessLog.reset();
+    if (accessLog) accessLog->Stop();
     tavolin::engine::Shutdown();
     std::printf("stopped\n");
     std::fflush(stdout);

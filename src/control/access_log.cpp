@@ -103,9 +103,10 @@ std::string AccessLog::Format(const server::Entry& e, LogFormat format) {
 struct AccessLog::State {
   LogFormat format;
   std::FILE* out;
-  std::mutex mu;  // guards the four below
+  std::mutex mu;  // guards the five below
   std::condition_variable cv;
   std::deque<std::shared_ptr<const server::Entry>> queue;
+  size_t queuedBytes = 0;  // weight() of the queue's entries
   uint64_t lost = 0;  // dropped since the last line that said so
   bool stopping = false;
   std::thread writer;
@@ -117,6 +118,7 @@ struct AccessLog::State {
       if (queue.empty() && lost == 0 && stopping) return;
       auto batch = std::move(queue);
       queue.clear();
+      queuedBytes = 0;
       uint64_t dropped = std::exchange(lost, 0);
       lock.unlock();
       std::string text;
@@ -141,23 +143,60 @@ AccessLog::AccessLog(LogFormat format, std::FILE* out) : s_(std::make_unique<Sta
   if (format != LogFormat::kOff) s_->writer = std::thread([s = s_.get()] { s->run(); });
 }
 
-AccessLog::~AccessLog() {
+AccessLog::~AccessLog() { Stop(); }
+
+void AccessLog::Stop() {
   {
     std::lock_guard lock(s_->mu);
+    if (s_->stopping) return;
     s_->stopping = true;
   }
   s_->cv.notify_all();
   if (s_->writer.joinable()) s_->writer.join();
 }
 
+namespace {
+
+// What a queued entry holds on to, roughly.
+size_t weight(const server::Entry& e) {
+  size_t n = sizeof e + e.URL.size() + e.ReqBody.size() + e.RespBody.size() + e.Error.size();
+  for (const auto& l : e.Logs) n += l.size();
+  return n;
+}
+
+// The text line needs no headers or bodies: a queued entry does not keep
+// the request (and its body of up to 16 MiB) alive.
+std::shared_ptr<const server::Entry> slim(const server::Entry& e) {
+  auto s = std::make_shared<server::Entry>();
+  s->ID = e.ID;
+  s->Time = e.Time;
+  s->Source = e.Source;
+  s->RouteID = e.RouteID;
+  s->RouteName = e.RouteName;
+  s->Method = e.Method;
+  s->URL = e.URL;
+  s->RemoteAddr = e.RemoteAddr;
+  s->Status = e.Status;
+  s->DurationMs = e.DurationMs;
+  s->Logs = e.Logs;
+  s->Error = e.Error;
+  return s;
+}
+
+}  // namespace
+
 void AccessLog::Write(std::shared_ptr<const server::Entry> e) {
   if (s_->format == LogFormat::kOff) return;
+  if (s_->format == LogFormat::kText) e = slim(*e);
+  size_t w = weight(*e);
   {
     std::lock_guard lock(s_->mu);
-    if (s_->queue.size() >= kQueue) {
+    if (s_->stopping) return;
+    if (s_->queue.size() >= kQueue || s_->queuedBytes + w > kQueueBytes) {
       ++s_->lost;
       return;
     }
+    s_->queuedBytes += w;
     s_->queue.push_back(std::move(e));
   }
   s_->cv.notify_one();

@@ -178,19 +178,24 @@ Result<LogFormat> ParseLogFormat(std::string_view text);
 ///         JournalForm), one object per line.
 ///
 /// Threads: Write from any thread (it only queues); one writer thread of
-/// its own formats and writes. At most kQueue entries wait: beyond that a
-/// slow reader of the output loses lines, and a line says how many.
+/// its own formats and writes. At most kQueue entries (kQueueBytes of
+/// their bodies and lines) wait: beyond that a slow reader of the output
+/// loses lines, and a line says how many.
 class AccessLog {
  public:
   static constexpr size_t kQueue = 4096;
+  static constexpr size_t kQueueBytes = 32 << 20;
 
   /// Writes to `out` (standard output in the program).
   AccessLog(LogFormat format, std::FILE* out);
-  ~AccessLog();  // writes what is queued, then stops its thread
+  ~AccessLog();  // Stop()
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
   void Write(std::shared_ptr<const server::Entry> e);
+  /// Writes what is queued and ends the writer; later entries are dropped
+  /// without a word (the process is ending).
+  void Stop();
 
   /// The line of one entry, without its line feed (text form: the ctx.log
   /// lines and the error follow on lines of their own).
