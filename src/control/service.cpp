@@ -589,6 +589,7 @@ void Service::Impl::startPoll(Query q, Reply reply) {
   // The timer is set on the strand before the waiter may fire, so that
   // finishPoll always finds it armed.
   net::post(p->strand, [self = shared_from_this(), p] {
+    if (p->done) return;  // Stop answered it first
     p->timer.expires_after(p->query.timeout);
     p->timer.async_wait([self, p](boost::system::error_code ec) {
       if (!ec) self->finishPoll(p);
