@@ -3,6 +3,7 @@
 tavolin_test(app_test SOURCES app_test.cpp DEPS tavolin::app)
 tavolin_test(app_bridge_test SOURCES app_bridge_test.cpp DEPS tavolin::app)
 tavolin_test(app_cli_test SOURCES app_cli_test.cpp DEPS tavolin::app)
+tavolin_test(app_locks_test SOURCES app_locks_test.cpp DEPS tavolin::app)
 tavolin_test(app_window_test SOURCES app_window_test.cpp DEPS tavolin::app tavolin_window_objects)
 target_include_directories(app_window_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 

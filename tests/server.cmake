@@ -46,3 +46,9 @@ tavolin_test(upstream_blackbox_test SOURCES e2e/upstream_blackbox_test.cpp
   DEPS tavolin::store Boost::json)
 target_include_directories(upstream_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(upstream_blackbox_test tavolin)
+
+# What the Server's locks leave free while something waits: recording
+# against a database file, a listener restart with a request in progress.
+pkg_check_modules(SERVER_LOCKS_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
+tavolin_test(server_locks_test SOURCES server_locks_test.cpp DEPS tavolin::server PkgConfig::SERVER_LOCKS_SQLITE3)
+target_include_directories(server_locks_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -563,6 +563,57 @@ TEST_F(ManagerTest, StopGivesUpAfterEightSecondsAndTheLateOffIsDropped) {
   EXPECT_EQ(published().back().State, "active");
 }
 
+// A report that is slow to return (the shell's writes the settings): Stop
+// gives up on its worker after 8 s and does not wait for the report.
+TEST(ManagerStop, DoesNotWaitForASlowReport) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto release = [gate] {
+    std::lock_guard lock(gate->mu);
+    gate->released = true;
+    gate->cv.notify_all();
+  };
+  Manager m;
+  m.Discover = [](const Context&) -> Result<Gateways> { return Gateways{std::make_shared<FakeGateway>()}; };
+  m.OnChange = [gate](const Status&) {
+    std::unique_lock lock(gate->mu);
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, 30s, [&] { return gate->released; });
+  };
+  m.Apply({fwd("HTTP", "0.0.0.0:8080", 30000)});
+  {
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, 5s, [&] { return gate->entered; }));
+  }
+  // Lets the report go after 20 s, so that a Stop that waits for it ends.
+  std::thread late([gate, release] {
+    std::unique_lock lock(gate->mu);
+    if (!gate->cv.wait_for(lock, 20s, [&] { return gate->released; })) {
+      lock.unlock();
+      release();
+    }
+  });
+  auto t0 = Clock::now();
+  m.Stop();
+  auto took = Clock::now() - t0;
+  bool reportEnded = false;
+  {
+    std::lock_guard lock(gate->mu);
+    reportEnded = gate->released;
+  }
+  release();
+  late.join();
+  EXPECT_FALSE(reportEnded) << "Stop waited for the report";
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(m.Status().State, "discovering") << "the report was stored before it was made";
+}
+
 TEST(Describe, TextsByCode) {
   const std::vector<std::pair<Error, std::string>> cases = {
       {Error::make("pcp: the router answered NOT_AUTHORIZED"), "pcp: the router answered NOT_AUTHORIZED"},

@@ -9,6 +9,8 @@
 //   headless (loopback HTTP + SSE)     StartHeadlessBridge
 //
 //   page --call--> transport --worker thread--> Registry::Call -> App::Op
+//   (SendRequest, Replay: Registry::CallAsync -> App::*Async, answered
+//   from the server's threads; the bridge's worker is not held)
 //   Server::OnEntry --> EventHub::PublishEntry --> Subscription
 //   forwarding --> EventHub::Publish --> Subscription
 //        --every 50 ms, one batch--> transport --> page

@@ -40,6 +40,7 @@ class Bridge final : public HeadlessBridge {
     }
     // Running calls end first; their answers go nowhere.
     workers_.join();
+    sh_->waitCalls();
     ioc_.stop();
     if (io_.joinable()) io_.join();
   }

@@ -26,8 +26,11 @@ class EventHub;
 ///                           {"ok":true,"result":...} | {"ok":false,"error":"..."}
 ///   GET  /TOKEN/api/events  Server-Sent Events, one batch per message
 ///
-/// Threads: one I/O thread of its own; calls run on a small worker pool.
-/// Destroying it stops both and waits for running calls.
+/// Threads: one I/O thread of its own; calls start on a small worker pool.
+/// A call that waits on the network (the composer's SendRequest, Replay)
+/// gives its worker back at once and is answered from the server's threads
+/// when its exchange ends. Destroying it stops both and waits for running
+/// calls, those waiting on the network included.
 class HeadlessBridge {
  public:
   virtual ~HeadlessBridge() = default;

@@ -69,6 +69,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
     timer_.cancel();
+    callHold_.reset();  // a call's answer, when it comes, finds no session
   }
 
  private:
@@ -153,11 +154,21 @@ class Session : public std::enable_shared_from_this<Session> {
         reply(http::status::method_not_allowed, "application/json", jsonError("use POST"), false);
         return;
       }
-      auto self = shared_from_this();
-      net::post(sh_->workers, [self, body = std::move(req.body())]() mutable {
-        std::string answer = runCall(*self->sh_, body);
-        net::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
-          self->reply(http::status::ok, "application/json", std::move(answer), false);
+      // The answer may come from another thread, long after (the composer
+      // waiting on the network): the session keeps itself until it writes
+      // the answer or closes, and the answer reaches it through a weak
+      // reference, posted to its I/O thread.
+      callHold_ = shared_from_this();
+      std::weak_ptr<Session> weak = callHold_;
+      auto exec = stream_.get_executor();
+      std::shared_ptr<Shared> sh = sh_;
+      sh->callStarted();
+      net::post(sh->workers, [sh, weak, exec, body = std::move(req.body())]() {
+        startCall(*sh, body, [sh, weak, exec](std::string answer) {
+          net::post(exec, [weak, answer = std::move(answer)]() mutable {
+            if (auto self = weak.lock()) self->answerCall(std::move(answer));
+          });
+          sh->callEnded();
         });
       });
       return;
@@ -186,6 +197,11 @@ class Session : public std::enable_shared_from_this<Session> {
     res->prepare_payload();
     if (head) res->content_length(f->Data.size());
     write(std::move(res), false);
+  }
+
+  void answerCall(std::string answer) {
+    auto self = std::move(callHold_);
+    reply(http::status::ok, "application/json", std::move(answer), false);
   }
 
   // A request under the reserved prefix, as the server's listeners hand it
@@ -333,6 +349,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t drained_ = 0;
   unsigned version_ = 11;
   std::shared_ptr<Subscription> sub_;
+  std::shared_ptr<Session> callHold_;  // set while a call's answer is awaited
   net::steady_timer timer_{stream_.get_executor()};
   std::chrono::steady_clock::time_point lastSent_ = std::chrono::steady_clock::now();
 };

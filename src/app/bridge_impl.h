@@ -7,13 +7,15 @@
 //   bridge_http.cpp     one connection: the checks, the page, calls, SSE
 //   bridge.cpp          the acceptor, its I/O thread and the worker pool
 //
-// Threads: Shared is read by the I/O thread and the workers; only
-// `stopping` changes after start. A Session lives on the I/O thread.
+// Threads: Shared is read by the I/O thread, the workers and the threads
+// that answer calls; only `stopping` and the count of calls change after
+// start (the count under its own lock). A Session lives on the I/O thread.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "app/events.h"
 #include "app/registry.h"
 #include "common/error.h"
+#include "common/guarded.h"
 #include "common/random.h"
 
 namespace tavolin::app::bridge {
@@ -80,12 +83,32 @@ struct Shared {
   std::vector<std::string> hosts;  // allowed Host values, lower case
   server::ReservedHandler control;  // the reserved prefix's requests; unset: none
   std::atomic<bool> stopping{false};
+
+  // Calls whose answer has not yet been posted to the I/O thread: an
+  // operation that waits on the network answers from one of the server's
+  // threads, after the worker that started it went on. The bridge's end
+  // waits until there is none left, before its I/O context goes.
+  void callStarted() { ++*calls.lock(); }
+  void callEnded() {
+    auto n = calls.lock();
+    if (--*n == 0) noCalls.notify_all();
+  }
+  void waitCalls() {
+    auto n = calls.lock();
+    noCalls.wait(n.unique(), [&] { return *n == 0; });
+  }
+  Guarded<int> calls;  // notified on noCalls when it drops to 0
+  std::condition_variable noCalls;
 };
 
 /// {"ok":false,"error":message}.
 std::string jsonError(std::string_view message);
 
-/// The answer of one call, computed on a worker thread.
+/// Starts one call on a worker thread: `answer` gets the answer's JSON
+/// text once, on that thread or, for an operation that waits on the
+/// network, on one of the server's, so that the worker is free meanwhile.
+void startCall(Shared& sh, const std::string& body, std::function<void(std::string)> answer);
+/// The same, waiting for the answer.
 std::string runCall(Shared& sh, const std::string& body);
 
 /// One connection (bridge_http.cpp).

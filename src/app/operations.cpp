@@ -2,6 +2,7 @@
 // engine, plus the validation of SaveRoute and the import/export steps.
 
 #include <cerrno>
+#include <future>
 #include <mutex>
 
 #include "app/app.h"
@@ -93,9 +94,15 @@ void App::Attach(store::Store& st, server::Server& srv, std::string dbPath) {
 }
 
 void App::Detach() {
-  std::unique_lock lock(mu_);
-  a_.st = nullptr;
-  a_.srv = nullptr;
+  {
+    std::unique_lock lock(mu_);
+    a_.st = nullptr;
+    a_.srv = nullptr;
+  }
+  // An ApplySettings under way finishes its forwards first (the manager's
+  // Apply, at most 8 s), so that shutdown's Stop of the manager comes after
+  // it; later ones find nothing attached.
+  std::lock_guard applying(applyMu_);
 }
 
 void App::SetUPnPStatus(std::function<json::value()> fn) {
@@ -103,7 +110,7 @@ void App::SetUPnPStatus(std::function<json::value()> fn) {
   a_.upnp = std::move(fn);
 }
 
-void App::SetApplyListeners(std::function<server::Status(server::Server&)> fn) {
+void App::SetApplyListeners(ApplyHook fn) {
   std::unique_lock lock(mu_);
   a_.apply = std::move(fn);
 }
@@ -129,17 +136,23 @@ Info App::GetInfo() const {
 }
 
 Result<Info> App::ApplySettings(server::Settings s) const {
-  std::shared_lock lock(mu_);
-  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
-  s.HTTPAddr = std::string(trimSpace(s.HTTPAddr));
-  s.HTTPSAddr = std::string(trimSpace(s.HTTPSAddr));
-  s.UpstreamURL = std::string(trimSpace(s.UpstreamURL));
-  TAVOLIN_TRY(a_.srv->SaveSettings(s));
-  if (a_.apply) {
-    (void)a_.apply(*a_.srv);
-  } else {
-    (void)applyListeners(*a_.srv);
+  std::lock_guard applying(applyMu_);
+  std::function<void()> after;
+  {
+    std::shared_lock lock(mu_);
+    if (a_.srv == nullptr) return fail(std::string(kNotStarted));
+    s.HTTPAddr = std::string(trimSpace(s.HTTPAddr));
+    s.HTTPSAddr = std::string(trimSpace(s.HTTPSAddr));
+    s.UpstreamURL = std::string(trimSpace(s.UpstreamURL));
+    TAVOLIN_TRY(a_.srv->SaveSettings(s));
+    if (a_.apply) {
+      after = a_.apply(*a_.srv);
+    } else {
+      (void)applyListeners(*a_.srv);
+    }
   }
+  if (after) after();
+  std::shared_lock lock(mu_);
   return infoLocked();
 }
 
@@ -252,10 +265,26 @@ void App::ClearLog() const {
   if (a_.srv != nullptr) a_.srv->ClearLog();
 }
 
+namespace {
+
+// Waits for the outcome that `start` hands its callback.
+Result<server::Entry> waitFor(const std::function<void(server::Server::EntryDone)>& start) {
+  std::promise<Result<server::Entry>> outcome;
+  auto got = outcome.get_future();
+  start([&outcome](Result<server::Entry> r) { outcome.set_value(std::move(r)); });
+  return got.get();
+}
+
+}  // namespace
+
 Result<server::Entry> App::Replay(int64_t id) const {
+  return waitFor([&](server::Server::EntryDone done) { ReplayAsync(id, std::move(done)); });
+}
+
+void App::ReplayAsync(int64_t id, server::Server::EntryDone done) const {
   std::shared_lock lock(mu_);
-  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
-  return a_.srv->Replay(id);
+  if (a_.srv == nullptr) return done(fail(std::string(kNotStarted)));
+  a_.srv->ReplayAsync(id, std::move(done));
 }
 
 Result<SaveResult> App::RecordEntry(int64_t id) const {
@@ -272,15 +301,22 @@ Result<SaveResult> App::RecordEntry(int64_t id) const {
 }
 
 Result<server::Entry> App::SendRequest(const server::ComposeRequest& c) const {
+  return waitFor([&](server::Server::EntryDone done) { SendRequestAsync(c, std::move(done)); });
+}
+
+void App::SendRequestAsync(const server::ComposeRequest& c, server::Server::EntryDone done) const {
   std::shared_lock lock(mu_);
-  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
-  return a_.srv->Compose(c);
+  if (a_.srv == nullptr) return done(fail(std::string(kNotStarted)));
+  a_.srv->ComposeAsync(c, std::move(done));
 }
 
 Result<std::string> App::ExportRoutes(Dialogs& dialogs) const {
-  std::shared_lock lock(mu_);
-  if (a_.st == nullptr) return fail(std::string(kNotStarted));
-  TAVOLIN_ASSIGN_OR_RETURN(std::vector<store::Route> routes, a_.st->ListRoutes());
+  std::vector<store::Route> routes;
+  {
+    std::shared_lock lock(mu_);
+    if (a_.st == nullptr) return fail(std::string(kNotStarted));
+    TAVOLIN_ASSIGN_OR_RETURN(routes, a_.st->ListRoutes());
+  }
   TAVOLIN_ASSIGN_OR_RETURN(std::string path, dialogs.SaveFile(kExportRoutesDialog));
   if (path.empty()) return std::string();
   TAVOLIN_TRY(writeFile(path, encodeExport(routes)));
@@ -295,23 +331,11 @@ json::object ToJSON(const CAState& s) {
   return o;
 }
 
-Result<std::string> App::ExportCA(Dialogs& dialogs) const {
-  std::shared_lock lock(mu_);
-  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
-  TAVOLIN_ASSIGN_OR_RETURN(std::shared_ptr<certs::Authority> ca, a_.srv->CA());
-  TAVOLIN_ASSIGN_OR_RETURN(std::string path, dialogs.SaveFile(kExportCADialog));
-  if (path.empty()) return std::string();
-  TAVOLIN_TRY(writeFile(path, ca->CertPEM(), 0644));
-  return path;
-}
+namespace {
 
-CAState App::caStateLocked() const {
+// The CA's state from the server's accessor's outcome.
+CAState caState(const Result<std::shared_ptr<certs::Authority>>& ca) {
   CAState state;
-  if (a_.srv == nullptr) {
-    state.Error = std::string(kNotStarted);
-    return state;
-  }
-  auto ca = a_.srv->CA();
   if (!ca) {
     state.Error = ca.error().message();
     return state;
@@ -320,34 +344,51 @@ CAState App::caStateLocked() const {
   return state;
 }
 
-CAState App::GetCAState() const {
-  std::shared_lock lock(mu_);
-  return caStateLocked();
-}
+}  // namespace
 
-Result<CAState> App::InstallCA() const {
+// The CA outlives the lock: the authority is shared, and only the first use
+// of the accessor (which may create it) needs the server.
+Result<std::shared_ptr<certs::Authority>> App::authority() const {
   std::shared_lock lock(mu_);
   if (a_.srv == nullptr) return fail(std::string(kNotStarted));
-  TAVOLIN_ASSIGN_OR_RETURN(std::shared_ptr<certs::Authority> ca, a_.srv->CA());
+  return a_.srv->CA();
+}
+
+Result<std::string> App::ExportCA(Dialogs& dialogs) const {
+  TAVOLIN_ASSIGN_OR_RETURN(std::shared_ptr<certs::Authority> ca, authority());
+  TAVOLIN_ASSIGN_OR_RETURN(std::string path, dialogs.SaveFile(kExportCADialog));
+  if (path.empty()) return std::string();
+  TAVOLIN_TRY(writeFile(path, ca->CertPEM(), 0644));
+  return path;
+}
+
+CAState App::GetCAState() const { return caState(authority()); }
+
+Result<CAState> App::InstallCA() const {
+  TAVOLIN_ASSIGN_OR_RETURN(std::shared_ptr<certs::Authority> ca, authority());
   Result<void> installed = ca->Install();
-  CAState state = caStateLocked();
+  CAState state = caState(ca);
   TAVOLIN_TRY(std::move(installed));
   return state;
 }
 
 Result<ImportResult> App::ImportRoutes(Dialogs& dialogs) const {
-  std::shared_lock lock(mu_);
-  if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
+  {
+    std::shared_lock lock(mu_);
+    if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
+  }
   TAVOLIN_ASSIGN_OR_RETURN(std::string path, dialogs.OpenFile(kImportRoutesDialog));
   if (path.empty()) return ImportResult{};
   TAVOLIN_ASSIGN_OR_RETURN(std::string text, readFile(path));
   TAVOLIN_ASSIGN_OR_RETURN(ImportDoc doc, readImport(text));
-  for (store::Route& r : doc.Routes) {
-    r.ID = 0;
-    TAVOLIN_TRY(a_.st->SaveRoute(std::move(r)));
-  }
+  const auto count = static_cast<int64_t>(doc.Routes.size());
+  std::shared_lock lock(mu_);
+  if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
+  // One transaction for all: a failing route ends the import with its
+  // error, the routes before it stored (live from the next rebuild).
+  TAVOLIN_TRY(a_.st->InsertRoutes(std::move(doc.Routes)));
   TAVOLIN_TRY(a_.srv->Reload());
-  return ImportResult{doc.Format, static_cast<int64_t>(doc.Routes.size()), std::move(doc.Skipped)};
+  return ImportResult{doc.Format, count, std::move(doc.Skipped)};
 }
 
 }  // namespace tavolin::app

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -41,9 +42,18 @@ boost::json::object ToJSON(const CAState& s);
 /// The App takes no lock of its own around the work: the Store is safe for
 /// concurrent use and the Server swaps its route table whole. A shared
 /// mutex guards only the attachment of the store and server: operations
-/// hold it shared while they run, Attach and Detach take it exclusively (so
-/// Detach waits for running operations to end). Operations that need the
-/// store or the server fail with "not started yet" before Attach.
+/// hold it shared while they call the store or the server, and never while
+/// they wait for anything else (a file dialog, the trust install, a
+/// composer or replay request on the network, the router); Attach, Detach
+/// and the setters take it exclusively (so Detach waits only for calls on
+/// the store and server in progress). Operations that need the store or the
+/// server fail with "not started yet" before Attach, and once an operation
+/// comes back from such a wait after Detach.
+/// ApplySettings also takes a mutex of its own, first, for its whole run,
+/// so that the forwards it applies always follow the listeners it started
+/// (lock order: the settings' mutex, then the attachment's). Detach takes
+/// it after it let go of the attachment, so that an ApplySettings under
+/// way has applied its forwards (the manager's Apply) when Detach returns.
 class App {
  public:
   /// Not started: GetInfo answers the defaults.
@@ -57,15 +67,22 @@ class App {
 
   /// Start-up has opened the store and created the server.
   void Attach(store::Store& st, server::Server& srv, std::string dbPath);
-  /// Shutdown is about to close the store: waits for running operations.
+  /// Shutdown is about to close the store: waits for the calls on the
+  /// store and the server in progress and for an ApplySettings under way,
+  /// not for a dialog, the trust install or a request on the network.
   void Detach();
 
   /// Where the "upnp" member of Info comes from; OffUPnPStatus until set.
   void SetUPnPStatus(std::function<boost::json::value()> fn);
 
-  /// Applies the stored settings to the listeners; by default
-  /// app::applyListeners (startup.h). Replaced when forwarding joins in.
-  void SetApplyListeners(std::function<server::Status(server::Server&)> fn);
+  /// Applies the stored settings to the listeners with the server (called
+  /// under the attachment's lock) and returns what is left to do without
+  /// it (the router forwards, which may wait for the router; run after the
+  /// lock is released), or an empty function. By default
+  /// app::applyListeners (startup.h) and nothing after. Replaced when
+  /// forwarding joins in.
+  using ApplyHook = std::function<std::function<void()>(server::Server&)>;
+  void SetApplyListeners(ApplyHook fn);
 
   Info GetInfo() const;
   Result<Info> ApplySettings(server::Settings s) const;
@@ -103,6 +120,13 @@ class App {
   Result<SaveResult> RecordEntry(int64_t id) const;
   Result<server::Entry> SendRequest(const server::ComposeRequest& c) const;
 
+  /// Replay and SendRequest without blocking (Server::ReplayAsync,
+  /// ComposeAsync): `done` is called once, on this thread (an error, an
+  /// answer made at once; possibly under the attachment's lock, so it must
+  /// not call Attach, Detach or the setters) or on a thread of the server's.
+  void ReplayAsync(int64_t id, server::Server::EntryDone done) const;
+  void SendRequestAsync(const server::ComposeRequest& c, server::Server::EntryDone done) const;
+
   /// The path written, or "" when the dialog was cancelled.
   Result<std::string> ExportRoutes(Dialogs& dialogs) const;
   /// Reads the chosen file (readImport: a Tavolin export, OpenAPI or HAR)
@@ -128,16 +152,21 @@ class App {
     server::Server* srv = nullptr;
     std::string dbPath;
     std::function<boost::json::value()> upnp;
-    std::function<server::Status(server::Server&)> apply;
+    ApplyHook apply;
   };
-  // Guards a_. Held shared by every operation while it runs, exclusively by
-  // Attach, Detach and the two setters. A raw shared mutex rather than a
-  // Guarded: operations read a_ under the shared lock for their whole run.
+  // Serialises ApplySettings (listeners, then forwards), and Detach after
+  // it. Taken before mu_, never while mu_ is held.
+  mutable std::mutex applyMu_;
+  // Guards a_. Held shared by an operation while it calls the store or the
+  // server, exclusively by Attach, Detach and the two setters. A raw shared
+  // mutex rather than a Guarded: operations read a_ under the shared lock
+  // while they use what it points to.
   mutable std::shared_mutex mu_;
   Attached a_;
 
   Info infoLocked() const;
-  CAState caStateLocked() const;
+  /// The server's CA accessor, under the attachment's lock.
+  Result<std::shared_ptr<certs::Authority>> authority() const;
 };
 
 }  // namespace tavolin::app

@@ -1,6 +1,8 @@
 // The registry of operations and the JSON form of every App operation's
 // arguments and result.
 
+#include <future>
+
 #include "app/app.h"
 #include "common/json.h"
 #include "common/text.h"
@@ -9,7 +11,13 @@ namespace tavolin::app {
 
 namespace json = boost::json;
 
-void Registry::Add(std::string name, Handler h) { ops_[std::move(name)] = std::move(h); }
+void Registry::Add(std::string name, Handler h) {
+  ops_[std::move(name)] = [h = std::move(h)](const json::array& args, CallContext& ctx, Reply done) {
+    done(h(args, ctx));
+  };
+}
+
+void Registry::AddAsync(std::string name, AsyncHandler h) { ops_[std::move(name)] = std::move(h); }
 
 bool Registry::Has(std::string_view name) const { return ops_.find(name) != ops_.end(); }
 
@@ -20,13 +28,19 @@ std::vector<std::string> Registry::Names() const {
 }
 
 Result<json::value> Registry::Call(std::string_view name, const json::array& args, CallContext& ctx) const {
+  std::promise<Result<json::value>> outcome;
+  auto got = outcome.get_future();
+  CallAsync(name, args, ctx, [&outcome](Result<json::value> r) { outcome.set_value(std::move(r)); });
+  return got.get();
+}
+
+void Registry::CallAsync(std::string_view name, const json::array& args, CallContext& ctx, Reply done) const {
   auto it = ops_.find(name);
-  if (it == ops_.end()) return fail("unknown operation " + quote(name));
+  if (it == ops_.end()) return done(fail("unknown operation " + quote(name)));
   NoDialogs none;
   if (ctx.dialogs == nullptr) ctx.dialogs = &none;
-  auto result = it->second(args, ctx);
+  it->second(args, ctx, std::move(done));
   if (ctx.dialogs == &none) ctx.dialogs = nullptr;
-  return result;
 }
 
 namespace {
@@ -192,11 +206,22 @@ void RegisterOperations(Registry& reg, App& app) {
     a->ClearLog();
     return nothing();
   });
-  add("Replay", [a](Args in, CallContext&) -> Result<json::value> {
-    TAVOLIN_TRY(in.count(1));
-    TAVOLIN_ASSIGN_OR_RETURN(int64_t id, in.integer(0));
-    TAVOLIN_ASSIGN_OR_RETURN(server::Entry e, a->Replay(id));
-    return server::ToJSON(e);
+  // Replay and SendRequest may wait on the network (a script's fetch, the
+  // upstream): they answer from the server's threads, not the caller's.
+  auto entryReply = [](Reply done) {
+    return [done = std::move(done)](Result<server::Entry> e) {
+      if (!e) return done(std::unexpected(std::move(e).error()));
+      done(json::value(server::ToJSON(*e)));
+    };
+  };
+  reg.AddAsync("Replay", [a, entryReply](const json::array& args, CallContext&, Reply done) {
+    Args in{"Replay", args};
+    auto id = [&]() -> Result<int64_t> {
+      TAVOLIN_TRY(in.count(1));
+      return in.integer(0);
+    }();
+    if (!id) return done(std::unexpected(std::move(id).error()));
+    a->ReplayAsync(*id, entryReply(std::move(done)));
   });
   add("RecordEntry", [a](Args in, CallContext&) -> Result<json::value> {
     TAVOLIN_TRY(in.count(1));
@@ -204,12 +229,14 @@ void RegisterOperations(Registry& reg, App& app) {
     TAVOLIN_ASSIGN_OR_RETURN(SaveResult saved, a->RecordEntry(id));
     return ToJSON(saved);
   });
-  add("SendRequest", [a](Args in, CallContext&) -> Result<json::value> {
-    TAVOLIN_TRY(in.count(1));
-    TAVOLIN_ASSIGN_OR_RETURN(server::ComposeRequest c,
-                             in.record<server::ComposeRequest>(0, &server::ComposeRequestFromJSON));
-    TAVOLIN_ASSIGN_OR_RETURN(server::Entry e, a->SendRequest(c));
-    return server::ToJSON(e);
+  reg.AddAsync("SendRequest", [a, entryReply](const json::array& args, CallContext&, Reply done) {
+    Args in{"SendRequest", args};
+    auto c = [&]() -> Result<server::ComposeRequest> {
+      TAVOLIN_TRY(in.count(1));
+      return in.record<server::ComposeRequest>(0, &server::ComposeRequestFromJSON);
+    }();
+    if (!c) return done(std::unexpected(std::move(c).error()));
+    a->SendRequestAsync(*c, entryReply(std::move(done)));
   });
   add("ExportRoutes", [a](Args in, CallContext& ctx) -> Result<json::value> {
     TAVOLIN_TRY(in.count(0));

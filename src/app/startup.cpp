@@ -111,10 +111,30 @@ std::function<void(const upnp::Status&)> upnpChangeHandler(server::Server& srv,
   };
 }
 
+namespace {
+
+struct Started {
+  server::Status status;
+  std::vector<upnp::Forward> forwards;
+};
+
+// The listeners of the stored settings with the addresses of `listen`, and
+// the forwards of those settings.
+Started startListeners(server::Server& srv, const ListenOverride& listen) {
+  server::Settings s = listen.apply(srv.LoadSettings());
+  server::Status st = srv.Apply(s);
+  return Started{st, forwardsFor(s, st)};
+}
+
+}  // namespace
+
 void hookForwarding(App& app, upnp::Manager& m, ListenOverride listen) {
   app.SetUPnPStatus([&m] { return boost::json::value(upnp::ToJSON(m.Status())); });
-  app.SetApplyListeners(
-      [&m, listen = std::move(listen)](server::Server& srv) { return applyListeners(srv, m, listen); });
+  // The forwards wait for the old worker to remove its mappings: after the
+  // App has let go of the server.
+  app.SetApplyListeners([&m, listen = std::move(listen)](server::Server& srv) -> std::function<void()> {
+    return [&m, forwards = startListeners(srv, listen).forwards] { m.Apply(forwards); };
+  });
 }
 
 server::Settings ListenOverride::apply(server::Settings s) const {
@@ -127,10 +147,9 @@ server::Settings ListenOverride::apply(server::Settings s) const {
 server::Status applyListeners(server::Server& srv) { return srv.Apply(srv.LoadSettings()); }
 
 server::Status applyListeners(server::Server& srv, upnp::Manager& m, const ListenOverride& listen) {
-  server::Settings s = listen.apply(srv.LoadSettings());
-  server::Status st = srv.Apply(s);
-  m.Apply(forwardsFor(s, st));
-  return st;
+  Started started = startListeners(srv, listen);
+  m.Apply(std::move(started.forwards));
+  return started.status;
 }
 
 void shutdown(Core& core) {

@@ -74,8 +74,10 @@ std::vector<upnp::Forward> forwardsFor(const server::Settings& s, const server::
 /// The manager's change handler: stores the external port of every active
 /// forward whose port was picked by the program (auto flag set) when it
 /// differs from the stored one (write errors are ignored), then calls
-/// `emit`. Runs on the manager's threads; `srv` must outlive the manager's
-/// reports (shutdown stops the manager first).
+/// `emit`. Runs on the manager's threads, under no lock of the manager;
+/// `srv` must outlive the manager's workers (shutdown stops the manager
+/// first, and a report that Stop gave up on finishes on the store that
+/// shutdown has closed, whose calls then fail).
 std::function<void(const upnp::Status&)> upnpChangeHandler(server::Server& srv,
                                                           std::function<void(const upnp::Status&)> emit);
 

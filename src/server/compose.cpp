@@ -28,10 +28,14 @@ Result<ComposeRequest> ComposeRequestFromJSON(const json::value& v) {
   return c;
 }
 
-Result<Entry> Server::Replay(int64_t id) {
+namespace {
+
+// A copy of the logged request `id` (value lists copied, nothing shared),
+// without its path parameters.
+Result<engine::Request> loggedRequest(Guarded<LogState, SpinLock>& logMu, int64_t id) {
   std::shared_ptr<const engine::Request> stored;
   {
-    auto ls = impl_->logMu.lock();
+    auto ls = logMu.lock();
     if (!ls->log.empty()) {
       int64_t first = ls->log.front().entry->ID;
       if (id >= first && id - first < static_cast<int64_t>(ls->log.size())) {
@@ -40,12 +44,13 @@ Result<Entry> Server::Replay(int64_t id) {
     }
   }
   if (!stored) return fail("request is no longer in the log");
-  engine::Request copy = *stored;  // value lists copied, nothing shared
+  engine::Request copy = *stored;
   copy.Params.clear();
-  return impl_->dispatch(std::move(copy), "replay").entry;
+  return copy;
 }
 
-Result<Entry> Server::Compose(const ComposeRequest& c) {
+// The request the composer's input describes.
+Result<engine::Request> composed(const ComposeRequest& c) {
   std::string text(trimSpace(c.URL));
   if (text.find("://") == std::string::npos) text = "http://" + text;
   auto parsed = boost::urls::parse_uri_reference(text);
@@ -79,7 +84,38 @@ Result<Entry> Server::Compose(const ComposeRequest& c) {
   req.Headers = std::move(headers);
   req.Body = c.Body;
   req.RemoteAddr = "composer";
+  return req;
+}
+
+// Dispatches `req` without blocking and hands `done` a copy of its entry.
+void dispatchEntryAsync(Server::Impl& impl, Result<engine::Request> req, std::string_view source,
+                        Server::EntryDone&& done) {
+  if (!req) {
+    done(std::unexpected(std::move(req).error()));
+    return;
+  }
+  impl.dispatchAsync(std::move(*req), source, true,
+                     [done = std::move(done)](std::shared_ptr<const Entry> e, engine::Response&&) { done(*e); });
+}
+
+}  // namespace
+
+Result<Entry> Server::Replay(int64_t id) {
+  TAVOLIN_ASSIGN_OR_RETURN(engine::Request req, loggedRequest(impl_->logMu, id));
+  return impl_->dispatch(std::move(req), "replay").entry;
+}
+
+Result<Entry> Server::Compose(const ComposeRequest& c) {
+  TAVOLIN_ASSIGN_OR_RETURN(engine::Request req, composed(c));
   return impl_->dispatch(std::move(req), "composer").entry;
+}
+
+void Server::ReplayAsync(int64_t id, EntryDone done) {
+  dispatchEntryAsync(*impl_, loggedRequest(impl_->logMu, id), "replay", std::move(done));
+}
+
+void Server::ComposeAsync(const ComposeRequest& c, EntryDone done) {
+  dispatchEntryAsync(*impl_, composed(c), "composer", std::move(done));
 }
 
 }  // namespace tavolin::server

@@ -190,8 +190,8 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
     Hops hops = countHops(loop->second, impl.hopID);
     if (hops.count >= kMaxHops) {
       if (found) {
-        e.RouteID = found->entry->value.route.ID;
-        e.RouteName = found->entry->value.route.Name;
+        e.RouteID = found->entry->value->route.ID;
+        e.RouteName = found->entry->value->route.Name;
       }
       e.Error = "request loop: " + std::to_string(hops.count) + " hops through Tavolin";
       answerText(p, 508, "Tavolin: " + e.Error + "\n");
@@ -221,7 +221,7 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
                            "\n");
     return p;
   }
-  const compiled& c = found->entry->value;
+  const compiled& c = *found->entry->value;
   e.RouteID = c.route.ID;
   e.RouteName = c.route.Name;
   if (auto refusal = checkAuth(req->Headers, c.route.auth)) {
@@ -504,13 +504,56 @@ std::string Server::Impl::recordUpstream(const Entry& e, const engine::Request& 
   probe.Truncated = body.truncated;
   auto route = routeFromExchange(probe, req, true);
   if (!route) return "not recorded: " + route.error().message();
-  std::lock_guard lock(recordMu);
-  // An alike request passed through meanwhile made its route already.
-  if (router::Best(currentTable()->routes, req.Host, req.Method, req.Path)) return "";
+  std::list<router::Pattern>::iterator mine;
+  {
+    auto storing = recordMu.lock();
+    // An alike request passed through meanwhile made its route already, or
+    // is making it.
+    if (router::Best(currentTable()->routes, req.Host, req.Method, req.Path)) return "";
+    for (const router::Pattern& p : *storing) {
+      if (p.Match(req.Host, req.Method, req.Path).ok) return "";
+    }
+    mine = storing->insert(storing->end(), router::Parse(route->Host, route->Method, route->Path));
+  }
+  // Out of the list only once the table answers alike requests (or the
+  // route was not stored at all).
   auto saved = st.SaveRoute(*route);
+  Result<void> added = saved ? addRecorded(saved->ID) : Result<void>{};
+  recordMu.lock()->erase(mine);
   if (!saved) return "not recorded: " + saved.error().message();
-  if (auto rebuilt = reload(); !rebuilt) return "recorded, but the route table was not rebuilt: " + rebuilt.error().message();
+  if (!added) return "recorded, but the route table was not rebuilt: " + added.error().message();
   return "recorded as route " + std::to_string(saved->ID) + " \"" + saved->Name + "\"";
+}
+
+Result<void> Server::Impl::addRecorded(int64_t id) {
+  auto state = reloadMu.lock();
+  std::shared_ptr<const Table> now = table.load();
+  for (const auto& entry : now->routes) {
+    if (entry.value->route.ID == id) return {};
+  }
+  // Read under reloadMu: a change after this read rebuilds after this
+  // publication, so the table never keeps a route the store dropped.
+  auto stored = st.GetRoute(id);
+  if (!stored) {
+    if (stored.error().is(store::kNoRows)) return {};
+    return std::unexpected(std::move(stored).error());
+  }
+  const store::Route& r = *stored;
+  if (!r.Enabled || !store::IsStatic(r)) return {};
+  auto next = std::make_shared<Table>();
+  next->routes.reserve(now->routes.size() + 1);
+  // Store order is by position, then id.
+  auto at = std::upper_bound(now->routes.begin(), now->routes.end(), r, [](const store::Route& a, const auto& b) {
+    const store::Route& o = b.value->route;
+    return a.Position < o.Position || (a.Position == o.Position && a.ID < o.ID);
+  });
+  next->routes.insert(next->routes.end(), now->routes.begin(), at);
+  next->routes.push_back(router::Entry<std::shared_ptr<const compiled>>{
+      router::Parse(r.Host, r.Method, r.Path), std::make_shared<const compiled>(compileRoute(r, st))});
+  next->routes.insert(next->routes.end(), at, now->routes.end());
+  next->disabled = now->disabled;
+  publish(std::shared_ptr<const Table>(std::move(next)));
+  return {};
 }
 
 Server::Answer Server::Impl::dispatch(engine::Request&& req, std::string_view source) {
@@ -636,8 +679,8 @@ Result<void> Server::Impl::reload() {
       assert(found != scripts.end());  // every enabled script route got one above
       script = &found->second;
     }
-    next->routes.push_back(
-        router::Entry<compiled>{router::Parse(r.Host, r.Method, r.Path), compileRoute(r, st, script)});
+    next->routes.push_back(router::Entry<std::shared_ptr<const compiled>>{
+        router::Parse(r.Host, r.Method, r.Path), std::make_shared<const compiled>(compileRoute(r, st, script))});
   }
   state->scripts = std::move(scripts);
   publish(std::shared_ptr<const Table>(std::move(next)));

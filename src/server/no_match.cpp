@@ -36,7 +36,7 @@ std::vector<std::string> whyNoMatch(const Table& table, const engine::Request& r
     lines.push_back(*off[i].second + ": the route is disabled");
 
   for (const auto& near : router::Nearest(table.routes, view, kNearestRoutes - lines.size()))
-    lines.push_back(routeLabel(near.entry->value.route) + ": " + near.entry->pattern.explain(near.miss, view));
+    lines.push_back(routeLabel(near.entry->value->route) + ": " + near.entry->pattern.explain(near.miss, view));
   return lines;
 }
 

@@ -17,10 +17,15 @@
 // Threads: every public member of Server may be called from any thread at
 // once. The route table is one atomic shared_ptr, replaced whole (readers
 // take no lock and keep a per-thread reference until the next rebuild;
-// Reload serialises rebuilds with its own mutex). The log, the requests
-// kept for replay and the entry ids sit behind one spin lock ("logMu"),
-// held only to number, append and trim; OnEntry runs after it is released. The listeners and
-// their status sit behind another ("lsMu"), held by Apply, Stop and Status.
+// Reload and the recording of a passed-through exchange serialise their
+// changes with one mutex, "reloadMu"). The log, the requests kept for
+// replay and the entry ids sit behind one spin lock ("logMu"), held only
+// to number, append and trim; OnEntry runs after it is released. The
+// listeners sit behind "lsMu", held by Apply and Stop while they stop and
+// start listeners; their status behind "statusMu", held only to copy it,
+// so Status() never waits for them. Lock order: lsMu before statusMu;
+// "recordMu" (the recorded routes not yet in the table) is released before
+// reloadMu is taken. No other lock of the Server is taken under another.
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json/fwd.hpp>
@@ -224,6 +229,15 @@ class Server {
   /// source "composer". Errors: the URL parser's text, "URL needs a host,
   /// e.g. http://localhost/path", "bad header line %q (want Name: value)".
   Result<Entry> Compose(const ComposeRequest& c);
+
+  /// Replay and Compose without blocking: `done` is called once with what
+  /// they return, on the calling thread (an error, or an answer made at
+  /// once: no route, a refusal, a static answer) or on a thread of the
+  /// script pool or of the pass-through. A dispatch still running when the
+  /// Server is destroyed ends first.
+  using EntryDone = std::function<void(Result<Entry>)>;
+  void ReplayAsync(int64_t id, EntryDone done);
+  void ComposeAsync(const ComposeRequest& c, EntryDone done);
 
   /// A copy of the log, oldest first (at most 300 entries).
   std::vector<Entry> Log() const;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -62,9 +63,11 @@ struct compiled {
 /// A published route table: the enabled routes in store order, which
 /// dispatch chooses from, and the patterns of the disabled ones with each
 /// route's label, which only the log lines of a request that matched
-/// nothing read.
+/// nothing read. A compiled route is shared by every table that holds it,
+/// so a table made from another by adding one route copies patterns and
+/// pointers, never routes or their answers.
 struct Table {
-  std::vector<router::Entry<compiled>> routes;
+  std::vector<router::Entry<std::shared_ptr<const compiled>>> routes;
   std::vector<router::Entry<std::string>> disabled;
 };
 
@@ -129,7 +132,6 @@ struct Listeners {
   std::unique_ptr<IOPool> io;  // made with the first listener, kept until the Server ends
   std::unique_ptr<Listener> httpSrv;
   std::unique_ptr<Listener> httpsSrv;
-  server::Status status;
 };
 
 struct Server::Impl {
@@ -149,12 +151,21 @@ struct Server::Impl {
   struct ReloadState {
     std::map<std::pair<std::string, std::string>, CompileOutcome> scripts;
   };
-  // Held for a whole Reload (listing, compiling, publishing): serialises
-  // rebuilds, so an older listing never replaces a newer table, and guards
-  // the compile cache.
+  // Held for a whole Reload (listing, compiling, publishing) and for the
+  // publishing of a recorded route (addRecorded): serialises every change
+  // of the table, so an older listing never replaces a newer table, and
+  // guards the compile cache.
   Guarded<ReloadState> reloadMu;
   Guarded<LogState, SpinLock> logMu;  // held for a few pointer moves only
+  // The running listeners: held by Apply and Stop for their whole run, the
+  // listeners' graceful shutdown (up to 2 s) included, which serialises
+  // them.
   Guarded<Listeners> lsMu;
+  // The last Status: held only to copy it in or out, so Status() never
+  // waits for an Apply or Stop in progress. Lock order: lsMu, then
+  // statusMu (Apply and Stop store the status while they hold lsMu);
+  // nothing takes lsMu while it holds statusMu.
+  Guarded<server::Status> statusMu;
 
   // The local CA's sources, set by New and never changed, and the outcome
   // of their one use (CA()): written once under caOnce, read only after it.
@@ -204,9 +215,14 @@ struct Server::Impl {
   /// This server's mark in the CDN-Loop entries its pass-through sends
   /// (random, so that two servers passing to each other are told apart).
   const std::string hopID;
-  // Held while a passed-through exchange is checked against the table and
-  // stored as a route, so that two alike exchanges make one route.
-  std::mutex recordMu;
+  // The patterns of the recorded routes being stored and not yet in the
+  // table. Held only while an exchange is checked against the table and
+  // this list and, when neither answers it, while its pattern joins the
+  // list (and again to take it out once the table has the route), so that
+  // two alike exchanges make one route; never held while the store writes
+  // or the table is published. Taken alone: recordUpstream releases it
+  // before it takes reloadMu.
+  Guarded<std::list<router::Pattern>> recordMu;
 
   using Done = std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>;
 
@@ -225,6 +241,12 @@ struct Server::Impl {
   void stopLocked(Listeners& ls);
   /// Server::Reload.
   Result<void> reload();
+  /// Publishes the current table with the stored route `id` added where a
+  /// rebuild would put it (store order), without listing or compiling the
+  /// others. Nothing when the table holds it already (a rebuild listed it)
+  /// or the store no longer holds it as an enabled static route (a change
+  /// is under way, and its own rebuild follows). Errors: the store's.
+  Result<void> addRecorded(int64_t id);
   /// With recording on: stores the exchange as a static route unless a
   /// route of the current table answers its request already; the line for
   /// the entry's log, "" when nothing was tried.

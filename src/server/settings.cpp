@@ -220,16 +220,16 @@ server::Status Server::Apply(const Settings& s) {
       status.HTTPSError = ca.error().message();
     }
   }
-  ls->status = status;
+  *impl_->statusMu.lock() = status;
   return status;
 }
 
 void Server::Stop() {
   auto ls = impl_->lsMu.lock();
   impl_->stopLocked(*ls);
-  ls->status = {};
+  *impl_->statusMu.lock() = {};
 }
 
-server::Status Server::Status() const { return impl_->lsMu.lock()->status; }
+server::Status Server::Status() const { return *impl_->statusMu.lock(); }
 
 }  // namespace tavolin::server

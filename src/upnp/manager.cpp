@@ -362,11 +362,9 @@ struct Manager::Run {
 // What a worker shares with its Manager; a worker that outlives Stop's wait
 // keeps it alive.
 struct Manager::Shared {
-  // Held while a publication is stored and reported. Stop takes it to retire
-  // a worker it gave up waiting for, so that once Stop returns no report of
-  // that worker is running or will run.
-  std::mutex callMu;
-  // Guards status, run and generation.
+  // Guards status, run, generation and the read of owner->OnChange. The one
+  // lock of the manager: never held while a gateway, OnChange or a worker
+  // is waited for.
   std::mutex mu;
   upnp::Status status;
   std::unique_ptr<Run> run;
@@ -377,9 +375,11 @@ struct Manager::Shared {
   // while the Manager is alive.
   Manager* owner = nullptr;
 
+  // Stores `s` and reports it, unless its worker was retired. The report
+  // runs without the lock, so a slow OnChange (it writes the settings)
+  // holds up neither Status nor Stop.
   void publish(uint64_t gen, upnp::Status s) {
     if (!s.Forwards) s.Forwards.emplace();
-    std::lock_guard call(callMu);
     std::function<void(const upnp::Status&)> onChange;
     {
       std::lock_guard lock(mu);
@@ -446,7 +446,8 @@ void Manager::Stop() {
     return;
   }
   {
-    std::lock_guard call(shared_->callMu);
+    // From here on its publications are dropped; one whose OnChange is
+    // already running ends by itself.
     std::lock_guard lock(shared_->mu);
     ++shared_->generation;
   }

@@ -11,9 +11,11 @@
 //
 // Threads: Apply, Stop and Status may be called from any thread; Apply and
 // Stop are serialised by the caller (the shell calls them from one place at
-// a time). One mutex guards the published status and the running worker;
-// it is never held while a gateway or OnChange is called. OnChange runs on
-// the worker's thread, or on Apply's caller for the "off" of an empty list.
+// a time). One mutex guards the published status, the running worker and
+// its generation; it is the manager's only lock, and it is never held while
+// a gateway or OnChange is called or a worker is waited for. OnChange runs
+// on the worker's thread, or on Apply's caller for the "off" of an empty
+// list.
 
 #include <chrono>
 #include <cstdint>
@@ -82,8 +84,10 @@ class Manager {
   /// Cancels the running worker and waits until it has removed its
   /// mappings and published "off", for at most 8 s. A worker still busy
   /// after that is left to end by itself; nothing it publishes later is
-  /// stored or reported. A worker stopped during discovery publishes
-  /// nothing more.
+  /// stored or reported, but a report it had begun (its OnChange running
+  /// when Stop gives up) is not waited for either: OnChange's targets must
+  /// outlive the worker, not just Stop. A worker stopped during discovery
+  /// publishes nothing more.
   void Stop();
 
   /// A copy of the last published status.

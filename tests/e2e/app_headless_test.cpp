@@ -7,10 +7,13 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
 
+#include "common/json.h"
+#include "common/text.h"
 #include "e2e/server_harness.h"
 #include "e2e/xvfb.h"
 #include "store/store.h"
@@ -131,6 +134,68 @@ TEST(AppHeadless, BridgeAddressErrorsReadLikeTheListeners) {
   close(held);
 }
 
+// A request for /hello/caf%E9 (the Latin-1 e) puts the byte 0xE9 in the
+// log and, recorded, in a route's path. Every answer stays valid UTF-8: the
+// byte is written as the escape \udce9, which Python's "surrogateescape"
+// turns back into the byte; an export of the route imports to the same
+// path, and the route sent back as the page sends it keeps it too.
+TEST(AppHeadless, BytesThatAreNotUTF8KeepOneEscapeInEveryAnswer) {
+  Headless h;
+  auto& [dir, db, p, url] = h;
+  ASSERT_FALSE(url.empty());
+  std::smatch m;
+  std::string http = p.waitLine("http: ", 1s).value_or("");
+  ASSERT_TRUE(std::regex_search(http, m, std::regex(R"(127\.0\.0\.1:\d+)"))) << http;
+  const std::string addr = m[0];
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' 'http://" + addr + "/hello/caf%E9'"), "200");
+
+  std::string body = dir.file("call.json");
+  auto call = [&](const std::string& text) {
+    std::ofstream(body, std::ios::trunc | std::ios::binary) << text;
+    std::string out = curl("-X POST --data-binary @'" + body + "' '" + url + "api/call'");
+    EXPECT_TRUE(isValidUTF8(out)) << out;
+    json::value v = parseJSON(out).value_or(json::value());
+    EXPECT_EQ(v.is_object() ? v.at("ok") : json::value(), true) << out;
+    return std::pair(out, v);
+  };
+  auto [log, logged] = call(R"({"op":"GetLog","args":[]})");
+  EXPECT_NE(log.find(R"("url":"/hello/caf\udce9")"), std::string::npos) << log;
+  ASSERT_TRUE(logged.is_object() && !logged.at("result").as_array().empty());
+  auto [recorded, saved] =
+      call(R"({"op":"RecordEntry","args":[)" + json::serialize(logged.at("result").as_array().back().at("id")) + "]}");
+  EXPECT_NE(recorded.find(R"("path":"/hello/caf\udce9")"), std::string::npos) << recorded;
+
+  auto [exported, download] = call(R"({"op":"ExportRoutes","args":[]})");
+  ASSERT_TRUE(download.is_object() && download.as_object().contains("download")) << exported;
+  std::string doc = base64Decode(download.at("download").at("base64").as_string()).value_or("");
+  EXPECT_TRUE(isValidUTF8(doc));
+  EXPECT_NE(doc.find(R"("path": "/hello/caf\udce9")"), std::string::npos) << doc;
+  call(R"({"op":"ImportRoutes","args":[],"upload":{"name":"routes.json","base64":")" + base64Encode(doc) + "\"}}");
+
+  // The recorded route comes back from the page as JSON.stringify writes it.
+  ASSERT_TRUE(saved.is_object());
+  std::string again = R"({"op":"SaveRoute","args":[)" + serializeJSON(saved.at("result").at("route")) + "]}";
+  ASSERT_NE(again.find("\\udce9"), std::string::npos);
+  call(again);
+
+  auto [routes, listed] = call(R"({"op":"ListRoutes","args":[]})");
+  std::ofstream(dir.file("routes.json"), std::ios::binary) << routes;
+  // Hello and the recorded route, then their imported copies, as a Python
+  // client reads them.
+  std::string paths = run("python3 -c 'import json, sys; print([r[\"path\"].encode(\"utf-8\", \"surrogateescape\") "
+                          "for r in json.load(open(sys.argv[1], encoding=\"utf-8\"))[\"result\"]])' " +
+                          dir.file("routes.json"));
+  EXPECT_EQ(paths, "[b'/hello/:name', b'/hello/caf\\xe9', b'/hello/:name', b'/hello/caf\\xe9']\n");
+  // The recorded route still answers the request it was made from.
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' 'http://" + addr + "/hello/caf%E9'"), "200");
+  auto [again2, last] = call(R"({"op":"GetLog","args":[]})");
+  ASSERT_TRUE(last.is_object());
+  EXPECT_EQ(last.at("result").as_array().back().at("routeId"), saved.at("result").at("route").at("id")) << again2;
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0);
+}
+
 // The page sends every number as a double. Each operation reads its
 // integer arguments and fields by the same rule, and names what it wanted
 // in the same words.
@@ -174,6 +239,118 @@ TEST(AppHeadless, OperationsReadNumbersAndFlagsByOneRule) {
     }
   }
 
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0);
+}
+
+// An upstream on loopback that takes connections and never answers; it
+// counts them, and closing it lets every waiting exchange fail at once.
+class SilentUpstream {
+ public:
+  SilentUpstream() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 64) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return;
+    }
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    accepter_ = std::thread([this] {
+      for (;;) {
+        {
+          std::lock_guard lock(mu_);
+          if (closed_) return;
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~SilentUpstream() { Close(); }
+
+  const std::string& addr() const { return addr_; }
+
+  bool waitConnections(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 15s, [&] { return held_.size() >= n; });
+  }
+
+  // Closes what it accepted and the listening socket (so that what waits
+  // in its backlog is reset).
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    if (accepter_.joinable()) accepter_.join();
+    for (int c : held_) close(c);
+    held_.clear();
+    close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
+  std::thread accepter_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> held_;
+  bool closed_ = false;
+};
+
+// Composer requests that wait on the network wait without holding the
+// bridge: the page's other calls are answered meanwhile.
+TEST(AppHeadless, CallsAreAnsweredWhileComposerRequestsWaitOnTheNetwork) {
+  SilentUpstream up;
+  ASSERT_FALSE(up.addr().empty());
+  TempDir dir;
+  std::string db = dir.file("tavolin.db");
+  {
+    auto st = store::Store::Open(db);
+    ASSERT_TRUE(st.has_value());
+    for (auto [k, v] : {std::pair{"http_addr", "127.0.0.1:0"}, {"timeout_ms", "30000"}}) {
+      ASSERT_TRUE((*st)->SetSetting(k, v).has_value());
+    }
+    ASSERT_TRUE((*st)->SetSetting("upstream_url", "http://" + up.addr()).has_value());
+  }
+  Process p({"--headless"}, {{"TAVOLIN_DB", db}, {"TAVOLIN_BRIDGE_ADDR", ""}}, dir.file("stderr"));
+  std::string url = waitPageURL(p);
+  ASSERT_FALSE(url.empty());
+
+  // More than the bridge has workers; each is passed through to the
+  // upstream, which keeps it waiting.
+  constexpr size_t kWaiting = 10;
+  std::vector<std::future<std::string>> composed;
+  for (size_t i = 0; i < kWaiting; ++i) {
+    composed.push_back(std::async(std::launch::async, [&url, i] {
+      return curl("-X POST --data '{\"op\":\"SendRequest\",\"args\":[{\"url\":\"http://api.test/wait/" +
+                  std::to_string(i) + "\"}]}' '" + url + "api/call'");
+    }));
+  }
+  ASSERT_TRUE(up.waitConnections(8)) << "the composer's requests did not reach the upstream";
+
+  std::string info = bridgeCall(url, "GetInfo");
+  bool anyComposed = false;
+  for (auto& f : composed) anyComposed = anyComposed || f.wait_for(0s) == std::future_status::ready;
+  EXPECT_NE(info.find("\"ok\":true"), std::string::npos) << info;
+  EXPECT_FALSE(anyComposed) << "GetInfo was answered only after a composer's request ended";
+
+  // The upstream goes: every waiting request ends with an entry of its own.
+  up.Close();
+  for (auto& f : composed) {
+    std::string out = f.get();
+    EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"status\":502"), std::string::npos) << out;
+  }
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(10s), 0);
 }
