@@ -19,6 +19,14 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
+namespace {
+
+std::string errorText(const beast::error_code& ec) {
+  return ec == beast::error::timeout ? std::string("timed out") : lowerFirst(ec.message());
+}
+
+}  // namespace
+
 Result<std::string> CheckHealth(const std::string& addr, std::chrono::milliseconds timeout) {
   std::string where = "health " + addr;
   TAVOLIN_ASSIGN_OR_RETURN_WRAP(server::HostPort hp, server::splitHostPort(addr), where);
@@ -37,12 +45,12 @@ Result<std::string> CheckHealth(const std::string& addr, std::chrono::millisecon
   req.set(http::field::host, addr.starts_with(":") ? "127.0.0.1" + addr : addr);
   req.set(http::field::connection, "close");
   http::write(stream, req, ec);
-  if (ec) return fail(where + ": " + (ec == beast::error::timeout ? std::string("timed out") : lowerFirst(ec.message())));
+  if (ec) return fail(where + ": " + errorText(ec));
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
   parser.body_limit(1 << 20);
   http::read(stream, buf, parser, ec);
-  if (ec) return fail(where + ": " + (ec == beast::error::timeout ? std::string("timed out") : lowerFirst(ec.message())));
+  if (ec) return fail(where + ": " + errorText(ec));
   const auto& res = parser.get();
   if (res.result_int() != 200) return fail(where + ": status " + std::to_string(res.result_int()));
   return res.body();

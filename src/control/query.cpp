@@ -57,7 +57,9 @@ Result<bool> flag(const Pair& p) {
 
 // "/a/b" (RFC 6901: "" the whole document, else "/" and reference tokens).
 Result<void> checkPointer(std::string_view pointer) {
-  if (!pointer.empty() && pointer.front() != '/') return fail("json: the path " + quote(pointer) + " must begin with /");
+  if (!pointer.empty() && pointer.front() != '/') {
+    return fail("json: the path " + quote(pointer) + " must begin with /");
+  }
   for (size_t i = 0; i < pointer.size(); ++i) {
     if (pointer[i] != '~') continue;
     if (i + 1 >= pointer.size() || (pointer[i + 1] != '0' && pointer[i + 1] != '1')) {

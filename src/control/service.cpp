@@ -195,7 +195,8 @@ std::string pairJSON(const std::string& key, const std::string& value) {
 }
 
 engine::Response methodNotAllowed(std::string_view method, std::string_view allow) {
-  engine::Response r = error(405, "method " + std::string(method) + " is not allowed here (want " + std::string(allow) + ")");
+  engine::Response r =
+      error(405, "method " + std::string(method) + " is not allowed here (want " + std::string(allow) + ")");
   r.Headers["Allow"] = {std::string(allow)};
   return r;
 }
@@ -344,12 +345,12 @@ engine::Response Service::Impl::routes(const engine::Request& req) {
   }
   // PUT: the whole set, as an array or an export document.
   const json::array* items = nullptr;
+  const json::value* member =
+      body->is_object() ? findMember(body->as_object(), "routes", KeyMatch::kFoldPreferExact) : nullptr;
   if (body->is_array()) {
     items = &body->as_array();
-  } else if (const json::value* v = body->is_object() ? findMember(body->as_object(), "routes", KeyMatch::kFoldPreferExact)
-                                                       : nullptr;
-             v != nullptr && v->is_array()) {
-    items = &v->as_array();
+  } else if (member != nullptr && member->is_array()) {
+    items = &member->as_array();
   } else {
     return error(400, "want an array of routes or an export document {\"routes\": [...]}");
   }

@@ -52,11 +52,13 @@ int64_t countOf(const Answer& a) {
 // token in the environment unless `env` says otherwise.
 class Instance {
  public:
-  explicit Instance(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {{"TAVOLIN_CONTROL_TOKEN", kToken}})
+  explicit Instance(std::vector<std::string> extra = {},
+                    std::map<std::string, std::string> env = {{"TAVOLIN_CONTROL_TOKEN", kToken}})
       : stderrPath_(dir_.file("stderr")) {
     std::vector<std::string> args = {"--headless", "--ephemeral", "--http", "127.0.0.1:0"};
     args.insert(args.end(), extra.begin(), extra.end());
-    p_ = std::make_unique<Process>(args, env, stderrPath_, std::vector<std::string>{"TAVOLIN_CONTROL_TOKEN", "TAVOLIN_BRIDGE_ADDR"});
+    const std::vector<std::string> unset = {"TAVOLIN_CONTROL_TOKEN", "TAVOLIN_BRIDGE_ADDR"};
+    p_ = std::make_unique<Process>(args, env, stderrPath_, unset);
     if (auto line = p_->waitLine("http: listening on ")) http_ = line->substr(19);
     if (auto line = p_->waitLine("page: ")) {
       std::smatch m;
@@ -398,7 +400,8 @@ TEST(ControlBlackbox, BadInputGetsAJSONErrorAndChangesNothing) {
 
 TEST(ControlBlackbox, QueriesFilterTheJournal) {
   Instance tv;
-  ASSERT_EQ(tv.api("POST", "/v1/routes", R"({"name":"Orders","path":"/orders/:id","type":"json","script":"{}","status":201})").status, 201);
+  std::string orders = R"({"name":"Orders","path":"/orders/:id","type":"json","script":"{}","status":201})";
+  ASSERT_EQ(tv.api("POST", "/v1/routes", orders).status, 201);
   auto send = [&](const std::string& method, const std::string& target, const std::string& body,
                   const std::string& headers = "") { return call(tv.http(), method, target, body, "", headers); };
   int64_t before = 0;
@@ -483,7 +486,8 @@ TEST(ControlBlackbox, JournalKeepsItsBoundAndSaysWhenItOverflowed) {
 
 TEST(ControlBlackbox, JournalCutsBodiesAt64KiB) {
   Instance tv;
-  ASSERT_EQ(tv.api("POST", "/v1/routes", R"js({"name":"Echo","path":"/echo","script":"export default (req) => req.text()"})js").status, 201);
+  std::string echo = R"js({"name":"Echo","path":"/echo","script":"export default (req) => req.text()"})js";
+  ASSERT_EQ(tv.api("POST", "/v1/routes", echo).status, 201);
   std::string body(100 * 1024, 'b');
   Answer echoed = call(tv.http(), "POST", "/echo", body, "");
   ASSERT_EQ(echoed.body.size(), body.size());
@@ -558,14 +562,17 @@ TEST(ControlBlackbox, LongPollTimesOutWith408AndTheCount) {
 TEST(ControlBlackbox, AccessLogLines) {
   {
     Instance tv;  // text by default, headless
-    ASSERT_EQ(tv.api("POST", "/v1/routes", R"js({"name":"Log","path":"/log","script":"export default (req, ctx) => { ctx.log('one'); ctx.log('two\\nlines'); return 'ok' }"})js").status, 201);
+    std::string logging = R"js({"name":"Log","path":"/log","script":)js"
+                          R"js("export default (req, ctx) => { ctx.log('one'); ctx.log('two\\nlines'); return 'ok' }"})js";
+    ASSERT_EQ(tv.api("POST", "/v1/routes", logging).status, 201);
     get(tv.http(), "/log?x=1");
     get(tv.http(), "/evil%0A2099-01-01T00:00:00.000Z%20forged");
     auto line = tv.process().waitLine("    two");
     ASSERT_TRUE(line);
     tv.process().signal(SIGTERM);
     ASSERT_EQ(tv.process().wait(), 0);
-    std::regex first(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z http 127\.0\.0\.1:\d+ GET /log\?x=1 200 "Log" \d+\.\d{3}ms)");
+    std::regex first(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z http 127\.0\.0\.1:\d+ GET /log\?x=1 200 "Log" \d+\.\d{3}ms)");
     EXPECT_EQ(tv.process().countLines("    one"), 1u);
     EXPECT_EQ(tv.process().countLines("    two"), 1u);
     EXPECT_EQ(tv.process().countLines("    lines"), 1u);
