@@ -25,6 +25,8 @@
 #include <boost/json/value.hpp>
 
 #include "app/app.h"
+#include "app/ca_files.h"
+#include "app/cli.h"
 #include "app/startup.h"
 #include "engine/engine.h"
 
@@ -44,6 +46,14 @@ void printStatus(const tavolin::server::Status& st, bool httpsWanted, std::FILE*
   if (!st.HTTPSAddr.empty()) std::printf("https: listening on %s\n", st.HTTPSAddr.c_str());
   if (!st.HTTPSError.empty()) std::fprintf(errors, "https: %s\n", st.HTTPSError.c_str());
   if (st.HTTPAddr.empty() && st.HTTPError.empty() && !httpsWanted) std::printf("http: no listener configured\n");
+  std::fflush(stdout);
+}
+
+// "ca: PATH": the CA certificate as a file that clients can be given.
+void printCAFile(tavolin::app::Core& core) {
+  auto path = tavolin::app::WriteCAFile(core);
+  if (path) std::printf("ca: %s\n", path->c_str());
+  else std::fprintf(stderr, "ca: %s\n", path.error().message().c_str());
   std::fflush(stdout);
 }
 
@@ -173,6 +183,7 @@ struct Shell {
     auto settings = listen.apply(core->srv->LoadSettings());
     auto status = tavolin::app::applyListeners(*core->srv, *upnp, listen);
     printStatus(status, !settings.HTTPSAddr.empty(), cl.pipeline() ? stderr : stdout);
+    if (!status.HTTPSAddr.empty()) printCAFile(*core);
     if (cl.pipeline() && (!status.HTTPError.empty() || !status.HTTPSError.empty())) stop(1);
     if (!cl.routesFile.empty()) {
       auto watch = tavolin::app::FileWatch::Start(cl.routesFile, std::chrono::milliseconds(100),
@@ -250,7 +261,9 @@ int runWindow(tavolin::app::CommandLine cl) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto cl = tavolin::app::ParseCommandLine(std::span<const char* const>(argv + 1, static_cast<size_t>(argc - 1)));
+  std::span<const char* const> args(argv + 1, static_cast<size_t>(argc - 1));
+  if (auto status = tavolin::app::RunCommand(args)) return *status;
+  auto cl = tavolin::app::ParseCommandLine(args);
   if (!cl) {
     std::fprintf(stderr, "tavolin: %s\n\n", cl.error().message().c_str());
     std::fwrite(tavolin::app::kUsage.data(), 1, tavolin::app::kUsage.size(), stderr);

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "app/datadir.h"
+#include "app/db_claim.h"
 #include "app/operations.h"
 #include "app/scripts.h"
 #include "certs/certs.h"
@@ -42,10 +43,10 @@ Core::~Core() {
   removeScratchDir(*this);
 }
 
-Result<std::unique_ptr<Core>> startup(const StartupHooks& hooks) {
+Result<std::unique_ptr<Core>> openCore(bool ephemeral) {
   auto core = std::make_unique<Core>();
   certs::Config ca;
-  if (hooks.ephemeral) {
+  if (ephemeral) {
     core->dbPath = ":memory:";
     TAVOLIN_ASSIGN_OR_RETURN_WRAP(core->scratchDir, makeScratchDir(), "create scratch dir");
     // The key must leave with the process, so it stays out of the user's
@@ -68,6 +69,20 @@ Result<std::unique_ptr<Core>> startup(const StartupHooks& hooks) {
     return certs::Open(certPEM, keyPEM, ca);
   };
   core->srv = server::Server::New(*core->st, std::move(options));
+  return core;
+}
+
+Result<std::unique_ptr<Core>> startup(const StartupHooks& hooks) {
+  TAVOLIN_ASSIGN_OR_RETURN(std::unique_ptr<Core> core, openCore(hooks.ephemeral));
+  if (!hooks.ephemeral) {
+    // Without the claim, `tavolin config` could write settings this run
+    // would overwrite; serving goes on either way.
+    if (auto claim = DatabaseClaim::Take(core->dbPath); claim) {
+      core->claim = std::move(*claim);
+    } else if (hooks.logError) {
+      hooks.logError(std::move(claim).error().wrap("claim database").message());
+    }
+  }
   if (hooks.onEntry) core->srv->OnEntry(hooks.onEntry);
   seedFirstRun(*core->st);
   if (auto loaded = core->srv->Reload(); !loaded) {
