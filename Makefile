@@ -34,8 +34,10 @@ deps-test:
 
 # Configured without the tests unless the directory has them already.
 configure: deps
-	@if [ -n "$(CMAKE_FLAGS)" ] || [ ! -f $(BUILD)/build.ninja ]; then \
+	@if [ ! -f $(BUILD)/build.ninja ]; then \
 	  cmake -S . -B $(BUILD) -G Ninja -DTAVOLIN_TESTS=OFF -DTAVOLIN_BENCH=OFF $(CMAKE_FLAGS) >/dev/null; \
+	elif [ -n "$(CMAKE_FLAGS)" ]; then \
+	  cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null; \
 	fi
 
 configure-test: deps-test
