@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -211,6 +212,29 @@ TEST_F(RoutesFileTest, WatchSeesWritesAndRenamesOnceSettled) {
   auto missing = FileWatch::Start(dir + "/no/r.json", 100ms, [] {});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "watch " + dir + "/no: no such file or directory");
+}
+
+// A file bind-mounted into a container is edited through the host's path:
+// the events reach the file, not the directory the watch is in. A hard
+// link in another directory is the same case without a container.
+TEST_F(RoutesFileTest, WatchSeesWritesThroughAnotherNameOfTheFile) {
+  std::string path = write("r.json", "{}");
+  std::filesystem::create_directories(dir + "/host");
+  std::filesystem::create_hard_link(path, dir + "/host/r.json");
+  Calls calls;
+  auto watch = FileWatch::Start(path, 100ms, [&] { calls.add(); });
+  ASSERT_TRUE(watch.has_value()) << watch.error().message();
+
+  std::ofstream(dir + "/host/r.json", std::ios::trunc) << "{\"routes\": []}";
+  EXPECT_EQ(calls.waitFor(1, 5s), 1);
+
+  // A new file renamed over the watched name is followed too.
+  std::string tmp = write(".r.json.new", "{}");
+  std::filesystem::rename(tmp, path);
+  EXPECT_EQ(calls.waitFor(2, 5s), 2);
+  std::filesystem::create_hard_link(path, dir + "/host/r2.json");
+  std::ofstream(dir + "/host/r2.json", std::ios::trunc) << "{\"routes\": [ ]}";
+  EXPECT_EQ(calls.waitFor(3, 5s), 3);
 }
 
 }  // namespace

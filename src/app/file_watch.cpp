@@ -17,6 +17,11 @@ namespace tavolin::app {
 namespace {
 
 constexpr uint32_t kEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM;
+// On the file itself: a write through another name of it (a hard link, or
+// the host's path of a file bind-mounted into a container) reaches the
+// watches of the file and of the directory it was written through, not
+// the directory watched here.
+constexpr uint32_t kFileEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB;
 
 }  // namespace
 
@@ -39,12 +44,19 @@ Result<std::unique_ptr<FileWatch>> FileWatch::Start(const std::string& path, std
     return fail("eventfd: " + osErrorText(err));
   }
   return std::unique_ptr<FileWatch>(
-      new FileWatch(in, stop, p.filename().string(), settle, std::move(onChange)));
+      new FileWatch(in, stop, path, p.filename().string(), settle, std::move(onChange)));
 }
 
-FileWatch::FileWatch(int inotifyFD, int stopFD, std::string name, std::chrono::milliseconds settle,
+FileWatch::FileWatch(int inotifyFD, int stopFD, std::string path, std::string name, std::chrono::milliseconds settle,
                      std::function<void()> onChange)
-    : inotify_(inotifyFD), stop_(stopFD), name_(std::move(name)), settle_(settle), onChange_(std::move(onChange)) {
+    : inotify_(inotifyFD),
+      stop_(stopFD),
+      path_(std::move(path)),
+      name_(std::move(name)),
+      settle_(settle),
+      onChange_(std::move(onChange)) {
+  // A file that is not there yet is watched once it appears.
+  fileWatch_ = ::inotify_add_watch(inotify_, path_.c_str(), kFileEvents);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -81,7 +93,12 @@ void FileWatch::run() {
           auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
           off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
           // A full queue may have lost this file's events among others.
-          bool ours = (ev->mask & IN_Q_OVERFLOW) != 0 || (ev->len > 0 && name_ == ev->name);
+          bool named = ev->len > 0 && name_ == ev->name;
+          bool ours = (ev->mask & IN_Q_OVERFLOW) != 0 || named ||
+                      (ev->wd == fileWatch_ && (ev->mask & kFileEvents) != 0);
+          // The name may stand for another file now (created, renamed
+          // onto): its own watch follows it.
+          if (named) fileWatch_ = ::inotify_add_watch(inotify_, path_.c_str(), kFileEvents);
           if (ours) {
             pending = true;
             due = Clock::now() + settle_;
