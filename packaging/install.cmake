@@ -18,7 +18,10 @@ set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/app/window_loader.cpp TARGET_DIREC
 set(tavolin_man ${PROJECT_BINARY_DIR}/tavolin.1.gz)
 add_custom_command(
   OUTPUT ${tavolin_man}
-  COMMAND sh ${tavolin_pkg}/manpage.sh $<TARGET_FILE:tavolin> ${PROJECT_VERSION} > ${PROJECT_BINARY_DIR}/tavolin.1
+  # A sanitizer build's program runs here too: its leak report at exit is
+  # not this step's business (the tests have theirs).
+  COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+          sh ${tavolin_pkg}/manpage.sh $<TARGET_FILE:tavolin> ${PROJECT_VERSION} > ${PROJECT_BINARY_DIR}/tavolin.1
   COMMAND gzip -9nf ${PROJECT_BINARY_DIR}/tavolin.1
   DEPENDS tavolin ${tavolin_pkg}/manpage.sh
   COMMENT "Writing the man page from --help"
