@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "app/ca_files.h"
 #include "app/cli_support.h"
@@ -78,26 +79,28 @@ Result<void> trustNSS(const std::string& caFile, const std::string& fp) {
 }
 
 // A Java key store, through keytool. Its password comes from the
-// environment variable TAVOLIN_STOREPASS (keytool reads it there itself, so
-// it is on no command line), "changeit" when unset: the JDK's own default
-// for its cacerts.
+// environment variable TAVOLIN_STOREPASS, which keytool reads there itself
+// so that it is on no command line; without it, "changeit", the JDK's own
+// default for its cacerts (no secret).
 Result<void> trustJava(const std::string& caFile, const std::string& fp, const std::string& keystore) {
   if (certs::findInPath("keytool").empty()) {
     return fail("keytool not found: install a Java runtime, or import " + caFile + " with your JDK's keytool");
   }
-  if (const char* pass = std::getenv("TAVOLIN_STOREPASS"); pass == nullptr || *pass == '\0') {
-    ::setenv("TAVOLIN_STOREPASS", "changeit", 1);
-  }
+  const char* pass = std::getenv("TAVOLIN_STOREPASS");
+  std::vector<std::string> storepass = pass != nullptr && *pass != '\0'
+                                           ? std::vector<std::string>{"-storepass:env", "TAVOLIN_STOREPASS"}
+                                           : std::vector<std::string>{"-storepass", "changeit"};
   std::string alias = "tavolin-ca-" + fp;
+  auto keytool = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), "keytool");
+    argv.insert(argv.end(), {"-keystore", keystore});
+    argv.insert(argv.end(), storepass.begin(), storepass.end());
+    return certs::runCommand(argv, kToolTimeout);
+  };
   // The same certificate again replaces itself: a store that does not hold
   // it yet refuses the delete, which is fine.
-  (void)certs::runCommand({"keytool", "-delete", "-noprompt", "-alias", alias, "-keystore", keystore,
-                           "-storepass:env", "TAVOLIN_STOREPASS"},
-                          kToolTimeout);
-  TAVOLIN_TRY_WRAP(certs::runCommand({"keytool", "-importcert", "-noprompt", "-trustcacerts", "-alias", alias,
-                                      "-file", caFile, "-keystore", keystore, "-storepass:env",
-                                      "TAVOLIN_STOREPASS"},
-                                     kToolTimeout),
+  (void)keytool({"-delete", "-noprompt", "-alias", alias});
+  TAVOLIN_TRY_WRAP(keytool({"-importcert", "-noprompt", "-trustcacerts", "-alias", alias, "-file", caFile}),
                    "import the CA into " + keystore);
   std::printf("imported into %s as %s\n", keystore.c_str(), alias.c_str());
   return {};

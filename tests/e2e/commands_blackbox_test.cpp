@@ -261,16 +261,21 @@ TEST_F(CommandsBlackbox, TrustImportsIntoAJavaKeyStoreThroughKeytool) {
   ASSERT_TRUE(std::regex_search(calls, m, std::regex("-alias (tavolin-ca-[0-9a-f]{16}) "))) << calls;
   std::string alias = m[1];
   std::string store = dir.file("store.p12");
-  EXPECT_EQ(calls, "-delete -noprompt -alias " + alias + " -keystore " + store +
-                       " -storepass:env TAVOLIN_STOREPASS pass=changeit\n"
+  // Without a password of the user's: the JDK's default.
+  EXPECT_EQ(calls, "-delete -noprompt -alias " + alias + " -keystore " + store + " -storepass changeit pass=\n" +
                        "-importcert -noprompt -trustcacerts -alias " + alias + " -file " + dir.file("data/t-ca.pem") +
-                       " -keystore " + store + " -storepass:env TAVOLIN_STOREPASS pass=changeit\n");
+                       " -keystore " + store + " -storepass changeit pass=\n");
   EXPECT_EQ(imported.out, "imported into " + store + " as " + alias + "\n");
 
-  Ran refused = tavolin({"ca", "trust", "--java", store}, {{"PATH", dir.file("bin") + ":/usr/bin:/bin"},
-                                                           {"TAVOLIN_STOREPASS", "s3cret"}});
-  EXPECT_NE(readFile(log).find("pass=s3cret"), std::string::npos) << "the password goes by the environment";
-  EXPECT_EQ(refused.status, 0);
+  // A password of the user's goes by the environment, never the command line.
+  std::filesystem::remove(log);
+  Ran secret = tavolin({"ca", "trust", "--java", store}, {{"PATH", path}, {"TAVOLIN_STOREPASS", "s3cret"}});
+  EXPECT_EQ(secret.status, 0) << secret.err;
+  EXPECT_EQ(readFile(log), "-delete -noprompt -alias " + alias + " -keystore " + store +
+                               " -storepass:env TAVOLIN_STOREPASS pass=s3cret\n" +
+                               "-importcert -noprompt -trustcacerts -alias " + alias + " -file " +
+                               dir.file("data/t-ca.pem") + " -keystore " + store +
+                               " -storepass:env TAVOLIN_STOREPASS pass=s3cret\n");
 
   if (std::filesystem::exists("/usr/bin/keytool") || std::filesystem::exists("/bin/keytool")) return;
   Ran missing = tavolin({"ca", "trust", "--java", store}, {{"PATH", "/usr/bin:/bin"}});
