@@ -7,7 +7,10 @@
 # Recommends would resolve too is checked by a simulated install), then, in
 # a network namespace of its own (loopback only), runs `tavolin --version`,
 # a headless --ephemeral run answering the seeded route, `tavolin health`,
-# and stops the run with SIGTERM (exit 0). The root is removed afterwards.
+# and stops the run with SIGTERM (exit 0); then turns HTTPS on with
+# `tavolin config`, trusts the CA with `tavolin ca trust` and has curl
+# trust the listener through the system store. The root is removed
+# afterwards.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build-deb}
@@ -39,13 +42,34 @@ status=0
 wait "$pid" || status=$?
 echo "SIGTERM: exit $status"
 [ "$status" = 0 ]
+
+# Headless set-up without SQL: HTTPS on through tavolin config, the CA put
+# into the system store through tavolin ca trust (root here), and curl
+# trusting the listener through that store alone.
+export TAVOLIN_DB=/tmp/data/tavolin.db
+tavolin config set https_addr 127.0.0.1:8443
+tavolin ca trust
+tavolin --headless >/tmp/out 2>/tmp/err &
+pid=$!
+i=0
+until grep -q '^https: listening on 127.0.0.1:8443$' /tmp/out; do
+  i=$((i + 1))
+  if [ "$i" -gt 200 ] || ! kill -0 "$pid" 2>/dev/null; then cat /tmp/out /tmp/err; exit 1; fi
+  sleep 0.05
+done
+grep '^ca: ' /tmp/out
+body=$(curl -fsS https://localhost:8443/hello/debian)
+echo "GET https://localhost:8443/hello/debian: $body"
+[ "$body" = '{"hello":"debian","visits":1}' ]
+kill -TERM "$pid"
+wait "$pid"
 TEST
 
 debname=$(basename "$deb")
 testname=$(basename "$chroot_dir.test")
 echo "package-test: making a Debian 12 root in $chroot_dir"
 # The hooks run with the root's /proc and /dev mounted; "$1" is the root.
-mmdebstrap --quiet --variant=apt --include=curl \
+mmdebstrap --quiet --variant=apt --include=curl,ca-certificates \
   --customize-hook="copy-in $deb /tmp" \
   --customize-hook="copy-in $chroot_dir.test /tmp" \
   --customize-hook="chroot \"\$1\" apt-get install -y -q --no-install-recommends /tmp/$debname" \
