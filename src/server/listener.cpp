@@ -30,6 +30,7 @@
 #include "certs/certs.h"
 #include "common/guarded.h"
 #include "server/server.h"
+#include "sockets/sockets.h"
 
 namespace tavolin::server {
 
@@ -214,7 +215,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       : socket_(std::move(socket), layer...), ls_(std::move(ls)) {
     error_code ec;
     auto ep = tcpSocket().remote_endpoint(ec);
-    if (!ec) remote_ = endpointText(ep);
+    if (!ec) remote_ = sockets::endpointText(ep);
   }
 
   ~Session() {
@@ -773,7 +774,7 @@ void ListenerState::accept() {
 Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view addr, std::string scheme,
                                                    Handler handler, std::shared_ptr<certs::Authority> tls) {
   std::string prefix = "listen tcp " + std::string(addr);
-  TAVOLIN_ASSIGN_OR_RETURN_WRAP(tcp::endpoint ep, resolveListen(addr), prefix);
+  TAVOLIN_ASSIGN_OR_RETURN_WRAP(tcp::endpoint ep, sockets::resolveListen(addr), prefix);
   std::unique_ptr<net::ssl::context> ctx;
   if (tls) {
     TAVOLIN_ASSIGN_OR_RETURN(ctx, tlsContext(*tls));
@@ -781,9 +782,9 @@ Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view 
   auto state =
       std::make_shared<ListenerState>(io, std::move(scheme), std::move(handler), std::move(tls), std::move(ctx));
   auto& a = state->acceptor;
-  TAVOLIN_TRY_WRAP(openAcceptor(a, ep), prefix);
+  TAVOLIN_TRY_WRAP(sockets::openAcceptor(a, ep), prefix);
   error_code ec;
-  std::string bound = endpointText(a.local_endpoint(ec));
+  std::string bound = sockets::endpointText(a.local_endpoint(ec));
   net::post(a.get_executor(), [state] {
     state->accept();
     state->sweep();
@@ -802,7 +803,7 @@ bool Listener::Shutdown(std::chrono::steady_clock::time_point deadline) {
   stopped_ = true;
   auto st = state_;
   st->draining = true;
-  closeAcceptorAndWait(st->acceptor, [&st] { st->sweeper.cancel(); });
+  sockets::closeAcceptorAndWait(st->acceptor, [&st] { st->sweeper.cancel(); });
 
   for (auto& s : st->live()) s->closeIfIdle();
   {

@@ -27,7 +27,6 @@
 // "recordMu" (the recorded routes not yet in the table) is released before
 // reloadMu is taken. No other lock of the Server is taken under another.
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/fwd.hpp>
 
 #include <atomic>
@@ -334,42 +333,5 @@ engine::Response textResponse(int status, std::string text);
 /// A static route's answer: its status (200 for 0), its content type, its
 /// text.
 engine::Response staticResponse(const store::Route& route);
-
-// ---------------------------------------------------------------------------
-// TCP endpoints shared with the page's bridge: the address texts, the
-// listening socket's set-up and its blocking close, for the listeners and
-// the headless bridge alike. Any thread unless said otherwise.
-
-/// An address split into its host and port.
-struct HostPort {
-  std::string Host;  // brackets removed ("::1"); "" for every interface
-  unsigned short Port = 0;
-};
-
-/// Splits "host:port", "[v6]:port" or ":port". Errors:
-///   "address 127.0.0.1: missing port in address"
-///   "address 127.0.0.1:99999: invalid port"   (also an empty port)
-///   "lookup port http: unknown port"
-Result<HostPort> splitHostPort(std::string_view addr);
-
-/// The endpoint to bind for "host:port" (splitHostPort's forms): an IP
-/// address as it is, "" as every IPv6 and IPv4 interface, a name resolved
-/// (IPv4 first; blocks while it is looked up). Errors: splitHostPort's,
-/// "lookup example.invalid: host not found" and the like.
-Result<boost::asio::ip::tcp::endpoint> resolveListen(std::string_view addr);
-
-/// "127.0.0.1:8787", "[::1]:8787".
-std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
-
-/// Opens `acceptor` on `ep` and starts listening: address reuse on, and
-/// IPv4 accepted too on "[::]". Errors name the step: "socket: ...",
-/// "bind: permission denied", "listen: ..." (callers put "listen tcp ADDR"
-/// in front).
-Result<void> openAcceptor(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& ep);
-
-/// Closes `acceptor` on its own executor, runs `then` there too (to close
-/// what else lives on that executor), and returns once both ran. Call from
-/// a thread other than the executor's while that executor is being run.
-void closeAcceptorAndWait(boost::asio::ip::tcp::acceptor& acceptor, const std::function<void()>& then = {});
 
 }  // namespace tavolin::server

@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "server/listener.h"
 #include "server/server_impl.h"
+#include "sockets/sockets.h"
 
 namespace tavolin::server {
 
@@ -167,7 +168,7 @@ Result<Upstream> Server::Impl::upstreamFor(std::string_view url) const {
 
 Result<void> Server::ForbidUpstream(std::string_view address) {
   auto where = [&] { return "forbidden address " + quote(address); };
-  TAVOLIN_ASSIGN_OR_RETURN_WRAP(HostPort hp, splitHostPort(address), where());
+  TAVOLIN_ASSIGN_OR_RETURN_WRAP(HostPort hp, splitHostPort(address, sockets::kListenAddress), where());
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(hp.Host, ec);
   if (ec || hp.Port == 0) return fail(where() + ": want IP:PORT");
