@@ -441,16 +441,9 @@ Result<store::Route> routeFromExchange(const Entry& e, const engine::Request& re
   if (e.Truncated && e.RespBody.size() >= (1u << 20))
     return fail("the answer's body is longer than the log keeps (1 MiB)");
   std::string type = asciiLower(firstValue(e.RespHeaders.get(), "Content-Type"));
-  std::string kind;
-  if (type.find("json") != std::string::npos) {
-    kind = "json";
-  } else if (type.find("xml") != std::string::npos) {
-    kind = "xml";
-  } else if (type.starts_with("text/") || (type.empty() && e.RespBody.empty())) {
-    kind = "text";
-  } else {
-    return fail("the answer's content type " + quote(type) + " is not JSON, XML or text");
-  }
+  std::string kind = store::routeTypeFor(type);
+  if (kind.empty() && type.empty() && e.RespBody.empty()) kind = "text";
+  if (kind.empty()) return fail("the answer's content type " + quote(type) + " is not JSON, XML or text");
   std::string path = req.Path.empty() ? "/" : req.Path;
   // A segment the router would read as a parameter cannot be a literal.
   for (size_t at = 0; (at = path.find('/', at)) != std::string::npos; ++at) {
