@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/clock.h"
 #include "server/listener.h"
 #include "server/server_impl.h"
 
@@ -22,11 +23,6 @@ namespace tavolin::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The log lines of one run, within kMaxLogLines and kMaxLogBytes. The
 // engine may call the hook from more than one thread, so they sit in a
@@ -163,7 +159,7 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
   Prepared p;
   p.start = Clock::now();
   Entry& e = *p.e;
-  e.Time = nowMs();
+  e.Time = unixMillis();
   e.Source = std::string(source);
   e.Method = request.Method;
   e.Scheme = request.Scheme;
@@ -424,7 +420,7 @@ Server::Impl::Impl(store::Store& s)
     : st(s),
       table(std::make_shared<const Table>()),
       serverID(nextServerID.fetch_add(1)),
-      timeoutNs(std::chrono::nanoseconds(std::chrono::seconds(10)).count()),
+      timeoutNs(std::chrono::nanoseconds(engine::kDefaultTimeout).count()),
       client(engine::HTTPClient::Make(std::chrono::seconds(60))),
       shared(std::make_shared<store::ScopedKV>(&s, std::string(store::kSharedScope))),
       hopID(randomHopID()) {}
@@ -467,7 +463,7 @@ void runScript(Server::Impl& impl, Prepared&& p, bool keepHeaders, F done) {
 std::chrono::milliseconds upstreamLimit(const Server::Impl& impl, const Prepared& p) {
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::nanoseconds(impl.timeoutNs.load(std::memory_order_relaxed)));
-  if (limit.count() <= 0) limit = std::chrono::seconds(10);
+  if (limit.count() <= 0) limit = engine::kDefaultTimeout;
   if (p.hopLimit.count() > 0 && p.hopLimit < limit) limit = p.hopLimit;
   return limit;
 }

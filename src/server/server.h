@@ -96,11 +96,14 @@ struct ComposeRequest {
 /// Reads {"method","url","headers","body"}; missing members stay empty.
 Result<ComposeRequest> ComposeRequestFromJSON(const boost::json::value& v);
 
+/// The HTTP listener's address while the settings name none.
+inline constexpr std::string_view kDefaultHTTPAddr = "127.0.0.1:8787";
+
 /// Listener addresses, the script time limit and the forwarding choices.
 struct Settings {
   std::string HTTPAddr;   // "" = no HTTP listener
   std::string HTTPSAddr;  // "" = no HTTPS listener
-  int64_t TimeoutMs = 10000;
+  int64_t TimeoutMs = engine::kDefaultTimeout.count();
   bool UPnPHTTP = false;
   int64_t UPnPHTTPPort = 0;
   bool UPnPHTTPPortAuto = false;

@@ -3,10 +3,10 @@
 #include <boost/json.hpp>
 
 #include <charconv>
-#include <random>
 #include <string>
 
 #include "common/json.h"
+#include "common/random.h"
 #include "server/listener.h"
 #include "server/server_impl.h"
 #include "sockets/sockets.h"
@@ -17,8 +17,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kDefaultHTTPAddr = "127.0.0.1:8787";
-constexpr int64_t kDefaultTimeoutMs = 10000;
+constexpr int64_t kDefaultTimeoutMs = engine::kDefaultTimeout.count();
 
 // LoadSettings never fails: a setting that does not read gives its
 // default, as a missing one does. Nothing here is written back, so a
@@ -46,11 +45,6 @@ Result<void> checkPort(int64_t port) {
     return fail("router port " + std::to_string(port) + " is out of range (1-65535, or empty for a random one)");
   }
   return {};
-}
-
-int64_t randomPort() {
-  static thread_local std::mt19937 gen(std::random_device{}());
-  return 20000 + std::uniform_int_distribution<int64_t>(0, 40999)(gen);
 }
 
 }  // namespace
@@ -129,7 +123,7 @@ Result<void> Server::SaveSettings(Settings s) {
   if (!s.UpstreamURL.empty()) TAVOLIN_TRY(impl_->upstreamFor(s.UpstreamURL));
   auto pick = [](bool on, int64_t& port, bool& isAuto) {
     if (on && port == 0) {
-      port = randomPort();
+      port = RandomPort();
       isAuto = true;
     }
   };

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/clock.h"
 #include "common/guarded.h"
 #include "common/handle.h"
 #include "store/kv_cache.h"
@@ -132,11 +133,6 @@ void makeOwnerOnly(const std::string& path) {
     }
     ::close(fd);
   }
-}
-
-int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 std::string columnText(sqlite3_stmt* st, int i) {
@@ -495,7 +491,7 @@ Result<Route> Store::GetRoute(int64_t id) const {
 }
 
 Result<Route> Store::SaveRoute(Route r) const {
-  r.UpdatedAt = nowMillis();
+  r.UpdatedAt = unixMillis();
   r.auth = Normalized(r.auth);
   if (r.Type == "xml" || r.Type == "json" || r.Type == "text") {
     if (r.Status == 0) r.Status = 200;

@@ -7,11 +7,11 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <utility>
 
 #include "common/host_port.h"
+#include "common/random.h"
 
 namespace tavolin::upnp {
 
@@ -288,11 +288,6 @@ class Worker {
 };
 
 }  // namespace
-
-int64_t RandomPort() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return 20000 + std::uniform_int_distribution<int64_t>(0, 40999)(rng);
-}
 
 Clock::duration defaultRetryDelay(int n) {
   if (n <= 0) return seconds(2);
