@@ -123,7 +123,7 @@ struct Prepared {
   std::shared_ptr<const engine::Request> req;  // kept for replay
   std::optional<engine::Response> answer;
   std::shared_ptr<const Table> table;  // keeps `route` alive
-  const compiled* route = nullptr;     // the script route to run
+  const CompiledRoute* route = nullptr;     // the script route to run
   std::shared_ptr<const engine::Headers> answerHeaders;  // the headers of `answer`, when shared
   std::optional<LoggedBody> answerLogged;  // the log form of `answer`, when made already
   router::Params params;
@@ -217,7 +217,7 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
                            "\n");
     return p;
   }
-  const compiled& c = *found->entry->value;
+  const CompiledRoute& c = *found->entry->value;
   e.RouteID = c.route.ID;
   e.RouteName = c.route.Name;
   if (auto refusal = checkAuth(req->Headers, c.route.auth)) {
@@ -252,7 +252,7 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
 // time left to the run whose fetch sent the request, so that a chain of
 // fetches never outlives the run that started it.
 engine::Env envFor(const Prepared& p, const Server::Impl& impl, const SharedLines& lines) {
-  const compiled& c = *p.route;
+  const CompiledRoute& c = *p.route;
   engine::Env env;
   env.RouteID = c.route.ID;
   env.RouteName = c.route.Name;
@@ -350,8 +350,8 @@ engine::Response staticResponse(const store::Route& route) {
 
 std::string scriptName(int64_t routeID) { return "route-" + std::to_string(routeID) + ".js"; }
 
-compiled compileRoute(const store::Route& route, const store::Store& st, const CompileOutcome* script) {
-  compiled c;
+CompiledRoute compileRoute(const store::Route& route, const store::Store& st, const CompileOutcome* script) {
+  CompiledRoute c;
   c.route = route;
   if (store::IsStatic(route)) {
     if (store::ValidStatus(route)) {
@@ -426,13 +426,13 @@ Server::Impl::Impl(store::Store& s)
       hopID(randomHopID()) {}
 
 Server::Impl::~Impl() {
-  stopLocked(*lsMu.lock());
+  stopLocked(*listeners.lock());
   {
     // Script completions post their writes to the I/O threads, so the pool
     // ends only after the last of them.
     inflight.waitNone();
   }
-  lsMu.lock()->io.reset();
+  listeners.lock()->io.reset();
 }
 
 namespace {
@@ -444,7 +444,7 @@ void runScript(Server::Impl& impl, Prepared&& p, bool keepHeaders, F done) {
   auto lines = std::make_shared<Guarded<LogLines>>();
   engine::Env env = envFor(p, impl, lines);
   impl.inflight.begin();
-  const compiled* route = p.route;
+  const CompiledRoute* route = p.route;
   std::shared_ptr<const engine::Request> req = p.req;
   auto state = std::make_shared<Prepared>(std::move(p));
   route->script->RunAsync(std::move(req), std::move(env),
@@ -502,7 +502,7 @@ std::string Server::Impl::recordUpstream(const Entry& e, const engine::Request& 
   if (!route) return "not recorded: " + route.error().message();
   std::list<router::Pattern>::iterator mine;
   {
-    auto storing = recordMu.lock();
+    auto storing = recordingPatterns.lock();
     // An alike request passed through meanwhile made its route already, or
     // is making it.
     if (router::Best(currentTable()->routes, req.Host, req.Method, req.Path)) return "";
@@ -515,19 +515,19 @@ std::string Server::Impl::recordUpstream(const Entry& e, const engine::Request& 
   // route was not stored at all).
   auto saved = st.SaveRoute(*route);
   Result<void> added = saved ? addRecorded(saved->ID) : Result<void>{};
-  recordMu.lock()->erase(mine);
+  recordingPatterns.lock()->erase(mine);
   if (!saved) return "not recorded: " + saved.error().message();
   if (!added) return "recorded, but the route table was not rebuilt: " + added.error().message();
   return "recorded as route " + std::to_string(saved->ID) + " \"" + saved->Name + "\"";
 }
 
 Result<void> Server::Impl::addRecorded(int64_t id) {
-  auto state = reloadMu.lock();
+  auto state = compileCache.lock();
   std::shared_ptr<const Table> now = table.load();
   for (const auto& entry : now->routes) {
     if (entry.value->route.ID == id) return {};
   }
-  // Read under reloadMu: a change after this read rebuilds after this
+  // Read under compileCache: a change after this read rebuilds after this
   // publication, so the table never keeps a route the store dropped.
   auto stored = st.GetRoute(id);
   if (!stored) {
@@ -544,8 +544,8 @@ Result<void> Server::Impl::addRecorded(int64_t id) {
     return a.Position < o.Position || (a.Position == o.Position && a.ID < o.ID);
   });
   next->routes.insert(next->routes.end(), now->routes.begin(), at);
-  next->routes.push_back(router::Entry<std::shared_ptr<const compiled>>{
-      router::Parse(r.Host, r.Method, r.Path), std::make_shared<const compiled>(compileRoute(r, st))});
+  next->routes.push_back(router::Entry<std::shared_ptr<const CompiledRoute>>{
+      router::Parse(r.Host, r.Method, r.Path), std::make_shared<const CompiledRoute>(compileRoute(r, st))});
   next->routes.insert(next->routes.end(), at, now->routes.end());
   next->disabled = now->disabled;
   publish(std::shared_ptr<const Table>(std::move(next)));
@@ -640,7 +640,7 @@ std::vector<std::optional<CompileOutcome>> compileAll(std::span<const ScriptKey>
 Result<void> Server::Reload() { return impl_->reload(); }
 
 Result<void> Server::Impl::reload() {
-  auto state = reloadMu.lock();
+  auto state = compileCache.lock();
   auto routes = st.ListRoutes();
   if (!routes) return std::unexpected(std::move(routes).error());
 
@@ -675,8 +675,8 @@ Result<void> Server::Impl::reload() {
       assert(found != scripts.end());  // every enabled script route got one above
       script = &found->second;
     }
-    next->routes.push_back(router::Entry<std::shared_ptr<const compiled>>{
-        router::Parse(r.Host, r.Method, r.Path), std::make_shared<const compiled>(compileRoute(r, st, script))});
+    next->routes.push_back(router::Entry<std::shared_ptr<const CompiledRoute>>{
+        router::Parse(r.Host, r.Method, r.Path), std::make_shared<const CompiledRoute>(compileRoute(r, st, script))});
   }
   state->scripts = std::move(scripts);
   publish(std::shared_ptr<const Table>(std::move(next)));

@@ -18,14 +18,15 @@
 // once. The route table is one atomic shared_ptr, replaced whole (readers
 // take no lock and keep a per-thread reference until the next rebuild;
 // Reload and the recording of a passed-through exchange serialise their
-// changes with one mutex, "reloadMu"). The log, the requests kept for
-// replay and the entry ids sit behind one spin lock ("logMu"), held only
-// to number, append and trim; OnEntry runs after it is released. The
-// listeners sit behind "lsMu", held by Apply and Stop while they stop and
-// start listeners; their status behind "statusMu", held only to copy it,
-// so Status() never waits for them. Lock order: lsMu before statusMu;
-// "recordMu" (the recorded routes not yet in the table) is released before
-// reloadMu is taken. No other lock of the Server is taken under another.
+// changes with the lock of the compile cache, "compileCache"). The log,
+// the requests kept for replay and the entry ids sit behind one spin lock
+// ("requestLog"), held only to number, append and trim; OnEntry runs after
+// it is released. The running listeners ("listeners") are held by Apply
+// and Stop while they stop and start them; the last status ("lastStatus")
+// only to copy it, so Status() never waits for them. Lock order: listeners
+// before lastStatus; "recordingPatterns" (the recorded routes not yet in
+// the table) is released before compileCache is taken. No other lock of
+// the Server is taken under another.
 
 #include <boost/json/fwd.hpp>
 
@@ -55,7 +56,7 @@ namespace tavolin::server {
 struct Entry {
   int64_t ID = 0;    // 1 for the first entry of the process, never reused
   int64_t Time = 0;  // ms since the Unix epoch, when the dispatch began
-  std::string Source;  // "http", "https", "replay", "composer"
+  std::string Source;  // "http", "https", "replay", "composer", "upstream" (passed through)
   int64_t RouteID = 0;  // 0 when no route matched
   std::string RouteName;
   std::string Method;
@@ -130,9 +131,9 @@ Result<Settings> SettingsFromJSON(const boost::json::value& v);
 
 /// A real service that requests matching no route are passed through to.
 struct Upstream {
-  std::string origin;     // "https://api.example.com:8443"
-  std::string authority;  // "api.example.com:8443": the Host it is sent
-  std::string basePath;   // "/v1" or "": put in front of every request path
+  std::string Origin;     // "https://api.example.com:8443"
+  std::string Authority;  // "api.example.com:8443": the Host it is sent
+  std::string BasePath;   // "/v1" or "": put in front of every request path
 };
 
 /// Reads an upstream URL: http or https, a host, an optional port and
@@ -165,7 +166,7 @@ class Listener;
 ///
 /// Threads: any member from any thread. The Store passed to New must
 /// outlive the Server. Destroying the Server stops the listeners and waits
-/// for script runs it started.
+/// for the script runs and pass-through exchanges it started.
 class Server {
  public:
   /// Where the local CA comes from. Called at most once per Server, by the
@@ -234,7 +235,6 @@ class Server {
 
   /// A copy of the log, oldest first (at most 300 entries).
   std::vector<Entry> Log() const;
-  std::vector<Entry> GetLog() const { return Log(); }
   /// Empties the log; ids keep rising.
   void ClearLog();
 

@@ -187,7 +187,7 @@ server::Status Server::Apply(const Settings& s) {
     up = std::make_shared<const UpstreamState>(UpstreamState{std::move(*target), s.UpstreamRecord});
   }
   impl_->upstream.store(std::move(up));
-  auto ls = impl_->lsMu.lock();
+  auto ls = impl_->listeners.lock();
   impl_->stopLocked(*ls);
   server::Status status;
   // One listener; `source` is the scheme of its requests and their entries.
@@ -215,16 +215,16 @@ server::Status Server::Apply(const Settings& s) {
       status.HTTPSError = ca.error().message();
     }
   }
-  *impl_->statusMu.lock() = status;
+  *impl_->lastStatus.lock() = status;
   return status;
 }
 
 void Server::Stop() {
-  auto ls = impl_->lsMu.lock();
+  auto ls = impl_->listeners.lock();
   impl_->stopLocked(*ls);
-  *impl_->statusMu.lock() = {};
+  *impl_->lastStatus.lock() = {};
 }
 
-server::Status Server::Status() const { return *impl_->statusMu.lock(); }
+server::Status Server::Status() const { return *impl_->lastStatus.lock(); }
 
 }  // namespace tavolin::server

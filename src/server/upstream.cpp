@@ -159,13 +159,13 @@ Result<std::string> upstreamURL(const Upstream& to, const engine::Request& req) 
   auto inside = withoutDots(encoded);
   if (!inside) {
     return fail("bad request: the path " + quote(path) + " leads out of the upstream's path " +
-                quote(to.basePath.empty() ? "/" : to.basePath));
+                quote(to.BasePath.empty() ? "/" : to.BasePath));
   }
-  auto origin = boost::urls::parse_absolute_uri(to.origin);
-  if (!origin) return fail("upstream URL " + quote(to.origin) + ": " + origin.error().message());
+  auto origin = boost::urls::parse_absolute_uri(to.Origin);
+  if (!origin) return fail("upstream URL " + quote(to.Origin) + ": " + origin.error().message());
   boost::urls::url u(*origin);
   try {
-    u.set_encoded_path(to.basePath + *inside);
+    u.set_encoded_path(to.BasePath + *inside);
   } catch (const std::exception&) {
     // Thrown for a malformed escape, which the listener and the composer
     // have refused already.
@@ -230,15 +230,15 @@ Result<Upstream> ParseUpstream(std::string_view url) {
   if (u.has_query() || u.has_fragment()) return fail(where + ": the URL takes no query or fragment");
   if (u.has_port() && (u.port_number() == 0)) return fail(where + ": invalid port");
   Upstream up;
-  up.authority = std::string(u.encoded_host_and_port());
-  up.origin = scheme + "://" + up.authority;
-  up.basePath = std::string(u.encoded_path());
-  while (!up.basePath.empty() && up.basePath.back() == '/') up.basePath.pop_back();
+  up.Authority = std::string(u.encoded_host_and_port());
+  up.Origin = scheme + "://" + up.Authority;
+  up.BasePath = std::string(u.encoded_path());
+  while (!up.BasePath.empty() && up.BasePath.back() == '/') up.BasePath.pop_back();
   return up;
 }
 
 bool namesForbidden(const Upstream& to, const Forbidden& f) {
-  auto parsed = boost::urls::parse_absolute_uri(to.origin);
+  auto parsed = boost::urls::parse_absolute_uri(to.Origin);
   if (!parsed) return false;
   boost::urls::url_view u = *parsed;
   unsigned short port = u.has_port() ? u.port_number() : asciiLower(u.scheme()) == "https" ? 443 : 80;
@@ -465,7 +465,7 @@ Result<store::Route> routeFromExchange(const Entry& e, const engine::Request& re
 Result<store::Route> Server::RouteFromLog(int64_t id) const {
   Logged found;
   {
-    auto ls = impl_->logMu.lock();
+    auto ls = impl_->requestLog.lock();
     if (!ls->log.empty()) {
       int64_t first = ls->log.front().entry->ID;
       if (id >= first && id - first < static_cast<int64_t>(ls->log.size())) found = ls->log[size_t(id - first)];
