@@ -129,6 +129,40 @@ TEST(OpenAPIImportTest, JSONExamplesAndReferences) {
   EXPECT_TRUE(doc->Skipped.empty());
 }
 
+TEST(OpenAPIImportTest, SamplesThatGrowTooBigAreSkipped) {
+  // A schema of 64 KiB as its example, 40 times in one response: 2.5 MiB.
+  std::string wide = R"({"openapi": "3.0.0", "paths": {"/wide": {"get": {"responses": {"200": {"content":
+    {"application/json": {"schema": {"type": "object", "properties": {)";
+  for (int i = 0; i < 40; ++i) wide += (i ? "," : "") + std::string("\"p") + std::to_string(i) + R"(": {"$ref": "#/components/schemas/Big"})";
+  wide += R"(}}}}}}}}}, "components": {"schemas": {"Big": {"type": "string", "example": ")" + std::string(64 << 10, 'x') + R"("}}}})";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> skipped;
+    size_t routes;
+  };
+  const std::vector<Case> cases = {
+      // Nine schemas of nine properties, each a reference to the next: no
+      // cycle, but 9^8 values.
+      {"fan-out", fixture("fanout.yaml"),
+       {"GET /tree: the sample built from its schema is too big (over 50000 values)"}, 1},
+      {"wide example", wide, {"GET /wide: the sample built from its schema is too big (over 2 MiB)"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = readImport(c.text);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    EXPECT_EQ(skips(*doc), c.skipped);
+    EXPECT_EQ(doc->Routes.size(), c.routes);
+  }
+  // The rest of the document imports as usual.
+  auto doc = readImport(fixture("fanout.yaml"));
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_EQ(doc->Routes.size(), 1u);
+  EXPECT_EQ(doc->Routes[0].Path, "/leaf");
+  EXPECT_TRUE(doc->Routes[0].Script.starts_with("{\n  \"p1\": \"string\",\n  \"p2\"")) << doc->Routes[0].Script;
+}
+
 TEST(OpenAPIImportTest, DocumentsThatCannotBeRead) {
   struct Case {
     std::string name;
