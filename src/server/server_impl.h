@@ -71,6 +71,14 @@ struct Table {
   std::vector<router::Entry<std::string>> disabled;
 };
 
+/// The first value of the header `name` (in canonical form); "" when it
+/// has none.
+inline std::string_view firstValue(const engine::Headers& headers, const std::string& name) {
+  auto it = headers.find(name);
+  if (it == headers.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
 /// How a log line names a route: its name and its patterns as the route
 /// list shows them, "Users" (GET */users/:id), "Shop" (shop.lan/cart).
 std::string routeLabel(const store::Route& route);
@@ -104,10 +112,6 @@ inline constexpr size_t kLogBodyBudget = 256u << 20;
 /// line cut at the budget carries a marker that does not count).
 inline constexpr size_t kMaxLogLines = 500;
 inline constexpr size_t kMaxLogBytes = 1 << 20;
-
-/// A request whose CDN-Loop holds this many Tavolin entries is answered
-/// 508 without running anything.
-inline constexpr int kMaxHops = 8;
 
 // One logged exchange: the entry and the request kept for replay.
 struct Logged {
