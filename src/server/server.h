@@ -1,8 +1,10 @@
 #pragma once
 
 // The mock HTTP server: the route table, the dispatch of every request
-// (network, replay, composer), route authentication, the request log, and
-// the listeners with their settings.
+// (network, replay, composer), route authentication, the pass-through to
+// an upstream and its recording, the request log, and the listeners with
+// their settings. What the shell and the tests use; the module's own
+// state is in server_impl.h.
 //
 // Data flow of one network request:
 //   I/O threads: one per usable core (sched_getaffinity), each running an
@@ -12,6 +14,7 @@
 //     -> static text / refusal / 404: answered on the I/O thread
 //     -> script route: Script::RunAsync on the engine's pool; its completion
 //        records the entry and posts the write back to the connection
+//     -> no route, with an upstream: the pass-through's pool, likewise
 //   every exchange -> one Entry in the request log -> OnEntry callback.
 //
 // Threads: every public member of Server may be called from any thread at
@@ -30,12 +33,10 @@
 
 #include <boost/json/fwd.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,6 @@
 
 #include "certs/certs.h"
 #include "common/error.h"
-#include "common/guarded.h"
 #include "common/text.h"
 #include "engine/engine.h"
 #include "store/route.h"
@@ -159,8 +159,6 @@ boost::json::object ToJSON(const Status& s);
 /// The local CA's error (so the HTTPS listener's) while the server has no
 /// authority source (Options::createCA unset).
 inline constexpr std::string_view kHTTPSNotAvailable = "https is not available yet";
-
-class Listener;
 
 /// The mock server. One per process in the program; tests make many.
 ///
@@ -305,10 +303,6 @@ class Server {
 // Building blocks of the dispatch, public so that they can be tested on
 // their own. Pure functions; any thread.
 
-/// "x-trace-id" -> "X-Trace-Id"; a name with a character that header names
-/// may not hold (a space, for example) comes back unchanged.
-using ::tavolin::CanonicalHeaderKey;
-
 /// The outcome of an authentication check that refused.
 struct AuthRefusal {
   engine::Response answer;  // 401 or 500, plain text
@@ -330,9 +324,6 @@ struct LoggedBody {
 };
 LoggedBody bodyForLog(std::string_view body, std::shared_ptr<const void> owner = nullptr);
 
-/// A plain-text answer: the status, "Content-Type: text/plain;
-/// charset=utf-8", the text as body.
-engine::Response textResponse(int status, std::string text);
 /// A static route's answer: its status (200 for 0), its content type, its
 /// text.
 engine::Response staticResponse(const store::Route& route);

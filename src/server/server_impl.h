@@ -71,6 +71,10 @@ struct Table {
   std::vector<router::Entry<std::string>> disabled;
 };
 
+/// A plain-text answer: the status, "Content-Type: text/plain;
+/// charset=utf-8", the text as body.
+engine::Response textResponse(int status, std::string text);
+
 /// The first value of the header `name` (in canonical form); "" when it
 /// has none.
 inline std::string_view firstValue(const engine::Headers& headers, const std::string& name) {
