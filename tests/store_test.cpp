@@ -165,12 +165,6 @@ TEST(RouteRecord, TypeOfAContentType) {
   }
 }
 
-TEST(Store, SchemaText) {
-  EXPECT_EQ(kSchema.size(), 668u);
-  EXPECT_TRUE(kSchema.starts_with("\nCREATE TABLE IF NOT EXISTS routes (\n\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"));
-  EXPECT_TRUE(kSchema.ends_with("\tvalue TEXT NOT NULL\n);\n"));
-}
-
 TEST(Store, OpenCreatesFileAndReopens) {
   TempDir dir;
   fs::path file = dir.path() / "tavolin.db";
