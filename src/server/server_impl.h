@@ -211,6 +211,12 @@ struct Server::Impl {
   /// The upstream of the last Apply; null: none, requests that match no
   /// route get the 404. Read only when nothing matched.
   std::atomic<std::shared_ptr<const UpstreamState>> upstream;
+  /// Takes the listeners' requests under the reserved prefix; null: none.
+  std::atomic<std::shared_ptr<const ReservedHandler>> reserved;
+  /// A listener's request: to `reserved` when its path is reserved and a
+  /// handler is set, else dispatched (reserved.cpp).
+  void serveListener(engine::Request&& req, const char* source,
+                     std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>&& reply);
   /// The address no upstream may reach (ForbidUpstream); null: none.
   std::atomic<std::shared_ptr<const Forbidden>> forbidden;
   /// ParseUpstream, and an upstream URL that names `forbidden` refused:
