@@ -127,7 +127,7 @@ void Server::Impl::amend(std::shared_ptr<const Entry> entry) {
   const Server::EntryHook* notify = nullptr;
   std::shared_ptr<const Entry> replaced;  // released outside the lock
   {
-    auto ls = logMu.lock();
+    auto ls = requestLog.lock();
     if (ls->log.empty()) return;
     // Ids are consecutive from the front's.
     int64_t at = entry->ID - ls->log.front().entry->ID;
