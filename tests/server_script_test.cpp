@@ -245,6 +245,58 @@ TEST_F(ScriptTest, StopClosesAnswersHeldByAFault) {
   close(slow);
 }
 
+// Stopping ends a stream like any unfinished answer, at the 2 s limit; its
+// entry, announced again, says the server closed it after the part sent.
+TEST_F(ScriptTest, StopEndsAStreamAndTheLogSaysSo) {
+  add("/s", "export default () => ({ stream: [{ data: 'first' }, { data: 'late', delayMs: 60000 }] })");
+  std::mutex mu;
+  std::vector<std::shared_ptr<const Entry>> seen;
+  srv_->OnEntry([&](const std::shared_ptr<const Entry>& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e);
+  });
+  std::string addr = listen();
+  int fd = e2e::dial(addr);
+  ASSERT_TRUE(e2e::sendAll(fd, "GET /s HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string got;
+  char buf[4096];
+  while (got.find("first\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n5\r\nfirst\r\n")) << got;
+  srv_->Stop();
+  bool closed = false;
+  EXPECT_EQ(e2e::readUntilClosed(fd, closed, 500ms), "");
+  EXPECT_TRUE(closed);
+  close(fd);
+  // The announcement is posted to the I/O thread, which Stop leaves running.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  std::shared_ptr<const Entry> last;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() == 2) last = seen.back();
+    }
+    if (last) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->ID, seen.front()->ID);
+  ASSERT_TRUE(last->Stream);
+  EXPECT_EQ(last->Stream->End, "closed by the server");
+  EXPECT_EQ(last->Stream->Sent, 1u);
+  EXPECT_GE(last->Stream->Parts[0].SentMs, 0);
+  EXPECT_LT(last->Stream->Parts[1].SentMs, 0);
+  EXPECT_EQ(seen.front()->Stream->End, "");
+  auto log = srv_->Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Stream->End, "closed by the server");
+}
+
 // What an exchange becomes as a static route, and what cannot be kept as
 // one: each refusal says why.
 TEST_F(ScriptTest, RecordingAnExchange) {

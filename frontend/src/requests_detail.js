@@ -59,7 +59,8 @@ function streamSection(e) {
         el("span", {}, "due " + streamTime(r.dueMs)),
         el("span", {}, r.sentMs === null ? "not sent" : "sent " + streamTime(r.sentMs)),
         el("span", {}, r.size + " B")),
-      el("pre", { class: "text" }, r.text ?? "(past the log's first 1 MiB)"))),
+      // The blank line that ends an event (or a chunk's last line break) is not shown.
+      el("pre", { class: "text" }, r.text === null ? "(past the log's first 1 MiB)" : r.text.replace(/\n+$/, "")))),
     more > 0 ? el("div", { class: "more muted" }, `… ${more} more parts`) : null);
   return section("Response stream",
     [el("div", { class: "stream-summary muted" }, streamSummary(e.stream)), list]);
