@@ -15,7 +15,9 @@
 //     -> script route: Script::RunAsync on the engine's pool; its completion
 //        records the entry and posts the write back to the connection
 //     -> no route, with an upstream: the pass-through's pool, likewise
-//   every exchange -> one Entry in the request log -> OnEntry callback.
+//   every exchange -> one Entry in the request log -> OnEntry callback;
+//   a streamed answer's parts go out on the connection's timer, and its
+//   later states replace its entry (same ID) -> OnEntry again.
 //
 // Threads: every public member of Server may be called from any thread at
 // once. The route table is one atomic shared_ptr, replaced whole (readers

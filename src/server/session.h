@@ -3,8 +3,8 @@
 // One HTTP/1.1 connection of a listener, over a plain socket or a TLS
 // stream, and the state a listener's connections share. Private to the
 // server module: listener.cpp accepts, sweeps and shuts down, faults.cpp
-// performs the faults a script's answer asks for, header_writer.cpp
-// writes an answer's head.
+// performs the faults a script's answer asks for, streams.cpp sends a
+// streamed answer part by part, header_writer.cpp writes an answer's head.
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
