@@ -40,8 +40,8 @@ server::Status Server::Apply(const Settings& s) {
     auto handler = [impl, source](engine::Request&& req, Listener::Reply&& reply) {
       impl->serveListener(std::move(req), source, std::move(reply));
     };
-    auto amend = [impl](std::shared_ptr<const Entry> e) { impl->amend(std::move(e)); };
-    auto l = Listener::Listen(*ls->io, addr, source, std::move(handler), std::move(tls), std::move(amend));
+    auto republish = [impl](std::shared_ptr<const Entry> e) { impl->republish(std::move(e)); };
+    auto l = Listener::Listen(*ls->io, addr, source, std::move(handler), std::move(tls), std::move(republish));
     if (l) {
       bound = (*l)->Addr();
       running = std::move(*l);

@@ -75,7 +75,7 @@ class Listener {
   /// A later state of an entry a reply carried: a streamed answer's parts
   /// sent so far, and how it ended. Called on the I/O threads, under no
   /// lock of the listener's.
-  using Amend = std::function<void(std::shared_ptr<const Entry>)>;
+  using Republish = std::function<void(std::shared_ptr<const Entry>)>;
 
   /// Opens "host:port" (":port" for every interface, port 0 for a free one)
   /// and starts accepting. `scheme` goes into every request ("http",
@@ -85,11 +85,11 @@ class Listener {
   /// fails alone when that fails; a client whose first byte cannot begin a
   /// TLS record (plain HTTP) is answered 400 in plain text. The listener
   /// keeps the authority alive. A streamed answer's progress goes to
-  /// `amend` (at most once a second while it goes on, and at its end).
+  /// `republish` (at most once a second while it goes on, and at its end).
   /// Errors: "listen tcp 127.0.0.1:80: bind: permission denied" and the like.
   static Result<std::unique_ptr<Listener>> Listen(IOPool& io, std::string_view addr, std::string scheme,
                                                    Handler handler, std::shared_ptr<certs::Authority> tls = nullptr,
-                                                   Amend amend = {});
+                                                   Republish republish = {});
 
   ~Listener();  // Shutdown(now + 2 s) unless it was shut down already
   Listener(const Listener&) = delete;

@@ -123,21 +123,19 @@ std::shared_ptr<const Entry> Server::Impl::record(std::shared_ptr<const engine::
   return recorded;
 }
 
-void Server::Impl::amend(std::shared_ptr<const Entry> entry) {
+bool Server::Impl::republish(std::shared_ptr<const Entry> e) {
   const Server::EntryHook* notify = nullptr;
-  std::shared_ptr<const Entry> replaced;  // released outside the lock
+  std::shared_ptr<const Entry> old;  // released outside the lock
   {
     auto ls = requestLog.lock();
-    if (ls->log.empty()) return;
-    // Ids are consecutive from the front's.
-    int64_t at = entry->ID - ls->log.front().entry->ID;
-    if (at < 0 || at >= int64_t(ls->log.size())) return;  // dropped from the log meanwhile
-    Logged& l = ls->log[size_t(at)];
-    if (l.entry->ID != entry->ID) return;
-    replaced = std::exchange(l.entry, entry);
+    if (ls->log.empty()) return false;
+    int64_t first = ls->log.front().entry->ID;
+    if (e->ID < first || e->ID - first >= static_cast<int64_t>(ls->log.size())) return false;
+    old = std::exchange(ls->log[static_cast<size_t>(e->ID - first)].entry, e);
     notify = ls->onEntry;
   }
-  if (notify && *notify) (*notify)(entry);
+  if (notify && *notify) (*notify)(e);
+  return true;
 }
 
 std::vector<Entry> Server::Log() const {

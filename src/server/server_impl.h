@@ -245,10 +245,11 @@ struct Server::Impl {
 
   /// Numbers the entry (it is not changed afterwards) and appends it.
   std::shared_ptr<const Entry> record(std::shared_ptr<const engine::Request> req, std::shared_ptr<Entry> e);
-  /// A later state of a recorded exchange (a stream's progress): replaces
-  /// the entry of the same ID, when the log still holds it, and announces
-  /// it through OnEntry; nothing otherwise. Any thread.
-  void amend(std::shared_ptr<const Entry> e);
+  /// Replaces the logged entry of the same ID with `e` (a later state of
+  /// the exchange: a stream's parts sent so far) and notifies OnEntry.
+  /// False when the log no longer holds that ID (cleared, or pushed out).
+  /// Any thread.
+  bool republish(std::shared_ptr<const Entry> e);
   /// Answers on this thread, or on the engine's pool for a script route.
   /// Without `keepHeaders` (a listener) the answer's headers are moved into
   /// the entry, not copied: the reply finds them there.

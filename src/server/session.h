@@ -95,7 +95,7 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   net::steady_timer sweeper;  // closes connections whose client is late
   std::string scheme;
   Listener::Handler handler;
-  Listener::Amend amend;  // may be empty; set before the first accept
+  Listener::Republish republish;  // may be empty; set before the first accept
   // HTTPS only: the TLS settings every connection's SSL is made from. Its
   // client hello callback points at `authority`, declared first so that it
   // outlives the context.

@@ -175,15 +175,15 @@ void Session<Stream>::stopStream(std::string_view how) {
 }
 
 // The entry as it stands, with the stream's record so far, to the
-// listener's amend hook; posted, so that the hook (the log's lock, the
+// listener's republish hook; posted, so that the hook (the log's lock, the
 // page's events) never runs under mu_.
 template <class Stream>
 void Session<Stream>::announce(const StreamState& st) {
-  if (!ls_->amend) return;
+  if (!ls_->republish) return;
   auto e = std::make_shared<Entry>(*st.entry);
   e->Stream = std::make_shared<const StreamLog>(st.log);
   net::post(socket_.get_executor(), [ls = ls_, e = std::shared_ptr<const Entry>(std::move(e))]() mutable {
-    ls->amend(std::move(e));
+    ls->republish(std::move(e));
   });
 }
 
