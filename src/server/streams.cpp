@@ -120,25 +120,42 @@ void Session<Stream>::nextPart() {
 }
 
 // Sends the part that is due and those after it due at once (up to the
-// break), behind what head_buf_ holds (the header, for the first).
+// break), behind what head_buf_ holds (the header, for the first). Over
+// plain TCP the bytes are first sent without waiting, as other answers
+// are: they mostly fit the socket's buffer, and then the next part is
+// timed without a trip through the io_context.
 template <class Stream>
 void Session<Stream>::sendParts() {
   StreamState& st = *stream_;
   const auto& parts = st.stream->Parts;
-  auto now = Clock::now();
-  st.last = now;
-  double ms = std::chrono::duration<double, std::milli>(now - st.header).count();
-  do {
-    appendPart(head_buf_, parts[st.next].Bytes, st.chunked);
-    st.log.Parts[st.next].SentMs = ms;
-    ++st.log.Sent;
-    ++st.next;
-  } while (st.next < st.end && parts[st.next].Delay.count() == 0 && head_buf_.size() < kWriteBatch);
-  if (now - st.announced >= kAnnounceEvery && st.next < st.end) {
-    st.announced = now;
-    announce(st);
+  for (;;) {
+    auto now = Clock::now();
+    st.last = now;
+    double ms = std::chrono::duration<double, std::milli>(now - st.header).count();
+    do {
+      appendPart(head_buf_, parts[st.next].Bytes, st.chunked);
+      st.log.Parts[st.next].SentMs = ms;
+      ++st.log.Sent;
+      ++st.next;
+    } while (st.next < st.end && parts[st.next].Delay.count() == 0 && head_buf_.size() < kWriteBatch);
+    if (now - st.announced >= kAnnounceEvery && st.next < st.end) {
+      st.announced = now;
+      announce(st);
+    }
+    size_t sent = 0;
+    if constexpr (!kTLS) {
+      error_code ec;
+      sent = socket_.write_some(net::buffer(head_buf_), ec);
+      if (!ec && sent == head_buf_.size()) {
+        head_buf_.clear();
+        if (st.next < st.end && parts[st.next].Delay.count() == 0) continue;  // more due now
+        return nextPart();
+      }
+      if (ec == net::error::would_block || ec == net::error::try_again) sent = 0;
+      else if (ec) return close();
+    }
+    return net::async_write(socket_, net::buffer(head_buf_) + sent, afterPart());
   }
-  net::async_write(socket_, net::buffer(head_buf_), afterPart());
 }
 
 // After the last part (or the part the break follows): the end of the
