@@ -311,6 +311,7 @@ TEST_F(ScriptTest, RecordingAnExchange) {
       "  if (k === 'ndjson') return { headers: { 'Content-Type': 'application/x-ndjson' }, body: '1\\n2\\n' };"
       "  if (k === 'binary') return { headers: { 'Content-Type': 'text/plain' }, bodyBase64: '/w==' };"
       "  if (k === 'empty') return { status: 204 };"
+      "  if (k === 'stream') return { stream: [{ data: 'a' }] };"
       "  throw new Error('broken') }");
   struct Case {
     std::string path, query;
@@ -326,6 +327,7 @@ TEST_F(ScriptTest, RecordingAnExchange) {
       // Lines of JSON are not one JSON value: the route's type would call them broken.
       {"/stream", "kind=ndjson", "record: the answer's content type \"application/x-ndjson\" is not JSON, XML or text"},
       {"/bin", "kind=binary", "record: the answer's body is binary; a static route holds text"},
+      {"/parts", "kind=stream", "record: the answer is streamed in parts; a static route answers all at once"},
       {"/a/:b", "kind=json", "record: path \"/a/:b\" has a segment that reads as a parameter"},
       {"/a/*b", "kind=json", "record: path \"/a/*b\" has a segment that reads as a parameter"},
       {"/oops", "", "record: the exchange has no answer to keep: *"},
