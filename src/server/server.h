@@ -15,9 +15,10 @@
 //   every exchange -> one Entry in the request log -> OnEntry callback.
 //
 // Threads: every public member of Server may be called from any thread at
-// once. The route table is one atomic shared_ptr, replaced whole (readers
-// take no lock and keep a per-thread reference until the next rebuild;
-// Reload serialises rebuilds with its own mutex). The log, the requests
+// once. The route table is one shared_ptr behind a spin lock, replaced
+// whole (readers keep a per-thread reference and take the lock only to
+// fetch the table of a rebuild they have not seen; Reload serialises
+// rebuilds with its own mutex). The log, the requests
 // kept for replay and the entry ids sit behind one spin lock ("logMu"),
 // held only to number, append and trim; OnEntry runs after it is released. The listeners and
 // their status sit behind another ("lsMu"), held by Apply, Stop and Status.
