@@ -1054,7 +1054,7 @@ TEST_F(ServerBinary, LogTextIsBoundedPerEntry) {
 // the process far below the 640 MiB they add up to.
 TEST_F(ServerBinary, TheLogKeepsABoundedSumOfRequestBodies) {
   prepare([&](store::Store& st) { addRoute(st, makeRoute("Sink", "/sink", "text", "ok")); });
-  start();
+  start(memoryMeasuredEnv());
   std::string page = pageURL(*proc_);
   ASSERT_FALSE(page.empty());
   int fd = dial(addr_);

@@ -188,6 +188,21 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
   }
 }
 
+/// Environment for a binary whose memory a test measures. What a
+/// sanitizer holds of its own is not the program's: AddressSanitizer keeps
+/// freed blocks in a quarantine (256 MiB by default) and ThreadSanitizer
+/// the shadow of memory long freed; with these options neither stays for
+/// long, and what remains (the shadow of live memory, an eighth under
+/// ASan) fits the bounds of an uninstrumented build. Those ignore them.
+inline std::map<std::string, std::string> memoryMeasuredEnv() {
+  auto with = [](const char* name, const std::string& option) {
+    const char* now = std::getenv(name);
+    return now && *now ? std::string(now) + ":" + option : option;
+  };
+  return {{"ASAN_OPTIONS", with("ASAN_OPTIONS", "quarantine_size_mb=16")},
+          {"TSAN_OPTIONS", with("TSAN_OPTIONS", "flush_memory_ms=100")}};
+}
+
 /// "127.0.0.1:8787" -> a connected socket, or -1.
 /// A connected socket, or -1. A `receiveBuffer` above 0 is set before
 /// connecting, so that it limits the window the peer may send into.
