@@ -262,15 +262,16 @@ TEST(EngineRun, Console) {
 
 TEST(EngineRun, NoHandlerAtRunTime) {
   // The trial run at compile time sees a handler; a later run's top level
-  // (a fresh global, a later clock) exports none.
-  auto soon = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch() + 300ms).count();
+  // (a fresh global, a later clock) exports none. The run waits until the
+  // clock has passed the script's mark.
+  auto mark = std::chrono::system_clock::now() + 2s;
+  auto soon = std::chrono::duration_cast<std::chrono::milliseconds>(mark.time_since_epoch()).count();
   std::string src = "const t = ";
   src += std::to_string(soon);
   src += "\nexport default Date.now() < t ? () => 'early' : 'no function'";
   auto script = Compile("route-4.js", src);
   ASSERT_TRUE(script) << script.error().Error();
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_until(mark + 5ms);
   auto r = script->Run(get("/"), Env{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "script does not export a handler");
@@ -360,12 +361,10 @@ TEST(EngineRun, EndlessLoopsDoNotHoldUpOtherRuns) {
       if (++done == kLoops) all.set_value();
     });
   }
-  auto t0 = std::chrono::steady_clock::now();
   auto r = quick->Run(get("/quick"), Env{});
-  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(timedOut.load(), 0) << "answered only once the loops had ended";
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Body, "/quick");
-  EXPECT_LT(took, 1s);  // the loops end at 1.5 s
   all.get_future().wait();
   EXPECT_EQ(timedOut.load(), kLoops);
 }
