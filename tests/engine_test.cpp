@@ -372,13 +372,15 @@ TEST(EngineRun, EndlessLoopsDoNotHoldUpOtherRuns) {
 // A key/value store that takes its time (a slow disk, a queued commit):
 // it notes how many runs are inside it at once.
 struct SlowKV final : KV {
+  explicit SlowKV(std::chrono::milliseconds w) : wait(w) {}
+  const std::chrono::milliseconds wait;
   mutable std::atomic<int> inside{0}, most{0};
   Result<std::optional<std::string>> Get(std::string_view) const override { return std::nullopt; }
   Result<void> Set(std::string_view, std::string_view) const override {
     int now = ++inside;
     for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
     }
-    std::this_thread::sleep_for(40ms);
+    std::this_thread::sleep_for(wait);
     --inside;
     return {};
   }
@@ -386,10 +388,11 @@ struct SlowKV final : KV {
   Result<std::map<std::string, std::string>> All() const override { return std::map<std::string, std::string>{}; }
 };
 
-// Runs `runs` scripts that each write once to a SlowKV, after `first` when
-// it is given; the most of them that were in the store at once.
-int mostInTheStore(int runs, const Script* first = nullptr) {
-  auto kv = std::make_shared<SlowKV>();
+// Runs `runs` scripts that each write once to a store that takes `wait`,
+// after `first` when it is given; the most of them that were in the store
+// at once.
+int mostInTheStore(int runs, std::chrono::milliseconds wait, const Script* first = nullptr) {
+  auto kv = std::make_shared<SlowKV>(wait);
   auto s = Compile("slow-kv.js", "export default (req, ctx) => { ctx.kv.set('k', 1); return 'ok' }");
   if (!s) {
     ADD_FAILURE() << s.error().Error();
@@ -410,12 +413,22 @@ int mostInTheStore(int runs, const Script* first = nullptr) {
   return kv->most.load();
 }
 
+// The same, after a round with a store that does not wait: the pool's
+// threads are made and have run the script once. A fresh context's first
+// run computes longer, in an instrumented build on a busy machine past
+// kLongRun, and a run that computed that long rightly stops counting
+// against the cores even while it then waits in the store.
+int mostInTheStoreOnceWarm(int runs, const Script* first = nullptr) {
+  mostInTheStore(runs, 0ms);
+  return mostInTheStore(runs, 40ms, first);
+}
+
 // The runs waiting in a slow store are work in progress, not long
 // computations, so the pool does not start threads for the queue behind
 // them; at most a core's worth of them is in the store at once.
 TEST(EngineRun, RunsWaitingForTheStoreDoNotMakeThreads) {
   const int cores = int(usableCores());
-  EXPECT_LE(mostInTheStore(4 * cores + 4), cores);
+  EXPECT_LE(mostInTheStoreOnceWarm(4 * cores + 4), cores);
 }
 
 // A run that computes for long gives its place to the queue; once it ends,
@@ -426,7 +439,7 @@ TEST(EngineRun, ALongRunThatEndsDoesNotKeepTheQueuesPlace) {
                       "export default () => { const end = Date.now() + 150; while (Date.now() < end) {} return 'spun' }");
   ASSERT_TRUE(spin);
   const int cores = int(usableCores());
-  EXPECT_LE(mostInTheStore(8 * cores + 4, &*spin), cores);
+  EXPECT_LE(mostInTheStoreOnceWarm(8 * cores + 4, &*spin), cores);
 }
 
 TEST(EngineRun, CompilesAndRunsFromManyThreads) {
