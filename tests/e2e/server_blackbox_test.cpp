@@ -508,12 +508,18 @@ TEST_F(ServerBinary, SleepingScriptsDoNotDelayStaticRoutes) {
     addRoute(st, makeRoute("Ok", "/ok", "text", "ok"));
     sleep = addRoute(st, makeRoute("Sleep", "/sleep", "",
                                    "export default (req, ctx) => { ctx.kv.set('began ' + req.query.n, 1);"
-                                   " while (!ctx.kv.get('go')) ctx.sleep(100); return \"slept\" }"));
+                                   " while (!ctx.kv.get('go')) ctx.sleep(1000); return \"slept\" }"));
   });
   start();
   std::string page = pageURL(*proc_);
   ASSERT_FALSE(page.empty());
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer slows down sharply with some hundreds of threads alive
+  // (each sleeper holds a pool thread): fewer, still many times the cores.
+  constexpr int kSleepers = 200;
+#else
   constexpr int kSleepers = 1000;
+#endif
   std::vector<int> sleepers;
   for (int i = 0; i < kSleepers; ++i) {
     int fd = dial(addr_);
