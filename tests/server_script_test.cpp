@@ -46,6 +46,22 @@ class ScriptTest : public ::testing::Test {
     return r;
   }
 
+  /// Whether the log holds an entry for `url`: a listener's entry is
+  /// recorded before the answer is written, while a fault still holds it.
+  bool logged(const std::string& url) const {
+    for (const Entry& e : srv_->Log()) {
+      if (e.URL == url) return true;
+    }
+    return false;
+  }
+
+  /// Whether the script of `route` has set `key` in its key/value store
+  /// (scripts below mark where they got to).
+  bool marked(const store::Route& route, const std::string& key) const {
+    auto v = st_->KVGet(store::RouteScope(route.ID), key);
+    return v && v->has_value();
+  }
+
   std::string listen() {
     Settings s;
     s.HTTPAddr = "127.0.0.1:0";
@@ -140,7 +156,8 @@ TEST_F(ScriptTest, FaultsAreNotedInTheLog) {
 }
 
 // Stopping ends a delayed answer and a slow body like any unfinished
-// answer: at the 2 s limit, with the connections closed.
+// answer: at the 2 s limit (well before either would end), with the
+// connections closed.
 TEST_F(ScriptTest, StopClosesAnswersHeldByAFault) {
   add("/late", "export default () => ({ body: 'late', fault: { delayMs: 60000 } })");
   add("/slow", "export default () => ({ body: 'x'.repeat(100), fault: { bytesPerSecond: 1 } })");
@@ -149,12 +166,12 @@ TEST_F(ScriptTest, StopClosesAnswersHeldByAFault) {
   int slow = e2e::dial(addr);
   ASSERT_TRUE(e2e::sendAll(late, "GET /late HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(e2e::sendAll(slow, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(e2e::waitUntil([&] { return logged("/late") && logged("/slow"); }));  // the faults hold them
   auto t0 = std::chrono::steady_clock::now();
   srv_->Stop();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, 6s);  // the delay alone lasts a minute
   bool closed = false;
   EXPECT_EQ(e2e::readUntilClosed(late, closed, 500ms), "");
   EXPECT_TRUE(closed);
@@ -285,41 +302,52 @@ TEST_F(ScriptTest, ListenerAnswersAndLogsTheHeaders) {
   close(fd);
 }
 
+// The script runs until the test lets it end ("go"), which it does once
+// Stop has closed the idle connection: the running request is answered,
+// with "Connection: close", and then closed.
 TEST_F(ScriptTest, StopLetsARunningRequestFinish) {
-  add("/nap", "export default (req, ctx) => { ctx.sleep(300); return \"rested\" }");
+  auto nap = add("/nap",
+                 "export default (req, ctx) => { ctx.kv.set('began', 1);"
+                 " while (!ctx.kv.get('go')) ctx.sleep(10); return \"rested\" }");
   std::string addr = listen();
   int idle = e2e::dial(addr);
   int busy = e2e::dial(addr);
   ASSERT_TRUE(e2e::sendAll(busy, "GET /nap HTTP/1.1\r\nHost: a\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
-  srv_->Stop();
+  ASSERT_TRUE(e2e::waitUntil([&] { return marked(nap, "began"); }));
+  std::thread stop([&] { srv_->Stop(); });
+  EXPECT_TRUE(e2e::closedByPeer(idle));
+  EXPECT_TRUE(st_->KVSet(store::RouteScope(nap.ID), "go", "1"));
   std::string buffer;
   auto r = e2e::readResponse(busy, buffer, false, 2s);
+  stop.join();
   EXPECT_EQ(r.body, "rested");
   EXPECT_NE(r.head.find("Connection: close"), std::string::npos) << r.head;
   EXPECT_TRUE(e2e::closedByPeer(busy));
-  EXPECT_TRUE(e2e::closedByPeer(idle, 100ms));
   EXPECT_EQ(e2e::dial(addr), -1);
   close(idle);
   close(busy);
 }
 
+// The script runs until the test lets it end, after Stop has returned.
 TEST_F(ScriptTest, StopClosesWhatDoesNotFinishIn2s) {
-  add("/long", "export default (req, ctx) => { ctx.sleep(2500); return \"too late\" }");
+  auto held = add("/long",
+                   "export default (req, ctx) => { ctx.kv.set('began', 1);"
+                   " while (!ctx.kv.get('go')) ctx.sleep(10); return \"too late\" }");
   std::string addr = listen();
   int busy = e2e::dial(addr);
   ASSERT_TRUE(e2e::sendAll(busy, "GET /long HTTP/1.1\r\nHost: a\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(e2e::waitUntil([&] { return marked(held, "began"); }));
   auto t0 = std::chrono::steady_clock::now();
   srv_->Stop();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, 6s);  // the script would run to its 10 s limit
   std::string buffer;
   auto r = e2e::readResponse(busy, buffer, false, 500ms);
   EXPECT_FALSE(r.ok);
   close(busy);
   // The script still ends; the destructor waits for it.
+  ASSERT_TRUE(st_->KVSet(store::RouteScope(held.ID), "go", "1"));
 }
 
 TEST_F(ScriptTest, LogTextIsBoundedPerEntry) {

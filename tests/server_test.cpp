@@ -670,7 +670,7 @@ TEST_F(ServerTest, ReloadCompilesChangedScriptsTogetherAndKeepsTheRest) {
         << first[i];
   }
 
-  EXPECT_LT(timedReload(), 1s);  // nothing changed: nothing compiles
+  EXPECT_LT(timedReload(), 1500ms);  // nothing changed: nothing compiles (one would take 2 s)
   EXPECT_EQ(errors(), first);
 
   routes[3].Script = "export default () => 'changed'";

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -682,15 +684,40 @@ TEST(Store, KeyValueReadsFollowTheDatabase) {
   EXPECT_FALSE(s->KVSet("shared", "kept", "x"));
 }
 
+// Whether the checkpoints have copied the whole write-ahead log of `db`
+// into the file, as its wal-index (the "-shm" file, in the layout of
+// sqlite.org/walformat.html, native byte order) tells: the log's last frame
+// (mxFrame, at byte 16 of each of the two header copies) against the frames
+// copied (nBackfill, at byte 96). Reading takes no lock.
+bool walCopied(const fs::path& db) {
+  std::ifstream in(db.string() + "-shm", std::ios::binary);
+  char index[100];
+  if (!in.read(index, sizeof index) || std::memcmp(index, index + 48, 48) != 0) return false;  // torn: again
+  uint32_t last = 0, copied = 0;
+  std::memcpy(&last, index + 16, 4);
+  std::memcpy(&copied, index + 96, 4);
+  return last > 0 && copied == last;
+}
+
 // The write-ahead log is copied back into the file beside the writes (no
-// commit does it), and so stays short under a steady stream of writes.
+// commit does it), and so stays short under bursts of writes: while the
+// writer pauses, the checkpoints catch up (whatever was committed while
+// they copied), and the next write starts the log again. The bursts are
+// longer than the log's pages between two checkpoint requests, so each
+// pause follows a checkpoint that ran beside the writes.
 TEST(Store, WriteAheadLogStaysShortUnderWrites) {
   TempDir dir;
   fs::path file = dir.path() / "w.db";
   auto s = openOrDie(file.string());
   for (int i = 0; i < 8000; ++i) {
     ASSERT_TRUE(s->KVSet("shared", "k" + std::to_string(i % 50), std::to_string(i)));
-    if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (i % 1500 == 1499) {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!walCopied(file) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(walCopied(file)) << "after " << i + 1 << " writes the log was not copied while the writer paused";
+    }
   }
   // Each commit appends a page or two: without checkpoints beside the
   // writes the log would grow to the committing connection's own limit of

@@ -18,10 +18,11 @@
 //   every exchange -> one Entry in the request log -> OnEntry callback.
 //
 // Threads: every public member of Server may be called from any thread at
-// once. The route table is one atomic shared_ptr, replaced whole (readers
-// take no lock and keep a per-thread reference until the next rebuild;
-// Reload and the recording of a passed-through exchange serialise their
-// changes with the lock of the compile cache, "compileCache"). The log,
+// once. The route table is one shared_ptr behind a spin lock, replaced
+// whole (readers keep a per-thread reference and take the lock only to
+// fetch the table of a rebuild they have not seen; Reload and the
+// recording of a passed-through exchange serialise their changes with the
+// lock of the compile cache, "compileCache"). The log,
 // the requests kept for replay and the entry ids sit behind one spin lock
 // ("requestLog"), held only to number, append and trim; OnEntry runs after
 // it is released. The running listeners ("listeners") are held by Apply

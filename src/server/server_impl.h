@@ -44,6 +44,33 @@ class SpinLock {
   std::atomic<bool> flag_{false};
 };
 
+/// A shared_ptr that one thread replaces whole while others take copies:
+/// each under a SpinLock, held for a reference count's change (the value a
+/// store replaces is released after it). Not std::atomic<std::shared_ptr>:
+/// libstdc++ 12's load gives its lock bit back with a relaxed write, so a
+/// store that takes the lock next is not ordered after the load's read of
+/// the pointer, a data race by the memory model (ThreadSanitizer reports
+/// it; x86's ordering hides it).
+template <class T>
+class SharedSlot {
+ public:
+  explicit SharedSlot(std::shared_ptr<const T> value = nullptr) : value_(std::move(value)) {}
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void store(std::shared_ptr<const T> value) {
+    {
+      std::lock_guard lock(mu_);
+      value_.swap(value);
+    }
+  }
+
+ private:
+  mutable SpinLock mu_;
+  std::shared_ptr<const T> value_;
+};
+
 class IOPool;
 class Listener;
 
@@ -147,7 +174,7 @@ struct Server::Impl {
   ~Impl();
 
   store::Store& st;
-  std::atomic<std::shared_ptr<const Table>> table;
+  SharedSlot<Table> table;
   std::atomic<uint64_t> tableVersion{0};  // bumped after every publish
   const uint64_t serverID;                // tells apart the servers of one process
   std::atomic<int64_t> timeoutNs;
@@ -210,15 +237,15 @@ struct Server::Impl {
 
   /// The upstream of the last Apply; null: none, requests that match no
   /// route get the 404. Read only when nothing matched.
-  std::atomic<std::shared_ptr<const UpstreamState>> upstream;
+  SharedSlot<UpstreamState> upstream;
   /// Takes the listeners' requests under the reserved prefix; null: none.
-  std::atomic<std::shared_ptr<const ReservedHandler>> reserved;
+  SharedSlot<ReservedHandler> reserved;
   /// A listener's request: to `reserved` when its path is reserved and a
   /// handler is set, else dispatched (reserved.cpp).
   void serveListener(engine::Request&& req, const char* source,
                      std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>&& reply);
   /// The address no upstream may reach (ForbidUpstream); null: none.
-  std::atomic<std::shared_ptr<const Forbidden>> forbidden;
+  SharedSlot<Forbidden> forbidden;
   /// ParseUpstream, and an upstream URL that names `forbidden` refused:
   ///   upstream URL "http://127.0.0.1:9300/x": that is the page's bridge
   Result<Upstream> upstreamFor(std::string_view url) const;

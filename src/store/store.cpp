@@ -357,13 +357,18 @@ class Checkpointer {
 
  private:
   // Passive checkpoints: each copies what it can and never waits for the
-  // writer. One that finds frames written meanwhile is followed by another
-  // after kAgain, until one copies the whole log (the writer paused), so a
-  // burst of writes does not leave the log to grow from where it ended. A
-  // failure (the disk) leaves the log to the next attempt.
+  // writer. One that finds frames written meanwhile, or finds the log busy
+  // (a commit rewriting its index as it looked), is followed by another
+  // after kAgain, until one finds the log whole and as the one before it
+  // left it (the writer paused), so a burst of writes does not leave the
+  // log to grow from where it ended. (A checkpoint copies the log as it
+  // found it: it cannot tell a commit made while it copied, nor one whose
+  // frames came just after it looked, from none.) A failure (the disk)
+  // leaves the log to the next attempt.
   void loop() {
     std::unique_lock lock(mu_);
     bool behind = false;
+    int lastLog = -1;  // the log's frames as the last checkpoint found them
     while (true) {
       if (behind) cv_.wait_for(lock, kAgain, [&] { return stop_; });
       else cv_.wait(lock, [&] { return due_ || stop_; });
@@ -372,7 +377,8 @@ class Checkpointer {
       lock.unlock();
       int log = 0, copied = 0;
       int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-      behind = rc == SQLITE_OK && copied < log;
+      behind = rc == SQLITE_BUSY || (rc == SQLITE_OK && (copied < log || log != lastLog));
+      lastLog = log;
       lock.lock();
     }
   }

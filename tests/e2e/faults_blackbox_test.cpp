@@ -102,6 +102,7 @@ class FaultBinary : public ::testing::Test {
     ASSERT_TRUE((*st)->SetSetting("https_addr", "127.0.0.1:0").has_value());
     const std::pair<std::string, std::string> scripts[] = {
         {"/delay", "({ body: 'late', fault: { delayMs: 300 } })"},
+        {"/hold", "({ body: 'late', fault: { delayMs: 2000 } })"},
         {"/slow", "({ body: " + std::string("'") + std::regex_replace(slowBody(), std::regex("\n"), "\\n") +
                       "', fault: { bytesPerSecond: 200 } })"},
         {"/reset", "({ body: 'never sent', fault: 'reset' })"},
@@ -181,6 +182,15 @@ class FaultBinary : public ::testing::Test {
     return bridgeCall(page_, op);
   }
 
+  /// How many entries of the log are for `path`. A fault holds an answer
+  /// after its entry is logged, so a new entry tells that it holds one.
+  size_t logged(const std::string& path) {
+    std::string log = call("GetLog"), key = "\"url\":\"" + path + "\"";
+    size_t n = 0;
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) ++n;
+    return n;
+  }
+
   TempDir dir_;
   std::unique_ptr<Process> proc_;
   std::string addr_;
@@ -198,20 +208,23 @@ double seconds(const std::string& text, const std::string& key) {
 TEST_F(FaultBinary, ADelayHoldsTheFirstByteAndNoOtherConnection) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
-    // The fast request starts 50 ms into the delay, on another connection.
+    // The fast request starts once the delay holds its answer (2 s), on
+    // another connection, and ends long before the delay does.
+    size_t held = logged("/hold");
     std::string fastOut;
     std::thread fast([&] {
-      std::this_thread::sleep_for(50ms);
-      fastOut = curlExit(tls, "-w ' total=%{time_total}' " + base(tls) + "/fast");
+      if (waitUntil([&] { return logged("/hold") > held; })) {
+        fastOut = curlExit(tls, "-w ' total=%{time_total}' " + base(tls) + "/fast");
+      }
     });
-    std::string out = curlExit(tls, "-w ' first=%{time_starttransfer} code=%{http_code}' " + base(tls) + "/delay");
+    std::string out = curlExit(tls, "-w ' first=%{time_starttransfer} code=%{http_code}' " + base(tls) + "/hold");
     fast.join();
     EXPECT_TRUE(has(out, "late first=")) << out;
     EXPECT_TRUE(has(out, "code=200")) << out;
     EXPECT_TRUE(has(out, "exit=0")) << out;
-    EXPECT_GE(seconds(out, "first"), 0.3) << out;
+    EXPECT_GE(seconds(out, "first"), 2.0) << out;
     EXPECT_TRUE(fastOut.starts_with("fast total=")) << fastOut;
-    EXPECT_LT(seconds(fastOut, "total"), 0.2) << fastOut;
+    EXPECT_LT(seconds(fastOut, "total"), 1.0) << fastOut;
   }
 }
 
@@ -230,11 +243,15 @@ TEST_F(FaultBinary, ASlowBodyTakesItsTimeArrivesWholeAndKeepsTheConnection) {
     EXPECT_EQ(readFile(dir_.file("slow.txt")), slowBody());
     EXPECT_EQ(readFile(dir_.file("fast.txt")), "fast");
 
-    // A request on another connection is answered meanwhile.
+    // A request on another connection, made once the slow body is under
+    // way (its entry is logged), is answered meanwhile: well before the
+    // second that the body takes.
+    size_t slow = logged("/slow");
     std::string fastOut;
     std::thread fast([&] {
-      std::this_thread::sleep_for(300ms);
-      fastOut = curlExit(tls, "-w ' total=%{time_total}' " + base(tls) + "/fast");
+      if (waitUntil([&] { return logged("/slow") > slow; })) {
+        fastOut = curlExit(tls, "-w ' total=%{time_total}' " + base(tls) + "/fast");
+      }
     });
     EXPECT_EQ(python(tls, "/slow"), "ok 200 " + slowBody().substr(0, slowBody().size() - 1));
     fast.join();

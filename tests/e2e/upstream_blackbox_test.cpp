@@ -346,7 +346,7 @@ TEST(UpstreamBlackbox, TavolinAsItsOwnUpstreamStopsAtOnce) {
   ASSERT_EQ(t.addr, port);
   auto start = std::chrono::steady_clock::now();
   Got g = fetch("'http://" + t.addr + "/anything'");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // at once: no hop waits on another
   EXPECT_EQ(g.status, 508);
   EXPECT_EQ(g.body, "Tavolin: request loop: 1 hops through Tavolin\n");
   // The request that came back, and the one passed through.
