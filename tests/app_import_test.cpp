@@ -7,11 +7,13 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "app/url_path.h"
 #include "app/yaml.h"
 
 namespace tavolin::app {
@@ -229,6 +231,89 @@ TEST(HARImportTest, OddEntries) {
   auto bad = readImport(R"({"log": {"entries": {}}})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "not a usable HAR file: log.entries: expected an array");
+}
+
+TEST(URLPathTest, Table) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> path;  // std::nullopt: no URI reference
+  };
+  const std::vector<Case> cases = {
+      {"https://shop.lan/a%20b?q=1#top", "/a%20b"},
+      {"http://a.test", ""},
+      {"http://a.test?x=/y", ""},
+      {"http://a.test#/y", ""},
+      {"http://[::1]:8080/x/", "/x/"},
+      {"http://user@a.test:80/x;p=1", "/x;p=1"},
+      {"//cdn.test/logo.png", "/logo.png"},
+      {"/v1/", "/v1/"},
+      {"v1", "v1"},
+      {"", ""},
+      {"/a b", std::nullopt},
+      {"/a%zz", std::nullopt},
+      {"http://[::1/x", std::nullopt},
+      {"/{id}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::optional<std::string_view> got = urlPath(c.url);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.path);
+  }
+}
+
+TEST(OpenAPIImportTest, BasePathOfTheFirstServer) {
+  struct Case {
+    std::string server;  // servers[0] as JSON
+    std::string path;    // of the route for "/a"
+  };
+  const std::vector<Case> cases = {
+      {R"({"url": "https://api.test/v1/"})", "/v1/a"},
+      {R"({"url": "https://api.test"})", "/a"},
+      {R"({"url": "https://api.test?v=/v2"})", "/a"},
+      {R"({"url": "//api.test/v1"})", "/v1/a"},
+      {R"({"url": "v1"})", "/v1/a"},
+      {R"({"url": "https://{region}.api.test/{version}", "variables": {"version": {"default": "v3"}}})", "/v3/a"},
+      {R"({"url": "https://api.test/{version}"})", "/a"},  // a variable with no default: no base path
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto doc = readImport(R"({"openapi": "3.1.0", "servers": [)" + c.server +
+                          R"(], "paths": {"/a": {"get": {"responses": {"200": {"description": "ok"}}}}}})");
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    ASSERT_EQ(doc->Routes.size(), 1u);
+    EXPECT_EQ(doc->Routes[0].Path, c.path);
+  }
+}
+
+TEST(HARImportTest, RoutePathsOfRecordedURLs) {
+  struct Case {
+    std::string url;
+    std::string path;  // "": skipped, "the request has no method or URL"
+  };
+  const std::vector<Case> cases = {
+      {"https://a.test/a%20b?q=1", "/a b"},
+      {"http://a.test?x=/y", "/"},
+      {"//cdn.test/x", "/x"},
+      {"/local", "/local"},
+      {"relative", ""},
+      {"/a b", ""},
+      {"http://a.test/%zz", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    json::object entry = {{"request", {{"method", "GET"}, {"url", c.url}}},
+                          {"response", {{"status", 200}, {"content", {{"mimeType", "text/plain"}, {"text", "x"}}}}}};
+    auto doc = readImport(json::serialize(json::object{{"log", {{"entries", json::array{entry}}}}}));
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    if (c.path.empty()) {
+      EXPECT_TRUE(doc->Routes.empty());
+      EXPECT_EQ(skips(*doc), (std::vector<std::string>{"GET " + c.url + ": the request has no method or URL"}));
+    } else {
+      ASSERT_EQ(doc->Routes.size(), 1u);
+      EXPECT_EQ(doc->Routes[0].Path, c.path);
+    }
+  }
 }
 
 TEST(ImportFormatTest, RecognisedByContent) {

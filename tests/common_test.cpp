@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,10 +16,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "common/file.h"
+#include "common/handle.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -241,6 +246,19 @@ TEST(PercentDecode, Table) {
   }
 }
 
+TEST(FormatDuration, Table) {
+  using namespace std::chrono_literals;
+  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
+      {10s, "10s"},     {1500ms, "1.5s"},  {1100ms, "1.1s"},   {500ms, "500ms"},
+      {90s, "1m30s"},   {120s, "2m0s"},    {3600s, "1h0m0s"},  {0s, "0s"},
+      {999ns, "999ns"}, {1500ns, "1.5\xC2\xB5s"},              {-1500ms, "-1.5s"},
+  };
+  for (const auto& [d, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(FormatDuration(d), want);
+  }
+}
+
 TEST(LowerFirst, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"No such file or directory", "no such file or directory"},
@@ -361,6 +379,36 @@ TEST_F(WriteFileTest, ErrorNamesTheStepAndThePath) {
   auto onDir = writeFile(dir, "x");
   ASSERT_FALSE(onDir.has_value());
   EXPECT_EQ(onDir.error().message(), "open " + dir + ": is a directory");
+}
+
+// --- Handles -----------------------------------------------------------------
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFd, ClosesWhatItOwnsOnce) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const int a = ends[0];
+  const int b = ends[1];
+  {
+    UniqueFd first(a);
+    UniqueFd second(b);
+    EXPECT_TRUE(first);
+    UniqueFd moved(std::move(first));
+    EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): a moved-from owner owns nothing
+    EXPECT_EQ(moved.get(), a);
+    EXPECT_TRUE(isOpen(a));
+    moved = std::move(second);  // the one it held is closed
+    EXPECT_FALSE(isOpen(a));
+    EXPECT_TRUE(isOpen(b));
+    int kept = moved.release();
+    EXPECT_FALSE(moved);
+    moved.reset(kept);
+  }
+  EXPECT_FALSE(isOpen(b)) << "closed when its owner went";
+  UniqueFd none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.get(), -1);
 }
 
 // --- Result ------------------------------------------------------------------

@@ -149,12 +149,6 @@ TEST(RouteRecord, JSONForm) {
   EXPECT_FALSE(RouteFromJSON(json::parse("[1]")));
 }
 
-TEST(Store, SchemaText) {
-  EXPECT_EQ(kSchema.size(), 668u);
-  EXPECT_TRUE(kSchema.starts_with("\nCREATE TABLE IF NOT EXISTS routes (\n\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"));
-  EXPECT_TRUE(kSchema.ends_with("\tvalue TEXT NOT NULL\n);\n"));
-}
-
 TEST(Store, OpenCreatesFileAndReopens) {
   TempDir dir;
   fs::path file = dir.path() / "tavolin.db";

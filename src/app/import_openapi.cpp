@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/import.h"
+#include "app/url_path.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -398,15 +399,28 @@ std::string basePath(const json::value& doc) {
       }
     }
   }
-  std::string_view u = url;
-  if (size_t scheme = u.find("://"); scheme != std::string_view::npos) {
-    u.remove_prefix(scheme + 3);
-    size_t slash = u.find('/');
-    u = slash == std::string_view::npos ? std::string_view() : u.substr(slash);
+  // A variable left without a default stays "{name}". Escaped, its braces
+  // let the URL parse; the path is unknown only where one of them is in it.
+  std::string escaped;
+  std::vector<size_t> braces;  // where each escaped brace starts in `escaped`
+  for (char c : url) {
+    if (c != '{' && c != '}') {
+      escaped += c;
+      continue;
+    }
+    braces.push_back(escaped.size());
+    escaped += c == '{' ? "%7B" : "%7D";
   }
-  u = u.substr(0, u.find_first_of("?#"));
+  std::optional<std::string_view> path = urlPath(escaped);
+  if (!path) return "";
+  std::string_view u = *path;
+  if (!u.empty()) {
+    size_t from = static_cast<size_t>(u.data() - escaped.data());
+    for (size_t at : braces) {
+      if (at >= from && at < from + u.size()) return "";
+    }
+  }
   while (u.ends_with('/')) u.remove_suffix(1);
-  if (u.find_first_of("{}") != std::string_view::npos) return "";
   if (!u.empty() && u[0] != '/') return "/" + std::string(u);
   return std::string(u);
 }
