@@ -12,7 +12,7 @@ packages=(
   libexpat1-dev libyaml-cpp-dev libminiupnpc-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-apps imagemagick chromium curl openssl wrk nginx-light sqlite3 valgrind
+  xvfb xauth x11-apps imagemagick chromium curl openssl wrk nginx-light sqlite3 valgrind python3-websockets
   gnome-keyring dbus dbus-x11 libsecret-tools libnss3-tools iproute2 miniupnpd nftables afl++
 )
 # Node may come from elsewhere than Debian (the machine's own build); only ask
