@@ -46,6 +46,8 @@ class SpinLock {
 
 class IOPool;
 class Listener;
+class ComposerSockets;
+struct WSAccept;
 
 /// One enabled route ready to answer; immutable once built.
 struct compiled {
@@ -108,6 +110,16 @@ inline constexpr size_t kMaxLogBytes = 1 << 20;
 /// A request whose CDN-Loop holds this many Tavolin entries is answered
 /// 508 without running anything.
 inline constexpr int kMaxHops = 8;
+
+/// The log lines of one entry, within kMaxLogLines and kMaxLogBytes.
+struct LogLines {
+  std::vector<std::string> lines;
+  size_t bytes = 0;   // text in `lines`, cut markers not counted
+  bool full = false;  // a line was cut at the byte budget: later ones are dropped
+};
+/// Keeps `line` whole while the budget lasts; the line that would pass it
+/// keeps what is left (never half a UTF-8 sequence) and " [log line cut]".
+void addLine(LogLines& l, std::string_view line);
 
 // One logged exchange: the entry and the request kept for replay.
 struct Logged {
@@ -175,15 +187,29 @@ struct Server::Impl {
   std::optional<Error> caErr;
 
   /// Script runs handed to the pool and not finished yet; ~Impl waits for
-  /// none. `mu` guards `count`; `cv` is notified when it drops to 0.
+  /// none. `mu` guards `count` and `stopped`; `cv` is notified when the
+  /// count drops to 0.
   struct Inflight {
     std::mutex mu;
     std::condition_variable cv;
     int count = 0;
+    bool stopped = false;  // the server is going: tryBegin refuses
 
     void begin() {
       std::lock_guard lock(mu);
       ++count;
+    }
+    /// begin(), unless the server is going (a WebSocket callback that
+    /// would start after ~Impl's wait).
+    bool tryBegin() {
+      std::lock_guard lock(mu);
+      if (stopped) return false;
+      ++count;
+      return true;
+    }
+    void stop() {
+      std::lock_guard lock(mu);
+      stopped = true;
     }
     void end() {
       std::lock_guard lock(mu);
@@ -219,6 +245,10 @@ struct Server::Impl {
   Guarded<std::list<router::Pattern>> recordMu;
 
   using Done = std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>;
+  /// An upgrade's outcome: the answer, and when a route takes the
+  /// WebSocket, what its connection needs (the answer is then the 101).
+  using UpgradeDone =
+      std::function<void(std::shared_ptr<const Entry>, engine::Response&&, std::unique_ptr<WSAccept>)>;
 
   /// The current table; a thread keeps its own reference between rebuilds,
   /// so reading it costs no shared reference count.
@@ -232,6 +262,18 @@ struct Server::Impl {
   /// the entry, not copied: the reply finds them there.
   void dispatchAsync(engine::Request&& req, std::string_view source, bool keepHeaders, Done&& done);
   Answer dispatch(engine::Request&& req, std::string_view source);
+  /// A WebSocket upgrade request (websocket.h): chosen and checked as any
+  /// request; a script route with WebSocket callbacks and a valid handshake
+  /// gives a WSAccept with its entry recorded as 101, any other route its
+  /// refusal (400, 426), no route or a refused credential their usual
+  /// answers. `done` as dispatchAsync's.
+  void dispatchUpgrade(engine::Request&& req, std::string_view source, UpgradeDone&& done);
+  /// Replaces the logged entry of the same ID with `e` (a WebSocket
+  /// connection's newer version) and notifies OnEntry. False when the log
+  /// no longer holds that ID (cleared, or pushed out).
+  bool republish(std::shared_ptr<const Entry> e);
+  /// The composer's WebSocket connections, made with the first.
+  ComposerSockets& composerSockets();
   void stopLocked(Listeners& ls);
   /// Server::Reload.
   Result<void> reload();
@@ -245,6 +287,9 @@ struct Server::Impl {
   /// route of the current table answers its request already; the line for
   /// the entry's log, "" when nothing was tried.
   std::string recordUpstream(const Entry& e, const engine::Request& req, const engine::Response& resp);
+
+  std::once_flag composerOnce;
+  std::unique_ptr<ComposerSockets> composer;  // ended in ~Impl's body, after `inflight`
 
   // Last: destroyed first, joining its threads (its jobs ended before
   // ~Impl's body returned, see `inflight`).

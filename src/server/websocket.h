@@ -48,7 +48,7 @@ inline constexpr std::chrono::milliseconds kWSPublishEvery{100};
 struct WSAccept {
   Server::Impl* impl = nullptr;
   std::shared_ptr<const Table> table;  // keeps `route` alive
-  const CompiledRoute* route = nullptr;
+  const compiled* route = nullptr;
   std::shared_ptr<const engine::Request> handshake;
   std::shared_ptr<const Entry> entry;  // as recorded: status 101 and its headers
   std::chrono::milliseconds timeout{0};  // of each callback run
@@ -166,8 +166,7 @@ class WSCore : public std::enable_shared_from_this<WSCore> {
   boost::asio::steady_timer sendTimer_;
 
   // The entry: the recorded one's fields, the conversation and the lines.
-  std::shared_ptr<Guarded<std::vector<std::string>>> lines_;
-  size_t lineBytes_ = 0;
+  std::shared_ptr<Guarded<LogLines>> lines_;
   std::string error_;
   std::deque<std::shared_ptr<const WSFrame>> kept_;
   size_t keptBytes_ = 0;

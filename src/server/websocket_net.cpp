@@ -24,25 +24,26 @@ namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-// The end of a WebSocket over TLS, which Beast finds by argument-dependent
-// lookup: close_notify (the client's is awaited; the sweep bounds the
-// wait), then the socket is closed.
+// The end of a WebSocket over TLS: close_notify (the client's is awaited;
+// the sweep bounds the wait), then the socket is closed.
+struct TLSTeardown {
+  TLSStream& s;
+  bool started = false;
+  template <class Self>
+  void operator()(Self& self, error_code = {}) {
+    if (!started) {
+      started = true;
+      return s.async_shutdown(std::move(self));
+    }
+    s.close();
+    self.complete(error_code{});
+  }
+};
+
+// Found by Beast through argument-dependent lookup.
 template <class Handler>
 void async_teardown(beast::role_type, TLSStream& stream, Handler&& handler) {
-  struct Op {
-    TLSStream& s;
-    bool started = false;
-    template <class Self>
-    void operator()(Self& self, error_code = {}) {
-      if (!started) {
-        started = true;
-        return s.async_shutdown(std::move(self));
-      }
-      s.close();
-      self.complete(error_code{});
-    }
-  };
-  net::async_compose<Handler, void(error_code)>(Op{stream}, handler, stream);
+  net::async_compose<Handler, void(error_code)>(TLSTeardown{stream}, handler, stream);
 }
 
 namespace {
@@ -138,7 +139,7 @@ class NetSocket final : public WSCore, public WSControl {
     const websocket::close_reason& why = ws_.reason();
     if (why.code != websocket::close_code::none) {
       // The client's close frame: Beast has answered it.
-      return ended(why.code, std::string(why.reason), "client", "");
+      return ended(why.code, std::string(why.reason.begin(), why.reason.end()), "client", "");
     }
     if (ec == websocket::error::closed) return ended(1005, "", "client", "");
     if (ec == websocket::error::message_too_big) {
@@ -165,7 +166,8 @@ class NetSocket final : public WSCore, public WSControl {
 
   void doClose(int code, const std::string& reason) override {
     closingSince_ = std::chrono::steady_clock::now();
-    websocket::close_reason cr(static_cast<uint16_t>(code), reason);
+    websocket::close_reason cr(static_cast<websocket::close_code>(code));
+    cr.reason = reason;
     ws_.async_close(cr, [self = shared(), code, reason](error_code) { self->ended(code, reason, "server", ""); });
   }
 

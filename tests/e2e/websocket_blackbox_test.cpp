@@ -32,8 +32,8 @@ class WebSocketBinary : public ::testing::Test {
     ASSERT_TRUE((*st)->SetSetting("http_addr", "127.0.0.1:0").has_value());
     ASSERT_TRUE((*st)->SetSetting("https_addr", "127.0.0.1:0").has_value());
     struct R {
-      std::string path, script, type;
-      store::Auth auth;
+      std::string path, script, type = "";
+      store::Auth auth = {};
     };
     const R routes[] = {
         {"/echo", "export const websocket = { message(msg, ws) { ws.send(msg.binary ? msg.bytes : msg.text) } }"},
@@ -228,19 +228,19 @@ TEST_F(WebSocketBinary, TheLogKeepsOneEntryPerConnectionWithItsConversation) {
   EXPECT_TRUE(has(log, "\"url\":\"/chat?user=ana\"")) << log;
   EXPECT_TRUE(has(log, "\"status\":101,\"respHeaders\":{\"Connection\":[\"upgrade\"],\"Sec-Websocket-Accept\":[")) << log;
   // The conversation, both ways and in order, and how it ended.
+  // (The client sends its three at once; the replies follow them.)
   std::regex order(
       "\"dir\":\"out\"[^}]*\"data\":\"welcome ana\".*\"dir\":\"in\"[^}]*\"data\":\"one\".*"
-      "\"dir\":\"out\"[^}]*\"data\":\"1: one\".*\"dir\":\"in\"[^}]*\"data\":\"bye\"");
+      "\"dir\":\"out\"[^}]*\"data\":\"1: one\".*\"dir\":\"out\"[^}]*\"data\":\"2: two\"");
   EXPECT_TRUE(std::regex_search(log, order)) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("\"data\":\"two\".*\"dir\":\"in\"[^}]*\"data\":\"bye\""))) << log;
   EXPECT_TRUE(has(log, "\"received\":3,\"sent\":3")) << log;
   EXPECT_TRUE(has(log, "\"open\":false,\"closeCode\":4000,\"closeReason\":\"bye after 3\",\"closedBy\":\"server\""))
       << log;
   EXPECT_TRUE(has(log, "\"logs\":[\"closed 4000 bye after 3\"]")) << log;
   // One entry for the connection.
-  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), std::regex("\"routeName\":\"chat\"")),
-                          std::sregex_iterator()),
-            1)
-      << log;
+  const std::regex chat("\"routeName\":\"chat\"");
+  EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), chat), std::sregex_iterator()), 1) << log;
 }
 
 }  // namespace

@@ -66,6 +66,17 @@ async def limit(path, messages, wait_close=True):
             print(closed(e))
 
 
+async def too_big():
+    async with connect('/small') as ws:
+        await ws.send('x' * 16)
+        print('got', await ws.recv())
+        await ws.send('x' * 17)
+        try:
+            print('got', await asyncio.wait_for(ws.recv(), 10))
+        except websockets.ConnectionClosed as e:
+            print(closed(e))
+
+
 async def refused(path, **kw):
     try:
         async with connect(path, **kw) as ws:
@@ -133,7 +144,7 @@ elif scenario == 'chat':
 elif scenario == 'push':
     asyncio.run(push())
 elif scenario == 'too-big':
-    asyncio.run(limit('/small', ['x' * 16, 'x' * 17]))
+    asyncio.run(too_big())
 elif scenario == 'too-fast':
     asyncio.run(limit('/rate', ['1', '2', '3', '4', '5']))
 elif scenario == 'too-much-queued':
