@@ -5,6 +5,7 @@
 // request log through the page's bridge.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -110,8 +111,13 @@ class WebSocketBinary : public ::testing::Test {
     return log;
   }
 
+  void TearDown() override {
+    for (FILE* c : clients_) pclose(c);
+  }
+
   TempDir dir_;
   std::unique_ptr<Process> proc_;
+  std::vector<FILE*> clients_;
   std::string addr_;
   std::string tlsAddr_;
   std::string page_;
@@ -241,6 +247,30 @@ TEST_F(WebSocketBinary, TheLogKeepsOneEntryPerConnectionWithItsConversation) {
   // One entry for the connection.
   const std::regex chat("\"routeName\":\"chat\"");
   EXPECT_EQ(std::distance(std::sregex_iterator(log.begin(), log.end(), chat), std::sregex_iterator()), 1) << log;
+}
+
+// Quitting closes open connections with 1001 and ends in time.
+TEST_F(WebSocketBinary, ShutdownClosesOpenConnectionsWithGoingAway) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    std::string cmd = "/usr/bin/python3 " + std::string(TAVOLIN_SOURCE_DIR) + "/tests/e2e/ws_client.py hold " +
+                      (tls ? "wss://" + tlsAddr_ + " " + dir_.file("ca.pem") : "ws://" + addr_);
+    clients_.push_back(popen(cmd.c_str(), "r"));
+    char line[128] = {};
+    ASSERT_NE(fgets(line, sizeof line, clients_.back()), nullptr);
+    EXPECT_STREQ(line, "open\n");
+  }
+  auto start = std::chrono::steady_clock::now();
+  proc_->signal(SIGTERM);
+  EXPECT_EQ(proc_->wait(10s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (FILE* c : clients_) {
+    char line[128] = {};
+    ASSERT_NE(fgets(line, sizeof line, c), nullptr);
+    EXPECT_STREQ(line, "closed 1001 'server shutting down'\n");
+    pclose(c);
+  }
+  clients_.clear();
 }
 
 }  // namespace

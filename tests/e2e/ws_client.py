@@ -96,6 +96,15 @@ async def idle():
             print(closed(e), '%.1f' % (time.monotonic() - start))
 
 
+async def hold():
+    async with connect('/echo') as ws:
+        print('open', flush=True)
+        try:
+            await asyncio.wait_for(ws.recv(), 20)
+        except websockets.ConnectionClosed as e:
+            print(closed(e), flush=True)
+
+
 def raw(path, request_lines, frame=None):
     # A handshake written by hand, then optionally one frame as given; what
     # comes back, as the status line and then the frames' first bytes.
@@ -165,6 +174,8 @@ elif scenario == 'auth-given':
     asyncio.run(refused('/secure', extra_headers={'Authorization': 'Bearer t0ken'}))
 elif scenario == 'subprotocol':
     asyncio.run(refused('/echo', subprotocols=['graphql-ws', 'other']))
+elif scenario == 'hold':
+    asyncio.run(hold())
 elif scenario == 'idle':
     asyncio.run(idle())
 elif scenario == 'bad-key':
