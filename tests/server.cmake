@@ -2,6 +2,7 @@
 # listeners over loopback sockets, and black-box tests of build/tavolin.
 tavolin_test(server_test SOURCES server_test.cpp DEPS tavolin::server)
 tavolin_test(server_script_test SOURCES server_script_test.cpp DEPS tavolin::server)
+tavolin_test(server_websocket_test SOURCES server_websocket_test.cpp DEPS tavolin::server)
 target_include_directories(server_script_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
 # Black-box tests of build/tavolin (headless) over loopback.

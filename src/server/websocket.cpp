@@ -391,6 +391,12 @@ void WSCore::publishSoon() {
 void WSCore::publish() {
   publishDue_ = false;
   bool last = state_ == State::Closed && !running_;
+  if (last) {
+    // Before the last version goes out: whoever reads it finds the
+    // connection gone.
+    publishTimer_.cancel();
+    done();
+  }
   if (logged_) {
     auto e = std::make_shared<Entry>(*a_.entry);
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
@@ -408,10 +414,6 @@ void WSCore::publish() {
       kept_.clear();
       keptBytes_ = 0;
     }
-  }
-  if (last) {
-    publishTimer_.cancel();
-    done();
   }
 }
 

@@ -77,7 +77,7 @@ template <class Stream>
 class NetSocket final : public WSCore, public WSControl {
  public:
   NetSocket(Stream& stream, std::shared_ptr<void> owner, WSAccept accept, std::chrono::nanoseconds idle)
-      : WSCore(std::move(accept), stream.get_executor()), ws_(stream), stream_(stream), owner_(std::move(owner)),
+      : WSCore(std::move(accept), stream.get_executor()), owner_(std::move(owner)), ws_(stream), stream_(stream),
         idle_(idle) {}
 
   void begin() {
@@ -179,11 +179,11 @@ class NetSocket final : public WSCore, public WSControl {
     ended(1006, "", "server", "");
   }
 
-  void done() override { owner_.reset(); }
-
+  // First: destroyed last, after Beast's stream over it (pending
+  // operations keep this object alive, so the stream outlives them too).
+  std::shared_ptr<void> owner_;  // the HTTP session that owns stream_
   websocket::stream<Stream&> ws_;
   Stream& stream_;
-  std::shared_ptr<void> owner_;  // the HTTP session that owns stream_
   std::chrono::nanoseconds idle_;
   beast::flat_buffer rd_;
   std::string wr_;
