@@ -149,6 +149,22 @@ TEST(RouteRecord, JSONForm) {
   EXPECT_FALSE(RouteFromJSON(json::parse("[1]")));
 }
 
+TEST(RouteRecord, TypeOfAContentType) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"application/json", "json"},      {"Application/JSON; charset=utf-8", "json"},
+      {"application/problem+json", "json"}, {"text/json", "json"},
+      {"text/xml", "xml"},               {"application/atom+xml", "xml"},
+      {"text/html", "text"},             {"text/plain;charset=iso-8859-1", "text"},
+      {"image/png", ""},                 {"application/octet-stream", ""},
+      {"application/x-ndjson", ""},      {"application/jsonl", ""},
+      {"", ""},
+  };
+  for (const auto& [mime, type] : cases) {
+    SCOPED_TRACE(mime);
+    EXPECT_EQ(routeTypeFor(mime), type);
+  }
+}
+
 TEST(Store, OpenCreatesFileAndReopens) {
   TempDir dir;
   fs::path file = dir.path() / "tavolin.db";

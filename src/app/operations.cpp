@@ -119,8 +119,7 @@ Info App::infoLocked() const {
   Info info;
   if (a_.srv == nullptr) {
     info.settings = server::Settings{};
-    info.settings.HTTPAddr = "127.0.0.1:8787";
-    info.settings.TimeoutMs = 10000;
+    info.settings.HTTPAddr = server::kDefaultHTTPAddr;
   } else {
     info.settings = a_.srv->LoadSettings();
     info.status = a_.srv->Status();
@@ -180,13 +179,7 @@ Result<store::Route> App::NewRoute() const {
 Result<SaveResult> App::SaveRoute(store::Route route) const {
   std::shared_lock lock(mu_);
   if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
-  route.Path = std::string(trimSpace(route.Path));
-  if (route.Path.empty() || route.Path[0] != '/') route.Path.insert(route.Path.begin(), '/');
-  if (!route.Type.empty() && route.Type != "json" && route.Type != "xml" && route.Type != "text") {
-    return fail("unknown response type " + quote(route.Type));
-  }
-  std::optional<Problem> problem = checkResponse(route.Type, route.Script);
-  if (!problem) problem = statusProblem(route);
+  TAVOLIN_ASSIGN_OR_RETURN(std::optional<Problem> problem, checkRoute(route));
   TAVOLIN_ASSIGN_OR_RETURN(store::Route stored, a_.st->SaveRoute(std::move(route)));
   TAVOLIN_TRY(a_.srv->Reload());
   return SaveResult{std::move(stored), std::move(problem)};

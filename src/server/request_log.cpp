@@ -112,7 +112,7 @@ std::shared_ptr<const Entry> Server::Impl::record(std::shared_ptr<const engine::
   std::vector<Logged> overBudget;   // likewise; filled only by large bodies
   const size_t bytes = req ? req->Body.size() : 0;
   {
-    auto ls = logMu.lock();
+    auto ls = requestLog.lock();
     entry->ID = ++ls->nextID;
     ls->log.push_back(Logged{entry, std::move(req)});
     ls->bodyBytes += bytes;
@@ -134,7 +134,7 @@ bool Server::Impl::republish(std::shared_ptr<const Entry> e) {
   const Server::EntryHook* notify = nullptr;
   std::shared_ptr<const Entry> old;  // released outside the lock
   {
-    auto ls = logMu.lock();
+    auto ls = requestLog.lock();
     if (ls->log.empty()) return false;
     int64_t first = ls->log.front().entry->ID;
     if (e->ID < first || e->ID - first >= static_cast<int64_t>(ls->log.size())) return false;
@@ -148,7 +148,7 @@ bool Server::Impl::republish(std::shared_ptr<const Entry> e) {
 std::vector<Entry> Server::Log() const {
   std::vector<std::shared_ptr<const Entry>> copy;
   {
-    auto ls = impl_->logMu.lock();
+    auto ls = impl_->requestLog.lock();
     copy.reserve(ls->log.size());
     for (const Logged& l : ls->log) copy.push_back(l.entry);
   }
@@ -160,13 +160,13 @@ std::vector<Entry> Server::Log() const {
 
 void Server::ClearLog() {
   std::deque<Logged> log;
-  auto ls = impl_->logMu.lock();
+  auto ls = impl_->requestLog.lock();
   log.swap(ls->log);
   ls->bodyBytes = 0;
 }
 
 void Server::OnEntry(EntryHook fn) {
-  auto ls = impl_->logMu.lock();
+  auto ls = impl_->requestLog.lock();
   ls->onEntry = &ls->callbacks.emplace_back(std::move(fn));
 }
 

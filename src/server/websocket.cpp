@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/text.h"
 
 namespace tavolin::server {
@@ -24,12 +25,6 @@ using Clock = std::chrono::steady_clock;
 using Event = engine::WSCall::Event;
 
 namespace {
-
-// Until the common wall clock arrives.
-int64_t unixMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
 
 constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";  // RFC 6455 1.3
 
@@ -56,13 +51,6 @@ std::string acceptKey(std::string_view key) {
   unsigned int n = 0;
   EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha1(), nullptr);
   return base64Encode(std::string_view(reinterpret_cast<const char*>(digest), n));
-}
-
-// The first value of the header `name` (canonical); "" when it has none.
-std::string_view firstValue(const engine::Headers& headers, const std::string& name) {
-  auto it = headers.find(name);
-  if (it == headers.end() || it->second.empty()) return {};
-  return it->second.front();
 }
 
 const char* eventName(Event on) {
@@ -153,7 +141,7 @@ WSCore::WSCore(WSAccept accept, net::any_io_executor ex)
 WSCore::~WSCore() = default;
 
 engine::Env WSCore::env() {
-  const compiled& c = *a_.route;
+  const CompiledRoute& c = *a_.route;
   engine::Env env;
   env.RouteID = c.route.ID;
   env.RouteName = c.route.Name;

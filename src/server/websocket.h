@@ -48,7 +48,7 @@ inline constexpr std::chrono::milliseconds kWSPublishEvery{100};
 struct WSAccept {
   Server::Impl* impl = nullptr;
   std::shared_ptr<const Table> table;  // keeps `route` alive
-  const compiled* route = nullptr;
+  const CompiledRoute* route = nullptr;
   std::shared_ptr<const engine::Request> handshake;
   std::shared_ptr<const Entry> entry;  // as recorded: status 101 and its headers
   std::chrono::milliseconds timeout{0};  // of each callback run

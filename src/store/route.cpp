@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace tavolin::store {
 
@@ -17,6 +18,14 @@ std::string ContentType(const Route& r) {
   if (r.Type == "json") return "application/json";
   if (r.Type == "xml") return "application/xml";
   if (r.Type == "text") return "text/plain; charset=utf-8";
+  return "";
+}
+
+std::string routeTypeFor(std::string_view contentType) {
+  std::string m = asciiLower(trimSpace(contentType.substr(0, contentType.find(';'))));
+  if (m == "application/json" || m == "text/json" || m.ends_with("+json")) return "json";
+  if (m == "application/xml" || m == "text/xml" || m.ends_with("+xml")) return "xml";
+  if (m.starts_with("text/")) return "text";
   return "";
 }
 
