@@ -1,7 +1,8 @@
 #pragma once
 
 // The script engine: compiles route scripts once and runs them per request
-// with the `req` and `ctx` objects, on SpiderMonkey.
+// with the `req` and `ctx` objects, on SpiderMonkey; a script's WebSocket
+// callbacks (`export const websocket`) run the same way, one run each.
 //
 // Threads: Compile, Run and RunAsync may be called from any thread except
 // the engine's own. Stencils are compiled on one compiler thread, whose
