@@ -798,6 +798,35 @@ TEST(EventHubTest, EntriesGoOutAsTheirJSONAndCountAgainstTheBound) {
   EXPECT_EQ(EncodeBatch(got).substr(0, 35), "[{\"event\":\"request\",\"data\":{\"id\":2,");
 }
 
+// A WebSocket connection's entry is published again as its conversation
+// goes on: the page gets the newest version once, where the first stood.
+TEST(EventHubTest, ANewerVersionOfAConnectionsEntryReplacesTheUndeliveredOne) {
+  EventHub hub;
+  auto sub = hub.Subscribe(10);
+  auto entry = [](int64_t id, uint64_t received) {
+    auto e = std::make_shared<server::Entry>();
+    e->ID = id;
+    auto ws = std::make_shared<server::WSLog>();
+    ws->Received = received;
+    e->WebSocket = std::move(ws);
+    return e;
+  };
+  hub.PublishEntry(entry(1, 0));
+  auto plain = std::make_shared<server::Entry>();
+  plain->ID = 2;
+  hub.PublishEntry(plain);
+  hub.PublishEntry(entry(1, 5));
+  std::vector<Event> got = sub->Take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Entry->ID, 1);
+  EXPECT_EQ(got[0].Entry->WebSocket->Received, 5u);
+  EXPECT_EQ(got[1].Entry->ID, 2);
+  EXPECT_EQ(sub->Dropped(), 0u);
+  // Once delivered, the next version is queued anew.
+  hub.PublishEntry(entry(1, 6));
+  ASSERT_EQ(sub->Take().size(), 1u);
+}
+
 TEST(EventHubTest, EntriesWithBytesThatAreNotUTF8GoOutAsValidUTF8) {
   EventHub hub;
   auto sub = hub.Subscribe();

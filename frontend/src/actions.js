@@ -118,14 +118,36 @@ export const actions = {
     });
   },
 
-  /** "request" events. An entry already held (GetLog and an event can both bring it) is skipped. */
+  /**
+   * "request" events. An entry already held (GetLog and an event can both bring it) is skipped,
+   * unless it is a WebSocket connection's: its entry comes again as the conversation goes on,
+   * and the newer one takes the older one's place.
+   */
   entriesAdded(entries) {
     update("entriesAdded", (s) => {
-      const held = new Set();
-      // A repeat is among the newest entries.
-      for (let i = Math.max(0, s.logEntries.length - entries.length - 50); i < s.logEntries.length; i++) held.add(s.logEntries[i].id);
-      const fresh = entries.filter((e) => e && typeof e === "object" && !held.has(e.id) && (held.add(e.id), true));
-      return fresh.length ? { logEntries: capped([...s.logEntries, ...fresh]) } : null;
+      const held = new Map();
+      // A repeat is among the newest entries; a connection's may be anywhere.
+      const live = entries.some((e) => e?.websocket);
+      for (let i = live ? 0 : Math.max(0, s.logEntries.length - entries.length - 50); i < s.logEntries.length; i++) {
+        held.set(s.logEntries[i].id, i);
+      }
+      let list = null;
+      const fresh = [];
+      for (const e of entries) {
+        if (!e || typeof e !== "object") continue;
+        const at = held.get(e.id);
+        if (at === undefined) {
+          held.set(e.id, -1);
+          fresh.push(e);
+        } else if (e.websocket && at >= 0) {
+          list ??= [...s.logEntries];
+          list[at] = e;
+        } else if (e.websocket) {
+          fresh[fresh.findIndex((f) => f.id === e.id)] = e;
+        }
+      }
+      if (!list && !fresh.length) return null;
+      return { logEntries: capped([...(list ?? s.logEntries), ...fresh]) };
     });
   },
 

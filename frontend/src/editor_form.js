@@ -165,7 +165,11 @@ export function buildForm(h) {
         "It returns a string, or { status, headers, json | body | bodyBase64, fault }. " +
         "fault answers like a broken service: { delayMs: 2000 } waits before the first byte, " +
         "{ bytesPerSecond: 100 } sends the body slowly, \"reset\" resets the connection, " +
-        "\"empty\" closes it without an answer, \"bad-chunked\" sends a malformed chunked body.",
+        "\"empty\" closes it without an answer, \"bad-chunked\" sends a malformed chunked body. " +
+        "For WebSocket clients, export const websocket = { open(ws, ctx), message(msg, ws, ctx), " +
+        "close(code, reason, ctx) }, each optional: msg.text (a text message) or msg.bytes (a Uint8Array), " +
+        "ws.send(text | bytes, { delayMs }), ws.close(code, reason), ws.data (kept between callbacks), " +
+        "ws.req (the upgrade request).",
     },
     "The script below builds each response.",
   );

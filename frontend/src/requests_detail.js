@@ -6,6 +6,7 @@ import { toastFailure } from "./operations.js";
 import { listenerUrl } from "./frame.js";
 import { replayEntry, recordEntry } from "./requests.js";
 import { statusClass, curlCommand, headerRows, bodyDisplay, durationText } from "./requests_format.js";
+import { conversation } from "./requests_ws.js";
 
 let pane;
 // What the pane shows now; it is rebuilt only when this changes, not on
@@ -62,20 +63,24 @@ function build(e) {
     (e.remoteAddr ? " · from " + e.remoteAddr : "") +
     (e.truncated ? " · body truncated in log" : "");
 
+  // A WebSocket connection cannot be replayed, recorded or sent again by curl.
+  const exchange = !e.websocket;
   return [
     el("div", { class: "head" },
       el("span", { class: "status mono " + statusClass(e.status) }, String(e.status)),
       el("span", { class: "line mono", title: requestLine }, requestLine),
       el("span", { class: "gap" }),
-      el("button", { class: "small copy", title: "Copy a curl command for this request", onclick: () => copyCurl(e) },
-        "Copy curl"),
-      el("button", { class: "small record", title: "Make a static route that answers as this exchange was answered",
-        onclick: () => recordEntry(e.id) }, "Record as route"),
-      el("button", { class: "small primary replay", title: "Run this request again through the current scripts",
-        onclick: () => replayEntry(e.id) }, "Replay"),
+      exchange ? el("button", { class: "small copy", title: "Copy a curl command for this request",
+        onclick: () => copyCurl(e) }, "Copy curl") : null,
+      exchange ? el("button", { class: "small record",
+        title: "Make a static route that answers as this exchange was answered",
+        onclick: () => recordEntry(e.id) }, "Record as route") : null,
+      exchange ? el("button", { class: "small primary replay", title: "Run this request again through the current scripts",
+        onclick: () => replayEntry(e.id) }, "Replay") : null,
     ),
     el("div", { class: "facts muted" }, facts),
     e.error ? section("Error", el("pre", { class: "block mono error-text" }, e.error), "error-title") : null,
+    e.websocket ? conversation(e) : null,
     e.logs?.length ? section("Logs", el("pre", { class: "block mono" }, e.logs.join("\n"))) : null,
     section("Response headers", headersGrid(e.respHeaders)),
     section("Response body", bodyBlock(e.respBody, e.respBodyBase64, e.respHeaders)),
@@ -88,6 +93,9 @@ function build(e) {
 export function renderDetail(state) {
   const entry = findEntry(state, state.selectedEntryId);
   if (entry === shown) return;
+  // A newer version of the same connection's entry keeps the reader's place.
+  const same = entry && shown && entry.id === shown.id;
+  const top = pane.scrollTop;
   shown = entry;
   pane.scrollTop = 0;
   if (!entry) {
@@ -95,4 +103,5 @@ export function renderDetail(state) {
     return;
   }
   pane.replaceChildren(...build(entry).filter(Boolean));
+  if (same) pane.scrollTop = top;
 }

@@ -24,6 +24,16 @@ void Subscription::Push(const Event& e) {
     q->events.push_back(e);
     return;
   }
+  if (e.Entry && e.Entry->WebSocket) {
+    // A WebSocket connection's entry comes again as its conversation goes
+    // on: an undelivered older version is replaced where it stands.
+    auto older = std::find_if(q->events.begin(), q->events.end(),
+                              [&](const Event& x) { return x.Entry && x.Entry->ID == e.Entry->ID; });
+    if (older != q->events.end()) {
+      *older = e;
+      return;
+    }
+  }
   q->events.push_back(e);
   ++q->requests;
   // A page that falls behind loses the oldest entries, never the newest.

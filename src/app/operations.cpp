@@ -309,6 +309,24 @@ void App::SendRequestAsync(const server::ComposeRequest& c, server::Server::Entr
   a_.srv->ComposeAsync(c, std::move(done));
 }
 
+Result<server::Entry> App::OpenWebSocket(const server::ComposeRequest& c) const {
+  std::shared_lock lock(mu_);
+  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
+  return a_.srv->OpenWebSocket(c);
+}
+
+Result<void> App::SendWebSocket(int64_t id, std::string text) const {
+  std::shared_lock lock(mu_);
+  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
+  return a_.srv->SendWebSocket(id, std::move(text));
+}
+
+Result<void> App::CloseWebSocket(int64_t id) const {
+  std::shared_lock lock(mu_);
+  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
+  return a_.srv->CloseWebSocket(id);
+}
+
 Result<std::string> App::ExportRoutes(Dialogs& dialogs) const {
   std::vector<store::Route> routes;
   {

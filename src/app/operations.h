@@ -127,6 +127,13 @@ class App {
   void ReplayAsync(int64_t id, server::Server::EntryDone done) const;
   void SendRequestAsync(const server::ComposeRequest& c, server::Server::EntryDone done) const;
 
+  /// The composer's WebSocket (Server::OpenWebSocket, SendWebSocket,
+  /// CloseWebSocket): opens a connection to the route of `c`'s URL, sends
+  /// it a text message, closes it. The entry's ID names the connection.
+  Result<server::Entry> OpenWebSocket(const server::ComposeRequest& c) const;
+  Result<void> SendWebSocket(int64_t id, std::string text) const;
+  Result<void> CloseWebSocket(int64_t id) const;
+
   /// The path written, or "" when the dialog was cancelled.
   Result<std::string> ExportRoutes(Dialogs& dialogs) const;
   /// Reads the chosen file (readImport: a Tavolin export, OpenAPI or HAR)

@@ -13,6 +13,7 @@
 #include "server/hops.h"
 #include "server/listener.h"
 #include "server/server_impl.h"
+#include "server/websocket.h"
 
 namespace tavolin::server {
 
@@ -20,20 +21,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The log lines of one run, within kMaxLogLines and kMaxLogBytes. The
-// engine may call the hook from more than one thread, so they sit in a
-// Guarded (SharedLines).
-struct LogLines {
-  std::vector<std::string> lines;
-  size_t bytes = 0;   // text in `lines`, cut markers not counted
-  bool full = false;  // a line was cut at the byte budget: later ones are dropped
-};
+// The engine may call a run's log hook from more than one thread, so its
+// lines sit in a Guarded.
 using SharedLines = std::shared_ptr<Guarded<LogLines>>;
 
 constexpr std::string_view kLogCutMarker = " [log line cut]";
 
-// Keeps `line` whole while the budget lasts; the line that would pass it
-// keeps what is left (never half a UTF-8 sequence) and the marker.
+}  // namespace
+
 void addLine(LogLines& l, std::string_view line) {
   if (l.full || l.lines.size() >= kMaxLogLines) return;
   size_t left = kMaxLogBytes - l.bytes;
@@ -51,6 +46,8 @@ void addLine(LogLines& l, std::string_view line) {
   l.full = true;
   l.lines.push_back(std::move(cut));
 }
+
+namespace {
 
 // What prepare() decided: either a ready answer, or a script to run.
 struct Prepared {
@@ -90,8 +87,22 @@ bool finalStatus(const store::Route& route) {
   return store::ValidStatus(route) && store::StatusCode(route) >= 200;
 }
 
+// The answer of a route that takes only WebSocket connections, or none,
+// to a request that asks otherwise. Plain text, with `extra` headers.
+void answerRefusal(Prepared& p, int status, std::string text, engine::Headers extra = {}) {
+  p.answer.emplace();
+  p.answer->Status = status;
+  p.answer->Body = std::move(text);
+  extra["Content-Type"] = {"text/plain; charset=utf-8"};
+  p.answerHeaders = std::make_shared<const engine::Headers>(std::move(extra));
+}
+
+// With `upgrade`, the request asks for a WebSocket (isWebSocketUpgrade): a
+// route that takes none refuses it, a script route with callbacks is left
+// to the handshake (dispatchUpgrade). Without, a route with callbacks
+// only answers 426.
 Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& table, engine::Request&& request,
-                 std::string_view source) {
+                 std::string_view source, bool upgrade = false) {
   Prepared p;
   p.start = Clock::now();
   Entry& e = *p.e;
@@ -162,6 +173,12 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
     return p;
   }
   if (store::IsStatic(c.route)) {
+    if (upgrade) {
+      e.Error = "websocket: the route is static";
+      answerRefusal(p, 400, "Tavolin: route " + quote(c.route.Name) +
+                                " takes no WebSocket connections (it is a static route)\n");
+      return p;
+    }
     if (!finalStatus(c.route)) {
       std::string n = std::to_string(c.route.Status);
       e.Error = "invalid status " + n;
@@ -177,6 +194,20 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
     std::string text = c.err ? c.err->Error() : std::string("no script");
     e.Error = text;
     answerText(p, 500, "Tavolin: script does not compile: " + text + "\n");
+    return p;
+  }
+  if (upgrade && !c.script->HasWebSocket()) {
+    e.Error = "websocket: the route's script has no websocket callbacks";
+    answerRefusal(p, 400, "Tavolin: route " + quote(c.route.Name) +
+                              " takes no WebSocket connections (its script exports no websocket callbacks)\n");
+    return p;
+  }
+  if (!upgrade && !c.script->HasHandler()) {
+    e.Error = "websocket only: the route's script has no request handler";
+    answerRefusal(p, 426,
+                  "Tavolin: route " + quote(c.route.Name) +
+                      " takes WebSocket connections only (it has no request handler)\n",
+                  engine::Headers{{"Upgrade", {"websocket"}}});
     return p;
   }
   p.table = table;
@@ -300,12 +331,15 @@ Server::Impl::Impl(store::Store& s)
       hopID(randomHopID()) {}
 
 Server::Impl::~Impl() {
+  // WebSocket connections start no callback from here on.
+  inflight.stop();
   stopLocked(*listeners.lock());
   {
     // Script completions post their writes to the I/O threads, so the pool
     // ends only after the last of them.
     inflight.waitNone();
   }
+  composer.reset();
   listeners.lock()->io.reset();
 }
 
@@ -379,31 +413,72 @@ Server::Answer Server::Impl::dispatch(engine::Request&& req, std::string_view so
   return Answer{*f.entry, std::move(f.response)};
 }
 
-void Server::Impl::dispatchAsync(engine::Request&& req, std::string_view source, bool keepHeaders, Done&& done) {
-  Prepared p = prepare(*this, currentTable(), std::move(req), source);
+namespace {
+
+// Answers a prepared dispatch: at once, through the pass-through's pool or
+// the script's run.
+void answerPrepared(Server::Impl& impl, Prepared&& p, bool keepHeaders, Server::Impl::Done&& done) {
   if (p.answer) {
-    Finished f = finish(*this, p, std::move(*p.answer), keepHeaders);
+    Finished f = finish(impl, p, std::move(*p.answer), keepHeaders);
     done(std::move(f.entry), std::move(f.response));
     return;
   }
   if (p.upstream) {
-    inflight.begin();
+    impl.inflight.begin();
     auto state = std::make_shared<Prepared>(std::move(p));
-    auto limit = upstreamLimit(*this, *state);
-    auto job = [this, state, limit, keepHeaders, done](bool inTime) mutable {
-      Finished f = finish(*this, *state, passUpstream(*this, *state, limit, inTime), keepHeaders);
+    auto limit = upstreamLimit(impl, *state);
+    auto job = [&impl, state, limit, keepHeaders, done](bool inTime) mutable {
+      Finished f = finish(impl, *state, passUpstream(impl, *state, limit, inTime), keepHeaders);
       done(std::move(f.entry), std::move(f.response));
-      inflight.end();
+      impl.inflight.end();
     };
-    if (!upstreamPool->Submit(state->start + limit, std::move(job))) {
+    if (!impl.upstreamPool->Submit(state->start + limit, std::move(job))) {
       state->e->Error = "upstream busy: " + std::to_string(UpstreamPool::kUpstreamQueue) + " requests waiting";
-      Finished f = finish(*this, *state, textResponse(503, "Tavolin: " + state->e->Error + "\n"), keepHeaders);
+      Finished f = finish(impl, *state, textResponse(503, "Tavolin: " + state->e->Error + "\n"), keepHeaders);
       done(std::move(f.entry), std::move(f.response));
-      inflight.end();
+      impl.inflight.end();
     }
     return;
   }
-  runScript(*this, std::move(p), keepHeaders, std::move(done));
+  runScript(impl, std::move(p), keepHeaders, std::move(done));
+}
+
+}  // namespace
+
+void Server::Impl::dispatchAsync(engine::Request&& req, std::string_view source, bool keepHeaders, Done&& done) {
+  answerPrepared(*this, prepare(*this, currentTable(), std::move(req), source), keepHeaders, std::move(done));
+}
+
+void Server::Impl::dispatchUpgrade(engine::Request&& req, std::string_view source, UpgradeDone&& done) {
+  Prepared p = prepare(*this, currentTable(), std::move(req), source, true);
+  if (!p.route) {
+    return answerPrepared(*this, std::move(p), false,
+                          [done = std::move(done)](std::shared_ptr<const Entry> e, engine::Response&& r) {
+                            done(std::move(e), std::move(r), nullptr);
+                          });
+  }
+  engine::Headers headers;
+  std::string protocol;
+  if (auto refusal = checkHandshake(*p.req, headers, protocol)) {
+    p.e->Error = std::move(refusal->error);
+    answerRefusal(p, refusal->status, std::move(refusal->text), std::move(refusal->headers));
+    Finished f = finish(*this, p, std::move(*p.answer), false);
+    return done(std::move(f.entry), std::move(f.response), nullptr);
+  }
+  auto accept = std::make_unique<WSAccept>();
+  accept->impl = this;
+  accept->table = p.table;
+  accept->route = p.route;
+  accept->handshake = p.req;
+  accept->timeout = envFor(p, *this, std::make_shared<Guarded<LogLines>>()).Timeout;
+  accept->protocol = std::move(protocol);
+  p.e->WebSocket = std::make_shared<const WSLog>();
+  engine::Response resp;
+  resp.Status = 101;
+  resp.Headers = std::move(headers);
+  Finished f = finish(*this, p, std::move(resp), false);
+  accept->entry = f.entry;
+  done(std::move(f.entry), std::move(f.response), std::move(accept));
 }
 
 std::unique_ptr<Server> Server::New(store::Store& st) {

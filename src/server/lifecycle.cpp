@@ -40,7 +40,10 @@ server::Status Server::Apply(const Settings& s) {
     auto handler = [impl, source](engine::Request&& req, Listener::Reply&& reply) {
       impl->serveListener(std::move(req), source, std::move(reply));
     };
-    auto l = Listener::Listen(*ls->io, addr, source, std::move(handler), std::move(tls));
+    auto upgrade = [impl, source](engine::Request&& req, Listener::UpgradeReply&& reply) {
+      impl->dispatchUpgrade(std::move(req), source, std::move(reply));
+    };
+    auto l = Listener::Listen(*ls->io, addr, source, std::move(handler), std::move(tls), std::move(upgrade));
     if (l) {
       bound = (*l)->Addr();
       running = std::move(*l);

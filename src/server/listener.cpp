@@ -108,7 +108,8 @@ void ListenerState::accept() {
 }
 
 Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view addr, std::string scheme,
-                                                   Handler handler, std::shared_ptr<certs::Authority> tls) {
+                                                   Handler handler, std::shared_ptr<certs::Authority> tls,
+                                                   UpgradeHandler upgrade) {
   std::string prefix = "listen tcp " + std::string(addr);
   TAVOLIN_ASSIGN_OR_RETURN_WRAP(tcp::endpoint ep, sockets::resolveListen(addr), prefix);
   std::unique_ptr<net::ssl::context> ctx;
@@ -116,7 +117,8 @@ Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view 
     TAVOLIN_ASSIGN_OR_RETURN(ctx, tlsContext(*tls));
   }
   auto state =
-      std::make_shared<ListenerState>(io, std::move(scheme), std::move(handler), std::move(tls), std::move(ctx));
+      std::make_shared<ListenerState>(io, std::move(scheme), std::move(handler), std::move(tls), std::move(ctx),
+                                      std::move(upgrade));
   auto& a = state->acceptor;
   TAVOLIN_TRY_WRAP(sockets::openAcceptor(a, ep), prefix);
   error_code ec;

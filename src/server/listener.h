@@ -61,6 +61,7 @@ class IOPool {
 Result<std::unique_ptr<boost::asio::ssl::context>> tlsContext(certs::Authority& authority);
 
 struct ListenerState;
+struct WSAccept;
 
 /// One listening socket and its connections.
 ///
@@ -72,6 +73,12 @@ class Listener {
   /// The answer, with its headers in the recorded entry.
   using Reply = std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>;
   using Handler = std::function<void(engine::Request&&, Reply&&)>;
+  /// A WebSocket upgrade's answer: with a WSAccept the connection becomes
+  /// the WebSocket (the answer is its 101, written by the handshake), else
+  /// the answer is written as any other.
+  using UpgradeReply =
+      std::function<void(std::shared_ptr<const Entry>, engine::Response&&, std::unique_ptr<WSAccept>)>;
+  using UpgradeHandler = std::function<void(engine::Request&&, UpgradeReply&&)>;
 
   /// Opens "host:port" (":port" for every interface, port 0 for a free one)
   /// and starts accepting. `scheme` goes into every request ("http",
@@ -80,10 +87,13 @@ class Listener {
   /// the client's server name ("" without SNI) from tls->GetCertificate and
   /// fails alone when that fails; a client whose first byte cannot begin a
   /// TLS record (plain HTTP) is answered 400 in plain text. The listener
-  /// keeps the authority alive.
+  /// keeps the authority alive. Requests that ask for a WebSocket (GET,
+  /// HTTP/1.1, "Upgrade: websocket") go to `upgrade` when it is set; an
+  /// accepted one's connection idles for the header limit at most.
   /// Errors: "listen tcp 127.0.0.1:80: bind: permission denied" and the like.
   static Result<std::unique_ptr<Listener>> Listen(IOPool& io, std::string_view addr, std::string scheme,
-                                                   Handler handler, std::shared_ptr<certs::Authority> tls = nullptr);
+                                                   Handler handler, std::shared_ptr<certs::Authority> tls = nullptr,
+                                                   UpgradeHandler upgrade = nullptr);
 
   ~Listener();  // Shutdown(now + 2 s) unless it was shut down already
   Listener(const Listener&) = delete;

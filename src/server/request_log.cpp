@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/text.h"
 #include "server/server_impl.h"
@@ -74,6 +75,33 @@ json::object ToJSON(const Entry& e) {
   o["logs"] = std::move(logs);
   o["error"] = e.Error;
   o["truncated"] = e.Truncated;
+  if (e.WebSocket) {
+    const WSLog& ws = *e.WebSocket;
+    json::object w;
+    w["received"] = ws.Received;
+    w["sent"] = ws.Sent;
+    w["dropped"] = ws.Dropped;
+    w["open"] = ws.Open;
+    w["closeCode"] = ws.CloseCode;
+    w["closeReason"] = ws.CloseReason;
+    w["closedBy"] = ws.ClosedBy;
+    json::array messages;
+    messages.reserve(ws.Messages.size());
+    for (const auto& m : ws.Messages) {
+      json::object f;
+      f["time"] = m->Time;
+      f["dir"] = m->FromClient ? "in" : "out";
+      f["binary"] = m->Binary;
+      f["size"] = m->Size;
+      f["data"] = m->Data;
+      f["cut"] = m->Cut;
+      messages.push_back(std::move(f));
+    }
+    w["messages"] = std::move(messages);
+    o["websocket"] = std::move(w);
+  } else {
+    o["websocket"] = nullptr;
+  }
   return o;
 }
 
@@ -100,6 +128,21 @@ std::shared_ptr<const Entry> Server::Impl::record(std::shared_ptr<const engine::
   std::shared_ptr<const Entry> recorded = std::move(entry);
   if (notify && *notify) (*notify)(recorded);
   return recorded;
+}
+
+bool Server::Impl::republish(std::shared_ptr<const Entry> e) {
+  const Server::EntryHook* notify = nullptr;
+  std::shared_ptr<const Entry> old;  // released outside the lock
+  {
+    auto ls = requestLog.lock();
+    if (ls->log.empty()) return false;
+    int64_t first = ls->log.front().entry->ID;
+    if (e->ID < first || e->ID - first >= static_cast<int64_t>(ls->log.size())) return false;
+    old = std::exchange(ls->log[static_cast<size_t>(e->ID - first)].entry, e);
+    notify = ls->onEntry;
+  }
+  if (notify && *notify) (*notify)(e);
+  return true;
 }
 
 std::vector<Entry> Server::Log() const {

@@ -53,6 +53,29 @@
 
 namespace tavolin::server {
 
+/// One message of a WebSocket connection, as its log entry keeps it.
+struct WSFrame {
+  int64_t Time = 0;  // ms since the Unix epoch: received, or sent
+  bool FromClient = false;
+  bool Binary = false;
+  uint64_t Size = 0;  // bytes of the whole message
+  std::string Data;   // the text, or the base64 of the bytes; cut at kWSLoggedBytes of the message
+  bool Cut = false;
+};
+
+/// The conversation of a WebSocket connection: its most recent messages
+/// both ways and how it ended.
+struct WSLog {
+  std::vector<std::shared_ptr<const WSFrame>> Messages;  // oldest first, the most recent 300
+  uint64_t Received = 0;  // messages from the client
+  uint64_t Sent = 0;      // messages to it
+  uint64_t Dropped = 0;   // older messages no longer kept
+  bool Open = true;
+  int CloseCode = 0;        // when it ended: the close code (1006: the connection was lost)
+  std::string CloseReason;
+  std::string ClosedBy;     // "client", "server" ("" while open)
+};
+
 /// One recorded exchange, as the page receives it (ToJSON).
 struct Entry {
   int64_t ID = 0;    // 1 for the first entry of the process, never reused
@@ -82,6 +105,12 @@ struct Entry {
   std::vector<std::string> Logs;  // at most 500 lines, 1 MiB of text
   std::string Error;
   bool Truncated = false;
+  /// A WebSocket connection's conversation as last published; null for
+  /// other exchanges. The entry of a connection is recorded at its
+  /// handshake and published again under the same ID as messages come and
+  /// go (a few times a second at most) and when it ends; each version is a
+  /// new Entry, never changed.
+  std::shared_ptr<const WSLog> WebSocket;
 };
 
 /// The JSON form: every key always present, in the order of the fields.
@@ -240,6 +269,23 @@ class Server {
   using EntryDone = std::function<void(Result<Entry>)>;
   void ReplayAsync(int64_t id, EntryDone done);
   void ComposeAsync(const ComposeRequest& c, EntryDone done);
+
+  /// The composer's WebSocket: dispatches an upgrade request built from
+  /// `c` (a ws:// or wss:// URL, or http(s)://, and header lines; the
+  /// method and body are not used) as a client's would be, with source
+  /// "composer". A route that takes it keeps the connection open without
+  /// the network: its callbacks run as for a network client, and what they
+  /// send is logged in the entry, which is published again as the
+  /// conversation goes on. The entry's ID names the connection. A refusal
+  /// (no route, auth, a route without callbacks) is an entry too. Errors
+  /// are the composer's (Compose).
+  Result<Entry> OpenWebSocket(const ComposeRequest& c);
+  /// Sends a text message to the composer's connection `entryID`. Error
+  /// "the WebSocket connection has closed" once it ended (or the ID names
+  /// none).
+  Result<void> SendWebSocket(int64_t entryID, std::string text);
+  /// Closes it as a client would (1000).
+  Result<void> CloseWebSocket(int64_t entryID);
 
   /// A copy of the log, oldest first (at most 300 entries).
   std::vector<Entry> Log() const;

@@ -73,6 +73,8 @@ class SharedSlot {
 
 class IOPool;
 class Listener;
+class ComposerSockets;
+struct WSAccept;
 
 /// One enabled route ready to answer; immutable once built.
 struct CompiledRoute {
@@ -144,6 +146,16 @@ inline constexpr size_t kLogBodyBudget = 256u << 20;
 inline constexpr size_t kMaxLogLines = 500;
 inline constexpr size_t kMaxLogBytes = 1 << 20;
 
+/// The log lines of one entry, within kMaxLogLines and kMaxLogBytes.
+struct LogLines {
+  std::vector<std::string> lines;
+  size_t bytes = 0;   // text in `lines`, cut markers not counted
+  bool full = false;  // a line was cut at the byte budget: later ones are dropped
+};
+/// Keeps `line` whole while the budget lasts; the line that would pass it
+/// keeps what is left (never half a UTF-8 sequence) and " [log line cut]".
+void addLine(LogLines& l, std::string_view line);
+
 // One logged exchange: the entry and the request kept for replay.
 struct Logged {
   std::shared_ptr<const Entry> entry;  // never changed once recorded
@@ -212,15 +224,28 @@ struct Server::Impl {
   /// Dispatches finishing off the caller's thread and not finished yet:
   /// script runs handed to the engine's pool and exchanges handed to the
   /// pass-through's. ~Impl waits until there are none. `mu` guards
-  /// `count`; `cv` is notified when it drops to 0.
+  /// `count` and `stopped`; `cv` is notified when the count drops to 0.
   struct Inflight {
     std::mutex mu;
     std::condition_variable cv;
     int count = 0;
+    bool stopped = false;  // the server is going: tryBegin refuses
 
     void begin() {
       std::lock_guard lock(mu);
       ++count;
+    }
+    /// begin(), unless the server is going (a WebSocket callback that
+    /// would start after ~Impl's wait).
+    bool tryBegin() {
+      std::lock_guard lock(mu);
+      if (stopped) return false;
+      ++count;
+      return true;
+    }
+    void stop() {
+      std::lock_guard lock(mu);
+      stopped = true;
     }
     void end() {
       std::lock_guard lock(mu);
@@ -262,6 +287,10 @@ struct Server::Impl {
   Guarded<std::list<router::Pattern>> recordingPatterns;
 
   using Done = std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>;
+  /// An upgrade's outcome: the answer, and when a route takes the
+  /// WebSocket, what its connection needs (the answer is then the 101).
+  using UpgradeDone =
+      std::function<void(std::shared_ptr<const Entry>, engine::Response&&, std::unique_ptr<WSAccept>)>;
 
   /// The current table; a thread keeps its own reference between rebuilds,
   /// so reading it costs no shared reference count.
@@ -275,6 +304,18 @@ struct Server::Impl {
   /// the entry, not copied: the reply finds them there.
   void dispatchAsync(engine::Request&& req, std::string_view source, bool keepHeaders, Done&& done);
   Answer dispatch(engine::Request&& req, std::string_view source);
+  /// A WebSocket upgrade request (websocket.h): chosen and checked as any
+  /// request; a script route with WebSocket callbacks and a valid handshake
+  /// gives a WSAccept with its entry recorded as 101, any other route its
+  /// refusal (400, 426), no route or a refused credential their usual
+  /// answers. `done` as dispatchAsync's.
+  void dispatchUpgrade(engine::Request&& req, std::string_view source, UpgradeDone&& done);
+  /// Replaces the logged entry of the same ID with `e` (a WebSocket
+  /// connection's newer version) and notifies OnEntry. False when the log
+  /// no longer holds that ID (cleared, or pushed out).
+  bool republish(std::shared_ptr<const Entry> e);
+  /// The composer's WebSocket connections, made with the first.
+  ComposerSockets& composerSockets();
   void stopLocked(Listeners& ls);
   /// Server::Reload.
   Result<void> reload();
@@ -288,6 +329,9 @@ struct Server::Impl {
   /// route of the current table answers its request already; the line for
   /// the entry's log, "" when nothing was tried.
   std::string recordUpstream(const Entry& e, const engine::Request& req, const engine::Response& resp);
+
+  std::once_flag composerOnce;
+  std::unique_ptr<ComposerSockets> composer;  // ended in ~Impl's body, after `inflight`
 
   // Last: destroyed first, joining its threads (its jobs ended before
   // ~Impl's body returned, see `inflight`).
