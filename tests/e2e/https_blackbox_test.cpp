@@ -85,7 +85,7 @@ class HTTPSBinary : public ::testing::Test {
     ASSERT_TRUE((*st)->Close().has_value());
   }
 
-  /// Starts build/tavolin and waits for both listeners' lines; `httpsLine`
+  /// Starts build/tavolin and waits for both listeners' lines; `httpsLine_`
   /// is what follows "https: ".
   void start() {
     std::map<std::string, std::string> env{{"TAVOLIN_DB", db()}, {"HOME", dir_.path()}};
