@@ -25,6 +25,7 @@
 #include "common/file.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "test_routes.h"
 
 namespace tavolin::app {
 namespace {
@@ -147,12 +148,7 @@ TEST_F(RoutesFileTest, ReplaceRoutesServesTheFileAlone) {
   auto st = std::move(*store::Store::Open(":memory:"));
   auto srv = server::Server::New(*st);
   App app(*st, *srv, ":memory:");
-  store::Route old;
-  old.Name = "old";
-  old.Path = "/old";
-  old.Type = "text";
-  old.Script = "old";
-  old.Enabled = true;
+  store::Route old = testing::enabledRoute("old", "/old", "text", "old");
   auto kept = st->SaveRoute(old);
   ASSERT_TRUE(kept.has_value());
   ASSERT_TRUE(st->KVSet(store::RouteScope(kept->ID), "k", "1").has_value());
@@ -196,11 +192,7 @@ TEST_F(RoutesFileTest, AFailedReplacementLeavesTheOldRoutes) {
   auto st = std::move(*store::Store::Open(db));
   auto srv = server::Server::New(*st);
   App app(*st, *srv, db);
-  store::Route old;
-  old.Name = "old";
-  old.Path = "/old";
-  old.Type = "text";
-  old.Enabled = true;
+  store::Route old = testing::enabledRoute("old", "/old", "text", "");
   auto kept = st->SaveRoute(old);
   ASSERT_TRUE(kept.has_value());
   ASSERT_TRUE(st->KVSet(store::RouteScope(kept->ID), "k", "1").has_value());
@@ -352,7 +344,7 @@ TEST_F(RoutesFileTest, WatchThatCannotPollSaysSo) {
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   // Lowered on the watch's thread between its sleep and its poll, below
   // the three descriptors it polls.
   clock.BeforeNextSleep([saved] {
@@ -364,7 +356,7 @@ TEST_F(RoutesFileTest, WatchThatCannotPollSaysSo) {
   bool slept = clock.SettlingAfter(sleeps).has_value();
   watch->reset();  // joins the thread, whose poll fails whether or not it is told to stop
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(slept) << "the watch woke for the rename";
   EXPECT_EQ(err, "watch " + path + ": poll: invalid argument (its changes are no longer seen)\n");
 }

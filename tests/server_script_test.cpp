@@ -9,11 +9,13 @@
 #include "e2e/server_harness.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "test_routes.h"
 
 namespace tavolin::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::localGet;
 
 class ScriptTest : public ::testing::Test {
  protected:
@@ -25,25 +27,10 @@ class ScriptTest : public ::testing::Test {
   }
 
   store::Route add(const std::string& path, const std::string& script) {
-    store::Route r;
-    r.Name = "S " + path;
-    r.Path = path;
-    r.Script = script;
-    r.Enabled = true;
-    auto saved = st_->SaveRoute(r);
+    auto saved = st_->SaveRoute(testing::enabledRoute("S " + path, path, "", script));
     EXPECT_TRUE(saved.has_value());
     EXPECT_TRUE(srv_->Reload().has_value());
     return *saved;
-  }
-
-  static engine::Request get(std::string path) {
-    engine::Request r;
-    r.Method = "GET";
-    r.Scheme = "http";
-    r.Host = "localhost";
-    r.Path = std::move(path);
-    r.RemoteAddr = "127.0.0.1:1";
-    return r;
   }
 
   /// Whether the log holds an entry for `url`: a listener's entry is
@@ -78,13 +65,13 @@ TEST_F(ScriptTest, AnswersWithParamsAndState) {
   auto r = add("/hello/:name",
                "export default (req, ctx) => { const n = ctx.kv.set(\"n\", ctx.kv.get(\"n\", 0) + 1);"
                " return { json: { hello: req.params.name, n } } }");
-  auto a = srv_->Dispatch(get("/hello/J\xC3\xBCrgen"), "http");
+  auto a = srv_->Dispatch(localGet("/hello/J\xC3\xBCrgen"), "http");
   EXPECT_EQ(a.response.Status, 200);
   EXPECT_EQ(a.response.Body, "{\"hello\":\"J\xC3\xBCrgen\",\"n\":1}");
   EXPECT_EQ(a.entry.RouteID, r.ID);
   EXPECT_EQ(a.entry.Error, "");
   EXPECT_TRUE(a.entry.Logs.empty());
-  EXPECT_EQ(srv_->Dispatch(get("/hello/x"), "http").response.Body, "{\"hello\":\"x\",\"n\":2}");
+  EXPECT_EQ(srv_->Dispatch(localGet("/hello/x"), "http").response.Body, "{\"hello\":\"x\",\"n\":2}");
   auto kv = st_->KVGet(store::RouteScope(r.ID), "n");
   ASSERT_TRUE(kv.has_value() && kv->has_value());
   EXPECT_EQ(**kv, "2");
@@ -92,35 +79,35 @@ TEST_F(ScriptTest, AnswersWithParamsAndState) {
 
 TEST_F(ScriptTest, CompileErrorsAnswer500UntilFixed) {
   auto r = add("/c", "export default (req, ctx) => {");
-  auto a = srv_->Dispatch(get("/c"), "http");
+  auto a = srv_->Dispatch(localGet("/c"), "http");
   EXPECT_EQ(a.response.Status, 500);
   ASSERT_FALSE(a.entry.Error.empty());
   EXPECT_EQ(a.response.Body, "Tavolin: script does not compile: " + a.entry.Error + "\n");
-  EXPECT_EQ(srv_->Dispatch(get("/c"), "http").response.Status, 500);
+  EXPECT_EQ(srv_->Dispatch(localGet("/c"), "http").response.Status, 500);
 
   r.Script = "export default () => \"fixed\"";
   ASSERT_TRUE(st_->SaveRoute(r).has_value());
   ASSERT_TRUE(srv_->Reload().has_value());
-  EXPECT_EQ(srv_->Dispatch(get("/c"), "http").response.Body, "fixed");
+  EXPECT_EQ(srv_->Dispatch(localGet("/c"), "http").response.Body, "fixed");
 }
 
 TEST_F(ScriptTest, RunErrorsAndTimeouts) {
   add("/throw", "export default () => { throw new Error(\"boom\") }");
   add("/slow", "export default (req, ctx) => { ctx.sleep(2000); return \"late\" }");
-  auto a = srv_->Dispatch(get("/throw"), "http");
+  auto a = srv_->Dispatch(localGet("/throw"), "http");
   EXPECT_EQ(a.response.Status, 500);
   EXPECT_NE(a.entry.Error.find("boom"), std::string::npos) << a.entry.Error;
   EXPECT_EQ(a.response.Body, "Tavolin: script error: " + a.entry.Error + "\n");
 
   srv_->SetTimeout(100ms);
-  auto t = srv_->Dispatch(get("/slow"), "http");
+  auto t = srv_->Dispatch(localGet("/slow"), "http");
   EXPECT_EQ(t.response.Status, 500);
   EXPECT_EQ(t.entry.Error, "script timed out after 100ms");
 }
 
 TEST_F(ScriptTest, KeepsTheFirst500LogLines) {
   add("/log", "export default (req, ctx) => { for (let i = 0; i < 600; i++) ctx.log(\"line\", i); return \"ok\" }");
-  auto a = srv_->Dispatch(get("/log"), "http");
+  auto a = srv_->Dispatch(localGet("/log"), "http");
   ASSERT_EQ(a.entry.Logs.size(), 500u);
   EXPECT_EQ(a.entry.Logs.front(), "line 0");
   EXPECT_EQ(a.entry.Logs.back(), "line 499");
@@ -148,7 +135,7 @@ TEST_F(ScriptTest, FaultsAreNotedInTheLog) {
     SCOPED_TRACE(cases[i].fault);
     std::string path = "/f" + std::to_string(i);
     add(path, "export default (req, ctx) => { ctx.log('mine'); return { body: 'b', fault: " + cases[i].fault + " } }");
-    auto a = srv_->Dispatch(get(path), cases[i].source);
+    auto a = srv_->Dispatch(localGet(path), cases[i].source);
     EXPECT_EQ(a.response.Body, "b");
     EXPECT_TRUE(a.response.Fault.Any());
     EXPECT_EQ(a.entry.Logs, (std::vector<std::string>{"mine", cases[i].note}));
@@ -222,7 +209,7 @@ TEST_F(ScriptTest, RecordingAnExchange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + "?" + c.query);
-    engine::Request req = get(c.path);
+    engine::Request req = localGet(c.path);
     req.RawQuery = c.query;
     req.Host = "api.test:8787";
     auto a = srv_->Dispatch(req, "http");
@@ -249,7 +236,7 @@ TEST_F(ScriptTest, RecordingAnExchange) {
 TEST_F(ScriptTest, DispatchAsyncAnswersScriptsOnThePool) {
   add("/s", "export default () => \"async\"");
   std::promise<Server::Answer> p;
-  srv_->DispatchAsync(get("/s"), "http", [&](Server::Answer a) { p.set_value(std::move(a)); });
+  srv_->DispatchAsync(localGet("/s"), "http", [&](Server::Answer a) { p.set_value(std::move(a)); });
   auto a = p.get_future().get();
   EXPECT_EQ(a.response.Body, "async");
   EXPECT_EQ(a.entry.Source, "http");
@@ -373,7 +360,7 @@ TEST_F(ScriptTest, LogTextIsBoundedPerEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     add(c.path, "export default (req, ctx) => { " + c.script + "; return 'ok' }");
-    auto a = srv_->Dispatch(get(c.path), "http");
+    auto a = srv_->Dispatch(localGet(c.path), "http");
     EXPECT_EQ(a.response.Body, "ok") << a.entry.Error;
     ASSERT_EQ(a.entry.Logs.size(), c.want.size());
     for (size_t i = 0; i < c.want.size(); ++i) {
@@ -383,7 +370,7 @@ TEST_F(ScriptTest, LogTextIsBoundedPerEntry) {
     }
   }
   add("/short", "export default (req, ctx) => { for (let i = 0; i < 600; i++) ctx.log('short line', i); return 'ok' }");
-  auto a = srv_->Dispatch(get("/short"), "http");
+  auto a = srv_->Dispatch(localGet("/short"), "http");
   ASSERT_EQ(a.entry.Logs.size(), 500u);
   EXPECT_EQ(a.entry.Logs.back(), "short line 499");
 }

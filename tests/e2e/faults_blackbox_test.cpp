@@ -40,7 +40,8 @@ except Exception as e:
 // the path, shuts the sending side (the server reads the end of the stream,
 // as of a client gone) and prints "sent N". The sockets stay open, so that
 // the server's side waits in CLOSE_WAIT until it closes, never seeing a
-// reset; the script ends once its standard output is closed.
+// reset; the script ends once its standard output is closed
+// (kPythonHoldUntilClosed).
 constexpr const char* kHangUpClient = R"(import socket, ssl, sys, time
 port, path, n, ca = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else ''
 ctx = ssl.create_default_context(cafile=ca) if ca else None
@@ -54,14 +55,6 @@ for _ in range(n):
 for s in held:
     s.shutdown(socket.SHUT_WR)
 print('sent', len(held), flush=True)
-deadline = time.monotonic() + 120
-try:
-    while time.monotonic() < deadline:
-        time.sleep(0.1)
-        sys.stdout.write('.')
-        sys.stdout.flush()
-except (BrokenPipeError, OSError):
-    pass
 )";
 
 // The server's sockets on `port` in CLOSE_WAIT: their client has gone and
@@ -128,7 +121,7 @@ class FaultBinary : public ::testing::Test {
     }
     ASSERT_TRUE((*st)->Close().has_value());
     std::ofstream(dir_.file("client.py")) << kPythonClient;
-    std::ofstream(dir_.file("hangup.py")) << kHangUpClient;
+    std::ofstream(dir_.file("hangup.py")) << kHangUpClient << kPythonHoldUntilClosed;
 
     // One CPU for the child (posix_spawn passes the caller's mask on).
     cpu_set_t mine, one;

@@ -408,6 +408,19 @@ inline int holdLoopbackPort(std::string& addr) {
   return fd;
 }
 
+/// The end of a Python client script (imports sys and time) that holds
+/// what it opened until its standard output is closed, two minutes at most:
+/// it writes a byte every 0.1 s and stops at the broken pipe.
+inline constexpr const char* kPythonHoldUntilClosed = R"(deadline = time.monotonic() + 120
+try:
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        sys.stdout.write('.')
+        sys.stdout.flush()
+except (BrokenPipeError, OSError):
+    pass
+)";
+
 /// Runs a shell command and returns its standard output and error.
 inline std::string run(const std::string& cmd) {
   std::string out;
