@@ -67,6 +67,7 @@ json::object ToJSON(const Settings& s) {
   o["upnpHttpsPortAuto"] = s.UPnPHTTPSPortAuto;
   o["upstreamUrl"] = s.UpstreamURL;
   o["upstreamRecord"] = s.UpstreamRecord;
+  o["cors"] = s.Cors;
   return o;
 }
 
@@ -88,6 +89,7 @@ Result<Settings> SettingsFromJSON(const json::value& v) {
   TAVOLIN_TRY(f.read("upnpHttpsPortAuto", s.UPnPHTTPSPortAuto));
   TAVOLIN_TRY(f.read("upstreamUrl", s.UpstreamURL));
   TAVOLIN_TRY(f.read("upstreamRecord", s.UpstreamRecord));
+  TAVOLIN_TRY(f.read("cors", s.Cors));
   return s;
 }
 
@@ -118,6 +120,7 @@ Settings Server::LoadSettings() const {
           s.UPnPHTTPSPortAuto);
   s.UpstreamURL = setting(st, "upstream_url", "");
   s.UpstreamRecord = setting(st, "upstream_record", "") == "1";
+  s.Cors = setting(st, "cors", "") == "1";
   return s;
 }
 
@@ -147,6 +150,7 @@ Result<void> Server::SaveSettings(Settings s) {
       {"upnp_https_port_auto", flag(s.UPnPHTTPSPortAuto)},
       {"upstream_url", s.UpstreamURL},
       {"upstream_record", flag(s.UpstreamRecord)},
+      {"cors", flag(s.Cors)},
   };
   for (const auto& [key, value] : rows) TAVOLIN_TRY(st.SetSetting(key, value));
   return {};
@@ -192,6 +196,7 @@ server::Status Server::Apply(const Settings& s) {
     up = std::make_shared<const UpstreamState>(UpstreamState{std::move(*target), s.UpstreamRecord});
   }
   impl_->upstream.store(std::move(up));
+  impl_->cors.store(s.Cors, std::memory_order_relaxed);
   auto ls = impl_->lsMu.lock();
   impl_->stopLocked(*ls);
   server::Status status;
