@@ -197,6 +197,35 @@ TEST(RouteRecord, HeaderRules) {
   EXPECT_TRUE(decodeHeaders("not json").empty());
 }
 
+TEST(RouteRecord, KeptHeadersOfARecordedAnswer) {
+  const std::vector<Header> answer = {
+      {"date", "Mon, 01 Jan 2024 00:00:00 GMT"},
+      {"content-type", "text/html; charset=utf-8"},
+      {"Content-Length", "12"},
+      {"Content-Encoding", "gzip"},
+      {"Connection", "keep-alive, X-Hop"},
+      {"Keep-Alive", "timeout=5"},
+      {"Transfer-Encoding", "chunked"},
+      {"Proxy-Authenticate", "Basic"},
+      {"x-hop", "one connection's"},
+      {":status", "200"},
+      {"set-cookie", "a=1"},
+      {"Set-Cookie", "b=2"},
+      {"location", "/next"},
+      {"Cache-Control", "no-store"},
+      {"X-Split", "a\nb"},
+  };
+  EXPECT_EQ(KeptHeaders(answer, "text/plain; charset=utf-8"),
+            (std::vector<Header>{{"Content-Type", "text/html; charset=utf-8"},
+                                 {"Set-Cookie", "a=1"},
+                                 {"Set-Cookie", "b=2"},
+                                 {"Location", "/next"},
+                                 {"Cache-Control", "no-store"}}));
+  // The type's own Content-Type is left to the type.
+  EXPECT_EQ(KeptHeaders({{"Content-Type", " Application/JSON "}, {"X-A", "1"}}, "application/json"),
+            (std::vector<Header>{{"X-A", "1"}}));
+}
+
 TEST(RouteRecord, HeadersAndDelayInTheJSONForm) {
   Route r;
   r.ID = 1;

@@ -430,47 +430,6 @@ engine::Response passThrough(const PassContext& cx, const Upstream& to, const en
   return resp;
 }
 
-namespace {
-
-// Headers a recorded answer does not keep: the date it was made, those of
-// one connection, those the listener writes itself, and the coding of a
-// body that is kept decoded (a static route holds text).
-bool notKept(std::string_view name) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "Date", "Connection", "Keep-Alive", "Te", "Trailer", "Transfer-Encoding", "Upgrade", "Content-Length",
-      "Content-Encoding"};
-  if (asciiLower(name).starts_with("proxy-")) return true;
-  return std::any_of(kNames.begin(), kNames.end(), [&](std::string_view n) { return asciiEqualFold(n, name); });
-}
-
-}  // namespace
-
-std::vector<store::Header> keptHeaders(const engine::Headers& headers, std::string_view defaultType) {
-  std::vector<std::string> named;  // what a Connection header names is of that connection too
-  for (const auto& [name, values] : headers) {
-    if (!asciiEqualFold(name, "Connection")) continue;
-    for (const std::string& v : values) {
-      std::string_view rest = v;
-      while (!rest.empty()) {
-        size_t comma = rest.find(',');
-        named.push_back(asciiLower(trimSpace(rest.substr(0, comma))));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
-    }
-  }
-  std::vector<store::Header> out;
-  for (const auto& [name, values] : headers) {
-    if (notKept(name) || std::find(named.begin(), named.end(), asciiLower(name)) != named.end()) continue;
-    for (const std::string& v : values) {
-      // The type's own Content-Type needs no header of its own.
-      if (asciiEqualFold(name, "Content-Type") && asciiEqualFold(trimSpace(v), defaultType)) continue;
-      store::Header h{CanonicalHeaderKey(name), v};
-      if (!store::HeaderProblem(h)) out.push_back(std::move(h));
-    }
-  }
-  return out;
-}
-
 Result<store::Route> routeFromExchange(const Entry& e, const engine::Request& req, bool anyHost) {
   if (!e.Error.empty()) return fail("the exchange has no answer to keep: " + e.Error);
   if (e.Status < 200 || e.Status > 999) return fail("status " + std::to_string(e.Status) + " cannot be kept");
@@ -507,7 +466,12 @@ Result<store::Route> routeFromExchange(const Entry& e, const engine::Request& re
   r.Status = e.Status;
   r.Script = std::string(e.RespBody.view());
   r.Enabled = true;
-  if (e.RespHeaders) r.Headers = keptHeaders(*e.RespHeaders, store::ContentType(r));
+  if (e.RespHeaders) {
+    std::vector<store::Header> answer;
+    for (const auto& [name, values] : *e.RespHeaders)
+      for (const std::string& v : values) answer.push_back({name, v});
+    r.Headers = store::KeptHeaders(answer, store::ContentType(r));
+  }
   return r;
 }
 

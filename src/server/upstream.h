@@ -126,15 +126,8 @@ engine::Response queueTimeout(std::chrono::milliseconds limit, std::string& erro
 /// that stand alone are kept: no 1xx, no 304 (it answers a conditional
 /// request), no 3xx without a Location, no HEAD answer (its length is that
 /// of a body it does not carry). The answer's headers are kept
-/// (keptHeaders).
+/// (store::KeptHeaders).
 Result<store::Route> routeFromExchange(const Entry& e, const engine::Request& req, bool anyHost);
 
-/// The headers of a recorded answer that its route keeps, in the map's
-/// order, names canonical: all but Date, the hop-by-hop ones (and those
-/// Connection names), Content-Length and Content-Encoding (the body is kept
-/// as it came, decoded), a Content-Type equal to `defaultType` (the route's
-/// type gives it), and those a static route cannot send
-/// (store::HeaderProblem).
-std::vector<store::Header> keptHeaders(const engine::Headers& headers, std::string_view defaultType);
 
 }  // namespace tavolin::server

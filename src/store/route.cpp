@@ -68,6 +68,48 @@ std::optional<std::string> HeadersProblem(const Route& r) {
 
 namespace {
 
+// Headers a recorded answer does not keep: the date it was made, those of
+// one connection, those the listener writes itself, and the coding of a
+// body that is kept decoded.
+bool notKept(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "Date", "Connection", "Keep-Alive", "Te", "Trailer", "Transfer-Encoding", "Upgrade", "Content-Length",
+      "Content-Encoding"};
+  if (asciiLower(name).starts_with("proxy-")) return true;
+  for (std::string_view n : kNames)
+    if (asciiEqualFold(n, name)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<Header> KeptHeaders(const std::vector<Header>& answer, std::string_view defaultType) {
+  std::vector<std::string> named;  // what a Connection header names is of that connection too
+  for (const Header& h : answer) {
+    if (!asciiEqualFold(h.Name, "Connection")) continue;
+    std::string_view rest = h.Value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      named.push_back(asciiLower(trimSpace(rest.substr(0, comma))));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  std::vector<Header> out;
+  for (const Header& h : answer) {
+    if (notKept(h.Name)) continue;
+    std::string lower = asciiLower(h.Name);
+    bool byConnection = false;
+    for (const std::string& n : named) byConnection = byConnection || n == lower;
+    if (byConnection) continue;
+    if (asciiEqualFold(h.Name, "Content-Type") && asciiEqualFold(trimSpace(h.Value), defaultType)) continue;
+    Header kept{CanonicalHeaderKey(h.Name), h.Value};
+    if (!HeaderProblem(kept)) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+namespace {
+
 json::array headersJSON(const std::vector<Header>& headers) {
   json::array a;
   a.reserve(headers.size());

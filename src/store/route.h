@@ -86,6 +86,14 @@ std::optional<std::string> HeadersProblem(const Route& r);
 /// Transfer-Encoding and Connection (any case).
 bool ListenerOwnsHeader(std::string_view name);
 
+/// The headers of a recorded answer (a pass-through, a logged exchange, a
+/// HAR entry) that its static route keeps, in order, names canonical: all
+/// but Date, the hop-by-hop ones (and those a Connection header names),
+/// Content-Length and Content-Encoding (the body is kept decoded), a
+/// Content-Type equal to `defaultType` (the route's type gives that one),
+/// and those a static route cannot send (HeaderProblem).
+std::vector<Header> KeptHeaders(const std::vector<Header>& answer, std::string_view defaultType);
+
 /// The headers as the database keeps them: "" for none, else a compact
 /// JSON array of {"name","value"} objects.
 std::string encodeHeaders(const std::vector<Header>& headers);
