@@ -176,8 +176,11 @@ Result<std::vector<store::Route>> decodeExport(std::string_view text) {
     std::string where = "routes[" + std::to_string(routes.size()) + "]";
     TAVOLIN_ASSIGN_OR_RETURN_WRAP(store::Route r, store::RouteFromJSON(e), where);
     // Stored, it would answer 500 to every request: refused as the editor
-    // refuses it.
+    // refuses it; so are headers the listener could not send.
     if (std::optional<Problem> p = statusProblem(r)) return fail(where + ": " + p->Message);
+    if (r.Type == "json" || r.Type == "xml" || r.Type == "text") {
+      if (std::optional<std::string> bad = store::HeadersProblem(r)) return fail(where + ": " + *bad);
+    }
     routes.push_back(std::move(r));
   }
   return routes;

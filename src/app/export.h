@@ -28,7 +28,9 @@ std::string indentedJSON(const boost::json::value& v);
 /// names match without regard to case, "tavolin" is not looked at, missing
 /// members are empty, a member of the wrong JSON type is an error, and so
 /// is a static route's status that the editor refuses ("routes[0]: invalid
-/// status 1000 (want 100-999)"). The error is the decoder's message alone
+/// status 1000 (want 100-999)"), and so are its headers and delay when the
+/// editor refuses them ("routes[2]: header \"Connection\" is set by the
+/// listener"). The error is the decoder's message alone
 /// (ImportRoutes puts "not a Tavolin export: " in front).
 Result<std::vector<store::Route>> decodeExport(std::string_view text);
 
