@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/startup.h"
 #include "common/file.h"
 #include "server/server.h"
 #include "store/store.h"
@@ -40,6 +41,16 @@ TEST(CommandLineTest, ReadsEveryOption) {
   EXPECT_EQ(cl->httpsAddr, "") << "an empty address turns the listener off";
   EXPECT_TRUE(cl->ephemeral);
   EXPECT_TRUE(cl->pipeline());
+  EXPECT_FALSE(cl->cors);
+  auto cors = parse({"--cors"});
+  ASSERT_TRUE(cors.has_value());
+  EXPECT_TRUE(cors->cors);
+  EXPECT_FALSE(cors->pipeline());
+  EXPECT_TRUE((ListenOverride{std::nullopt, std::nullopt, std::nullopt, true}).apply({}).Cors);
+  EXPECT_FALSE((ListenOverride{}).apply({}).Cors);
+  server::Settings on;
+  on.Cors = true;
+  EXPECT_TRUE((ListenOverride{}).apply(on).Cors) << "without --cors the setting stays";
 
   auto plain = parse({"--headless"});
   ASSERT_TRUE(plain.has_value());
@@ -68,6 +79,7 @@ TEST(CommandLineTest, Refusals) {
       {{"--https"}, "--https needs an address"},
       {{"--headless=yes"}, "--headless takes no value"},
       {{"--ephemeral=1"}, "--ephemeral takes no value"},
+      {{"--cors=1"}, "--cors takes no value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

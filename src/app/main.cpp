@@ -128,7 +128,7 @@ struct Shell {
 
   explicit Shell(tavolin::app::CommandLine c) : cl(std::move(c)) {
     tavolin::app::RegisterOperations(reg, app);
-    tavolin::app::hookForwarding(app, *upnp, {cl.httpAddr, cl.httpsAddr, cl.upstreamURL});
+    tavolin::app::hookForwarding(app, *upnp, {cl.httpAddr, cl.httpsAddr, cl.upstreamURL, cl.cors});
   }
 
   // The routes file again, after a change on disk; on the watcher's thread.
@@ -187,7 +187,7 @@ struct Shell {
       }
       std::printf("routes: %zu from %s\n", *replaced, cl.routesFile.c_str());
     }
-    tavolin::app::ListenOverride listen{cl.httpAddr, cl.httpsAddr, cl.upstreamURL};
+    tavolin::app::ListenOverride listen{cl.httpAddr, cl.httpsAddr, cl.upstreamURL, cl.cors};
     auto settings = listen.apply(core->srv->LoadSettings());
     auto status = tavolin::app::applyListeners(*core->srv, *upnp, listen);
     printStatus(status, !settings.HTTPSAddr.empty(), cl.pipeline() ? stderr : stdout);
