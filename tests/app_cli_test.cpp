@@ -135,7 +135,50 @@ TEST_F(RoutesFileTest, ErrorsNameTheFileAndThePlace) {
 
   auto marked = ReadRoutesFile(write("r.json", "\xEF\xBB\xBF{\"routes\": [{\"name\": \"a\"}]}"));
   ASSERT_TRUE(marked.has_value()) << "a byte-order mark is skipped: " << marked.error().message();
-  EXPECT_EQ(marked->size(), 1u);
+  EXPECT_EQ(marked->Routes.size(), 1u);
+}
+
+// A hand-written file: routes without "enabled" answer, and every route is
+// checked as the editor checks it, each problem named by its place; the
+// routes load all the same.
+TEST_F(RoutesFileTest, ChecksEveryRouteAsTheEditorDoes) {
+  std::string path = write("r.json", R"({"tavolin": 1, "routes": [
+  {"name": "Ok", "path": "/ok", "type": "text", "script": "fine"},
+  {"name": "Off", "path": "/off", "type": "text", "script": "x", "enabled": false},
+  {"name": "Orders", "path": "/orders",
+   "script": "export default (req) => {\n  return {"},
+  {"name": "Bad json", "path": "/j", "type": "json", "script": "{\"a\": }", "Enabled": true},
+  {"name": "Weird", "path": "users", "type": "html", "script": "export default () => 'x'"},
+  {"path": "/locked", "type": "text", "auth": {"type": "basic"}},
+  {"name": "Feed", "path": "/feed", "type": "xml", "script": "<a><b></a>", "enabled": null}
+]})");
+  auto file = ReadRoutesFile(path);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  ASSERT_EQ(file->Routes.size(), 7u);
+  std::vector<bool> enabled;
+  for (const store::Route& r : file->Routes) enabled.push_back(r.Enabled);
+  EXPECT_EQ(enabled, (std::vector<bool>{true, false, true, true, true, true, true}));
+  EXPECT_EQ(file->Disabled, 1u);
+  EXPECT_EQ(file->WithProblems, 5u);
+  ASSERT_EQ(file->Problems.size(), 6u);
+  EXPECT_TRUE(file->Problems[0].starts_with(path + ":5:14: route \"Orders\": script does not compile: "))
+      << file->Problems[0];
+  EXPECT_TRUE(file->Problems[0].ends_with(" of the script)")) << file->Problems[0];
+  const std::vector<std::string> rest = {
+      path + ":6:64: route \"Bad json\": body: invalid JSON: syntax error (line 1, column 7 of the body)",
+      path + ":7:46: route \"Weird\": unknown response type \"html\": the route is stored as a script route",
+      path + ":7:29: route \"Weird\": path \"users\" does not begin with \"/\" (the editor saves it as \"/users\")",
+      path + ":8:47: route 6: Basic auth has no username or password configured: every request gets a 500",
+  };
+  for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(file->Problems[1 + i], rest[i]);
+  EXPECT_TRUE(file->Problems[5].starts_with(path + ":9:62: route \"Feed\": body: invalid XML: ")) << file->Problems[5];
+  EXPECT_EQ(RoutesSummary(*file, 7, "ci/routes.json"), "routes: 7 from ci/routes.json (1 disabled, 5 with problems)");
+
+  // An export, which always writes "enabled", reads as it always did.
+  auto exported = ReadRoutesFile(write("e.json", R"({"routes": [{"path": "/a", "type": "text", "enabled": false}]})"));
+  ASSERT_TRUE(exported.has_value());
+  EXPECT_FALSE(exported->Routes[0].Enabled);
+  EXPECT_TRUE(exported->Problems.empty());
 }
 
 TEST_F(RoutesFileTest, ReplaceRoutesServesTheFileAlone) {
@@ -158,7 +201,7 @@ TEST_F(RoutesFileTest, ReplaceRoutesServesTheFileAlone) {
     {"id": 7, "name": "b", "path": "/b", "type": "text", "script": "bee", "enabled": true},
     {"id": 7, "name": "a", "path": "/a", "type": "json", "script": "{}", "status": 201, "enabled": true}]})"));
   ASSERT_TRUE(routes.has_value()) << routes.error().message();
-  auto n = ReplaceRoutes(*st, *srv, std::move(*routes));
+  auto n = ReplaceRoutes(*st, *srv, std::move(routes->Routes));
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 2u);
 

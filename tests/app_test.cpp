@@ -106,6 +106,10 @@ TEST(AppInfo, BeforeStartUpAnswersDefaults) {
   EXPECT_EQ(o.at("status"), (json::object{{"httpAddr", ""}, {"httpsAddr", ""}, {"httpError", ""}, {"httpsError", ""}}));
   EXPECT_EQ(o.at("upnp").at("state"), "off");
   EXPECT_EQ(o.at("dbPath"), "/somewhere/tavolin.db");
+  EXPECT_EQ(o.at("routesFile"), "") << "no routes file";
+  EXPECT_EQ(o.at("settings").at("cors"), false);
+  app.SetRoutesFile("ci/routes.json");
+  EXPECT_EQ(reg.Call("GetInfo", {}, ctx)->at("routesFile"), "ci/routes.json");
   // Operations that need the database say so instead of crashing.
   EXPECT_FALSE(reg.Call("ListRoutes", {}, ctx).has_value());
 }

@@ -138,14 +138,22 @@ struct Shell {
     if (!routes) {
       std::fprintf(stderr, "%s (the routes in force stay)\n",
                    std::move(routes).error().wrap("read routes").message().c_str());
-    } else if (auto replaced = tavolin::app::ReplaceRoutes(*core->st, *core->srv, std::move(*routes)); !replaced) {
-      std::fprintf(stderr, "%s (the routes in force stay)\n",
-                   std::move(replaced).error().wrap("replace routes").message().c_str());
     } else {
-      std::printf("routes: %zu from %s\n", *replaced, cl.routesFile.c_str());
+      printProblems(*routes);
+      if (auto replaced = tavolin::app::ReplaceRoutes(*core->st, *core->srv, std::move(routes->Routes)); !replaced) {
+        std::fprintf(stderr, "%s (the routes in force stay)\n",
+                     std::move(replaced).error().wrap("replace routes").message().c_str());
+      } else {
+        std::fprintf(stderr, "%s\n", tavolin::app::RoutesSummary(*routes, *replaced, cl.routesFile).c_str());
+      }
     }
     std::fflush(stdout);
     std::fflush(stderr);
+  }
+
+  // What the routes file's checks found, one line each on standard error.
+  static void printProblems(const tavolin::app::RoutesFile& file) {
+    for (const std::string& line : file.Problems) std::fprintf(stderr, "%s\n", line.c_str());
   }
 
   // Start-up: the routes file, database, server, seeded route, route table,
@@ -153,7 +161,7 @@ struct Shell {
   // printed).
   bool start(const char* mode) {
     // Read before anything is opened, so a broken file changes nothing.
-    std::vector<tavolin::store::Route> fileRoutes;
+    tavolin::app::RoutesFile fileRoutes;
     if (!cl.routesFile.empty()) {
       auto routes = tavolin::app::ReadRoutesFile(cl.routesFile);
       if (!routes) {
@@ -161,6 +169,7 @@ struct Shell {
         return false;
       }
       fileRoutes = std::move(*routes);
+      printProblems(fileRoutes);
     }
     tavolin::app::StartupHooks hooks;
     hooks.logError = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
@@ -180,12 +189,14 @@ struct Shell {
     app.Attach(*core->st, *core->srv, core->dbPath);
     std::printf("Tavolin %s (%s)\ndatabase: %s\n", TAVOLIN_VERSION, mode, core->dbPath.c_str());
     if (!cl.routesFile.empty()) {
-      auto replaced = tavolin::app::ReplaceRoutes(*core->st, *core->srv, std::move(fileRoutes));
+      auto replaced = tavolin::app::ReplaceRoutes(*core->st, *core->srv, std::move(fileRoutes.Routes));
       if (!replaced) {
         std::fprintf(stderr, "%s\n", std::move(replaced).error().wrap("replace routes").message().c_str());
         stop(1);
       }
-      std::printf("routes: %zu from %s\n", *replaced, cl.routesFile.c_str());
+      std::fprintf(stderr, "%s\n", tavolin::app::RoutesSummary(fileRoutes, *replaced, cl.routesFile).c_str());
+      std::fflush(stderr);
+      app.SetRoutesFile(cl.routesFile);
     }
     tavolin::app::ListenOverride listen{cl.httpAddr, cl.httpsAddr, cl.upstreamURL, cl.cors};
     auto settings = listen.apply(core->srv->LoadSettings());
