@@ -48,6 +48,14 @@ BOUNDS = {
     "bridge_growth_mib": 64,            # RSS growth from the flood's 3rd second to its end
     "bridge_gap_s": 1.0,                # longest pause between batches the page sees
     "bridge_batch_max": 300,            # events per batch (the page's queue bound)
+    "hangup_clients": 1_000,            # clients that ask for a delayed or slow 1 MiB answer and hang up
+    "hangup_close_s": 5.0,              # their connections all closed within (the delay is 40 s)
+    "hangup_rss_mib": 768,              # RSS above idle once they are closed (the log keeps 300 bodies)
+    "tls_idle_conns": 4_000,            # idle HTTPS keep-alive connections held
+    "tls_idle_kib": 24,                 # RSS a connection while they are held
+    "tls_stalled": 2_000,               # handshakes that never send a byte
+    "tls_stalled_kib": 24,              # RSS a stalled handshake
+    "tls_after_mib": 32,                # RSS above idle once every connection closed
 }
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -752,6 +760,176 @@ async def scenario_bridge(args):
     finally:
         tv.cleanup()
 
+def close_wait(port):
+    """The server-side sockets on `port` in CLOSE_WAIT (the peer has gone)."""
+    n = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "08" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        n += 1
+        except OSError:
+            pass
+    return n
+
+
+BIG_DELAY_SCRIPT = "export default () => ({ body: 'x'.repeat(1 << 20), fault: { delayMs: 40000 } })\n"
+BIG_SLOW_SCRIPT = "export default () => ({ body: 'x'.repeat(1 << 20), fault: { bytesPerSecond: 4000 } })\n"
+
+
+async def scenario_hangup(args):
+    n = BOUNDS["hangup_clients"]
+    ok = True
+    # Each on a server of its own: the connections of one must not be
+    # counted with the other's.
+    for path, what in (("/late", "a 40 s delay"), ("/slowbig", "a body at 4,000 bytes/s")):
+        tv = Tavolin(args, [STATIC, ("Late", "/late", "", BIG_DELAY_SCRIPT), ("Slow", "/slowbig", "", BIG_SLOW_SCRIPT)])
+        try:
+            idle = tv.rss_mib()
+            sem = asyncio.Semaphore(200)
+            sent = 0
+            gone_clients = []
+
+            # The client shuts its sending side and keeps the socket, so the
+            # server sees the end of the stream but never a reset: only
+            # noticing the end frees the answer.
+            async def hang_up():
+                nonlocal sent
+                async with sem:
+                    try:
+                        r, w = await asyncio.open_connection("127.0.0.1", tv.port)
+                        w.write(request(path))
+                        await w.drain()
+                        w.write_eof()
+                        sent += 1
+                        gone_clients.append(w)
+                    except Exception:  # not sent: reported as fewer clients
+                        pass
+
+            t0 = time.monotonic()
+            await asyncio.gather(*(hang_up() for _ in range(n)))
+            gone = time.monotonic()
+            # The answers are made meanwhile; the connections end as each is noticed.
+            peak, waiting, first_seen = idle, None, 0
+            while time.monotonic() - gone < 10:
+                waiting = close_wait(tv.port)
+                first_seen = max(first_seen, waiting)
+                peak = max(peak, tv.rss_mib())
+                if waiting == 0 and time.monotonic() - gone > 1:
+                    break
+                await asyncio.sleep(0.1)
+            closed_in = time.monotonic() - gone
+            await asyncio.sleep(2)  # the sweep gives memory back after a burst
+            after = tv.rss_mib()
+            for w in gone_clients:
+                w.close()
+            print(f"  {what}: {sent} of {n} clients asked and hung up in {gone - t0:.2f} s; "
+                  f"CLOSE_WAIT at most {first_seen}, {waiting} left {closed_in:.1f} s later; "
+                  f"RSS idle {idle:.0f} MiB, peak {peak:.0f} MiB, {after:.0f} MiB 2 s after", flush=True)
+            if sent != n:
+                ok = fail(f"only {sent} of {n} clients sent their request")
+            if waiting:
+                ok = fail(f"{waiting} connections still in CLOSE_WAIT {closed_in:.1f} s after their clients left")
+            if after - idle > BOUNDS["hangup_rss_mib"]:
+                ok = fail(f"RSS {after - idle:.0f} MiB above idle after the clients left")
+        finally:
+            tv.cleanup()
+    return ok
+
+
+async def tls_server(args):
+    """A Tavolin with HTTPS on, the localhost leaf issued and the process
+    settled; (server, client context)."""
+    tv = Tavolin(args, [STATIC], https=True)
+    con = sqlite3.connect(tv.db)
+    ca_pem = con.execute("SELECT value FROM settings WHERE key = 'ca_cert'").fetchone()[0]
+    con.close()
+    ca = os.path.join(tv.tmp, "ca.pem")
+    with open(ca, "w") as f:
+        f.write(ca_pem)
+    ctx = ssl.create_default_context(cafile=ca)
+    for _ in range(20):
+        r, w = await asyncio.open_connection("127.0.0.1", tv.https_port, ssl=ctx, server_hostname="localhost")
+        w.write(request("/static", host="localhost", close=True))
+        await read_response(r)
+        w.close()
+    await asyncio.sleep(1)
+    return tv, ctx
+
+
+async def scenario_tls_idle(args):
+    n, stalled_n = BOUNDS["tls_idle_conns"], BOUNDS["tls_stalled"]
+    ok = True
+    # Idle keep-alive connections, each after one request.
+    tv, ctx = await tls_server(args)
+    try:
+        idle = tv.rss_mib()
+        conns, errors = [], []
+        sem = asyncio.Semaphore(64)
+
+        async def open_one():
+            async with sem:
+                try:
+                    r, w = await asyncio.wait_for(
+                        asyncio.open_connection("127.0.0.1", tv.https_port, ssl=ctx, server_hostname="localhost"), 30)
+                    w.write(request("/static", host="localhost"))
+                    status, _, _ = await asyncio.wait_for(read_response(r), 30)
+                    if status != 200:
+                        errors.append(f"status {status}")
+                    conns.append((r, w))
+                except Exception as e:  # counted
+                    errors.append(repr(e))
+
+        t0 = time.monotonic()
+        await asyncio.gather(*(open_one() for _ in range(n)))
+        opened = time.monotonic() - t0
+        await asyncio.sleep(1)
+        held = tv.rss_mib()
+        for _, w in conns:
+            w.close()
+        await asyncio.sleep(3)  # closed, and a sweep for the trim after the burst
+        after = tv.rss_mib()
+        per_conn = (held - idle) * 1024 / max(1, len(conns))
+        print(f"  {len(conns)} of {n} idle HTTPS connections open in {opened:.2f} s; errors {len(errors)}"
+              f"{' ' + str(errors[:3]) if errors else ''}", flush=True)
+        print(f"  RSS idle {idle:.0f} MiB, holding {held:.0f} MiB ({per_conn:.1f} KiB a connection), "
+              f"{after:.0f} MiB 3 s after they closed", flush=True)
+        if errors or len(conns) != n:
+            ok = fail(f"{n - len(conns)} connections not opened")
+        if per_conn > BOUNDS["tls_idle_kib"]:
+            ok = fail(f"{per_conn:.1f} KiB an idle connection > {BOUNDS['tls_idle_kib']} KiB")
+        if after - idle > BOUNDS["tls_after_mib"]:
+            ok = fail(f"RSS stayed {after - idle:.0f} MiB above idle after the connections closed")
+    finally:
+        tv.cleanup()
+
+    # Handshakes that never start: TCP connections that send nothing.
+    tv, ctx = await tls_server(args)
+    try:
+        idle = tv.rss_mib()
+        stalled = []
+        for _ in range(stalled_n // 100):
+            stalled += await asyncio.gather(*(asyncio.open_connection("127.0.0.1", tv.https_port)
+                                              for _ in range(100)))
+        await asyncio.sleep(1)
+        held = tv.rss_mib()
+        for _, w in stalled:
+            w.close()
+        await asyncio.sleep(3)
+        after = tv.rss_mib()
+        per_stalled = (held - idle) * 1024 / max(1, len(stalled))
+        print(f"  {len(stalled)} stalled handshakes: RSS idle {idle:.0f} MiB, holding {held:.0f} MiB "
+              f"({per_stalled:.1f} KiB each), {after:.0f} MiB 3 s after they closed", flush=True)
+        if per_stalled > BOUNDS["tls_stalled_kib"]:
+            ok = fail(f"{per_stalled:.1f} KiB a stalled handshake > {BOUNDS['tls_stalled_kib']} KiB")
+        if after - idle > BOUNDS["tls_after_mib"]:
+            ok = fail(f"RSS stayed {after - idle:.0f} MiB above idle after the stalled handshakes closed")
+    finally:
+        tv.cleanup()
+    return ok
 
 SCENARIOS = [
     ("keepalive", "10,000 concurrent keep-alive connections", scenario_keepalive),
@@ -761,6 +939,8 @@ SCENARIOS = [
     ("kill", "SIGKILL during a storm of ctx.kv.set", scenario_kill),
     ("tls", "HTTPS handshake storm for 1,000 new names", scenario_tls),
     ("bridge", "the headless bridge flooded with events, pages attached", scenario_bridge),
+    ("hangup", "1,000 clients ask for a delayed or slow 1 MiB answer and hang up", scenario_hangup),
+    ("tls_idle", "4,000 idle HTTPS connections, then 2,000 stalled handshakes", scenario_tls_idle),
 ]
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Load and fault scenarios against build/tavolin, loopback only, each
-# bounded in time (about two minutes in all) and checked against the bounds
+# bounded in time (about three minutes in all) and checked against the bounds
 # stated in bench/faults.py (BOUNDS):
 #
 #   bench/faults.sh [build-dir]        (or: make faults)
@@ -9,14 +9,18 @@
 #   SERVER_CPUS  cores for Tavolin     (default: the first quarter, at least 1)
 #   CLIENT_CPUS  cores for the clients (default: the cores after the servers')
 #   ONLY         scenarios to run, comma-separated: keepalive, slowloris,
-#                sleepers, runaway, kill, tls, bridge (default: all)
+#                sleepers, runaway, kill, tls, bridge, hangup, tls_idle
+#                (default: all)
 #
 # Scenarios: 10,000 concurrent keep-alive connections; 1,000 slowloris
 # connections beside normal clients; 1,000 scripts sleeping 2 s beside a
 # static route; runaway allocation and recursion under load; SIGKILL during a
 # storm of ctx.kv.set (integrity_check, every acknowledged write present);
 # an HTTPS handshake storm for 1,000 new server names; the headless bridge
-# flooded with events while pages are attached. Each prints its figures
+# flooded with events while pages are attached; 1,000 clients that ask for a
+# delayed (or slow) 1 MiB answer and hang up; 4,000 idle HTTPS connections
+# and 2,000 handshakes that never start, with RSS a connection and after
+# they close. Each prints its figures
 # (throughput, bystanders' p99, peak RSS, errors); the command fails when a
 # bound breaks. Tavolin runs without a session bus, its CA key in a
 # temporary directory; nothing is trusted anywhere.

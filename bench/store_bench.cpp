@@ -1,10 +1,12 @@
 // Cost of the store's writes on a real file (WAL, synchronous=NORMAL):
-// SaveRoute inserts and KVSet upserts, as scripts do on every request.
+// SaveRoute inserts and KVSet upserts, as scripts do on every request, and
+// InsertRoutes of many script routes at once, as an import stores them.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "store/store.h"
 
@@ -39,6 +41,30 @@ void BM_SaveRoute(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SaveRoute);
+
+void BM_InsertRoutes(benchmark::State& state) {
+  std::vector<tavolin::store::Route> routes;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    tavolin::store::Route r;
+    r.Name = "route " + std::to_string(i);
+    r.Path = "/items/" + std::to_string(i) + "/:id";
+    r.Script = "export default (req) => ({ json: { n: " + std::to_string(i) + ", id: req.params.id } })";
+    r.Enabled = true;
+    routes.push_back(std::move(r));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      TempDB db;
+      state.ResumeTiming();
+      auto n = db.store->InsertRoutes(routes);
+      state.PauseTiming();
+      if (!n) state.SkipWithError(n.error().message().c_str());
+    }
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_InsertRoutes)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KVSet(benchmark::State& state) {
   TempDB db;

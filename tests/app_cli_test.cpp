@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -225,6 +226,46 @@ TEST_F(RoutesFileTest, ReplaceRoutesServesTheFileAlone) {
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->Status, c.status);
   }
+}
+
+// A replacement that fails part way changes nothing: not the stored
+// routes, not their state, not the table.
+TEST_F(RoutesFileTest, AFailedReplacementLeavesTheOldRoutes) {
+  const std::string db = dir + "/tavolin.db";
+  auto st = std::move(*store::Store::Open(db));
+  auto srv = server::Server::New(*st);
+  App app(*st, *srv, db);
+  store::Route old;
+  old.Name = "old";
+  old.Path = "/old";
+  old.Type = "text";
+  old.Enabled = true;
+  auto kept = st->SaveRoute(old);
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(st->KVSet(store::RouteScope(kept->ID), "k", "1").has_value());
+  ASSERT_TRUE(srv->Reload().has_value());
+  // Deleting the old route's state fails.
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(h, "CREATE TRIGGER refuse BEFORE DELETE ON kv BEGIN SELECT RAISE(ABORT, 'refused'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+
+  store::Route next = old;
+  next.Name = "new";
+  next.Path = "/new";
+  auto n = ReplaceRoutes(*st, *srv, {next});
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message(), "refused");
+  auto list = st->ListRoutes();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Name, "old");
+  EXPECT_EQ(st->KVGet(store::RouteScope(kept->ID), "k").value(), "1");
+  EXPECT_EQ(app.SendRequest({"GET", "http://localhost/old", "", ""})->Status, 200);
+  EXPECT_EQ(app.SendRequest({"GET", "http://localhost/new", "", ""})->Status, 404);
+  srv->Stop();
 }
 
 // The watch's clock, moved by hand, and its calls counted: what the watch

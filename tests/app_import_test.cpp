@@ -7,11 +7,13 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "app/url_path.h"
 #include "app/yaml.h"
 
 namespace tavolin::app {
@@ -158,6 +160,40 @@ TEST(OpenAPIImportTest, DeclaredResponseHeadersWithAnExample) {
                                                                 {"X-Typed", "true"}}));
 }
 
+TEST(OpenAPIImportTest, SamplesThatGrowTooBigAreSkipped) {
+  // A schema of 64 KiB as its example, 40 times in one response: 2.5 MiB.
+  std::string wide = R"({"openapi": "3.0.0", "paths": {"/wide": {"get": {"responses": {"200": {"content":
+    {"application/json": {"schema": {"type": "object", "properties": {)";
+  for (int i = 0; i < 40; ++i) wide += (i ? "," : "") + std::string("\"p") + std::to_string(i) + R"(": {"$ref": "#/components/schemas/Big"})";
+  wide += R"(}}}}}}}}}, "components": {"schemas": {"Big": {"type": "string", "example": ")" + std::string(64 << 10, 'x') + R"("}}}})";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> skipped;
+    size_t routes;
+  };
+  const std::vector<Case> cases = {
+      // Nine schemas of nine properties, each a reference to the next: no
+      // cycle, but 9^8 values.
+      {"fan-out", fixture("fanout.yaml"),
+       {"GET /tree: the sample built from its schema is too big (over 50000 values)"}, 1},
+      {"wide example", wide, {"GET /wide: the sample built from its schema is too big (over 2 MiB)"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = readImport(c.text);
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    EXPECT_EQ(skips(*doc), c.skipped);
+    EXPECT_EQ(doc->Routes.size(), c.routes);
+  }
+  // The rest of the document imports as usual.
+  auto doc = readImport(fixture("fanout.yaml"));
+  ASSERT_TRUE(doc.has_value());
+  ASSERT_EQ(doc->Routes.size(), 1u);
+  EXPECT_EQ(doc->Routes[0].Path, "/leaf");
+  EXPECT_TRUE(doc->Routes[0].Script.starts_with("{\n  \"p1\": \"string\",\n  \"p2\"")) << doc->Routes[0].Script;
+}
+
 TEST(OpenAPIImportTest, DocumentsThatCannotBeRead) {
   struct Case {
     std::string name;
@@ -260,6 +296,89 @@ TEST(HARImportTest, OddEntries) {
   auto bad = readImport(R"({"log": {"entries": {}}})");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "not a usable HAR file: log.entries: expected an array");
+}
+
+TEST(URLPathTest, Table) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> path;  // std::nullopt: no URI reference
+  };
+  const std::vector<Case> cases = {
+      {"https://shop.lan/a%20b?q=1#top", "/a%20b"},
+      {"http://a.test", ""},
+      {"http://a.test?x=/y", ""},
+      {"http://a.test#/y", ""},
+      {"http://[::1]:8080/x/", "/x/"},
+      {"http://user@a.test:80/x;p=1", "/x;p=1"},
+      {"//cdn.test/logo.png", "/logo.png"},
+      {"/v1/", "/v1/"},
+      {"v1", "v1"},
+      {"", ""},
+      {"/a b", std::nullopt},
+      {"/a%zz", std::nullopt},
+      {"http://[::1/x", std::nullopt},
+      {"/{id}", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::optional<std::string_view> got = urlPath(c.url);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.path);
+  }
+}
+
+TEST(OpenAPIImportTest, BasePathOfTheFirstServer) {
+  struct Case {
+    std::string server;  // servers[0] as JSON
+    std::string path;    // of the route for "/a"
+  };
+  const std::vector<Case> cases = {
+      {R"({"url": "https://api.test/v1/"})", "/v1/a"},
+      {R"({"url": "https://api.test"})", "/a"},
+      {R"({"url": "https://api.test?v=/v2"})", "/a"},
+      {R"({"url": "//api.test/v1"})", "/v1/a"},
+      {R"({"url": "v1"})", "/v1/a"},
+      {R"({"url": "https://{region}.api.test/{version}", "variables": {"version": {"default": "v3"}}})", "/v3/a"},
+      {R"({"url": "https://api.test/{version}"})", "/a"},  // a variable with no default: no base path
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.server);
+    auto doc = readImport(R"({"openapi": "3.1.0", "servers": [)" + c.server +
+                          R"(], "paths": {"/a": {"get": {"responses": {"200": {"description": "ok"}}}}}})");
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    ASSERT_EQ(doc->Routes.size(), 1u);
+    EXPECT_EQ(doc->Routes[0].Path, c.path);
+  }
+}
+
+TEST(HARImportTest, RoutePathsOfRecordedURLs) {
+  struct Case {
+    std::string url;
+    std::string path;  // "": skipped, "the request has no method or URL"
+  };
+  const std::vector<Case> cases = {
+      {"https://a.test/a%20b?q=1", "/a b"},
+      {"http://a.test?x=/y", "/"},
+      {"//cdn.test/x", "/x"},
+      {"/local", "/local"},
+      {"relative", ""},
+      {"/a b", ""},
+      {"http://a.test/%zz", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    json::object entry = {{"request", {{"method", "GET"}, {"url", c.url}}},
+                          {"response", {{"status", 200}, {"content", {{"mimeType", "text/plain"}, {"text", "x"}}}}}};
+    auto doc = readImport(json::serialize(json::object{{"log", {{"entries", json::array{entry}}}}}));
+    ASSERT_TRUE(doc.has_value()) << doc.error().message();
+    if (c.path.empty()) {
+      EXPECT_TRUE(doc->Routes.empty());
+      EXPECT_EQ(skips(*doc), (std::vector<std::string>{"GET " + c.url + ": the request has no method or URL"}));
+    } else {
+      ASSERT_EQ(doc->Routes.size(), 1u);
+      EXPECT_EQ(doc->Routes[0].Path, c.path);
+    }
+  }
 }
 
 TEST(ImportFormatTest, RecognisedByContent) {

@@ -3,11 +3,13 @@
 // composer, settings, export and import, bad calls, and the event hub.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "common/text.h"
 #include "server/server.h"
 #include "store/store.h"
 #include "test_authority.h"
@@ -621,6 +624,42 @@ TEST_F(AppTest, ExportWithoutHeadersIsUnchangedAndHeadersRoundTrip) {
   EXPECT_EQ(refused.error().message(), "routes[1]: header \"Connection\" is set by the listener");
 }
 
+// A route whose texts hold bytes that are not UTF-8 (a recorded Latin-1
+// path, a Latin-1 document's names) is exported as valid UTF-8 and imports
+// to the same bytes.
+TEST_F(AppTest, BytesThatAreNotUTF8SurviveExportAndImport) {
+  const std::vector<std::string> bytes = {"\xE9", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xFF\xFE", "\xC3\xA9\xE9"};
+  for (const std::string& b : bytes) {
+    store::Route r;
+    r.Name = "caf" + b;
+    r.Path = "/caf" + b;
+    r.Host = b + ".lan";
+    r.Type = "text";
+    r.Script = "body " + b;
+    r.Enabled = true;
+    r.auth = store::Auth{"bearer", "", "", "t0k" + b, "", ""};
+    ASSERT_TRUE(st->SaveRoute(r).has_value());
+  }
+  dialogs.savePath = dir + "/out.json";
+  ok("ExportRoutes");
+  std::string text = readFile(dialogs.savePath);
+  EXPECT_TRUE(isValidUTF8(text)) << text;
+  EXPECT_NE(text.find(R"("path": "/caf\udce9")"), std::string::npos) << text;
+  dialogs.openPath = dialogs.savePath;
+  EXPECT_EQ(ok("ImportRoutes"), static_cast<int64_t>(bytes.size()));
+  std::vector<store::Route> all = st->ListRoutes().value();
+  ASSERT_EQ(all.size(), 2 * bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    SCOPED_TRACE(i);
+    const store::Route& copy = all[bytes.size() + i];
+    EXPECT_EQ(copy.Name, "caf" + bytes[i]);
+    EXPECT_EQ(copy.Path, "/caf" + bytes[i]);
+    EXPECT_EQ(copy.Host, bytes[i] + ".lan");
+    EXPECT_EQ(copy.Script, "body " + bytes[i]);
+    EXPECT_EQ(copy.auth.Token, "t0k" + bytes[i]);
+  }
+}
+
 TEST_F(AppTest, ExportOfNoRoutes) {
   dialogs.savePath = dir + "/empty.json";
   ok("ExportRoutes");
@@ -752,6 +791,78 @@ TEST_F(AppTest, ImportOfOddFiles) {
   EXPECT_FALSE(call("ImportRoutes").has_value());
 }
 
+// The same operations over a database file, which the test can also reach
+// with plain SQL.
+class AppFileTest : public AppTest {
+ protected:
+  void SetUp() override {
+    AppTest::SetUp();
+    srv->Stop();
+    app->Detach();
+    srv.reset();
+    db = dir + "/tavolin.db";
+    st = std::move(*store::Store::Open(db));
+    srv = server::Server::New(*st);
+    app->Attach(*st, *srv, db);
+  }
+
+  void sql(const std::string& text) {
+    sqlite3* h = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(h, text.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+    sqlite3_close(h);
+  }
+
+  std::string importFile(const std::string& text) {
+    std::string path = dir + "/in.json";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    dialogs.openPath = path;
+    return path;
+  }
+
+  std::string db;
+};
+
+TEST_F(AppFileTest, AFailingRouteEndsTheImportWithTheRoutesBeforeItStored) {
+  ok("SaveRoute", {route("text", "first", 0, "/first")});
+  sql("CREATE TRIGGER refuse BEFORE INSERT ON routes WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  importFile(R"({"routes": [
+    {"name": "a", "path": "/a", "type": "text", "script": "A", "enabled": true},
+    {"name": "b", "path": "/b", "type": "text", "script": "B", "enabled": true},
+    {"name": "bad", "path": "/bad", "type": "text", "enabled": true},
+    {"name": "c", "path": "/c", "type": "text", "script": "C", "enabled": true}]})");
+  EXPECT_EQ(err("ImportRoutes"), "refused");
+  std::vector<std::string> names;
+  json::value list = ok("ListRoutes");
+  for (const json::value& r : list.as_array()) names.emplace_back(r.at("name").as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"r", "a", "b"}));
+  // They serve from the next rebuild of the table.
+  EXPECT_EQ(app->SendRequest({"GET", "http://localhost/a", "", ""})->Status, 404);
+  ok("NewRoute");
+  EXPECT_EQ(app->SendRequest({"GET", "http://localhost/a", "", ""})->Status, 200);
+}
+
+// Each insert once looked for the last position over the whole table and
+// committed alone; an import of many routes took time in the square of
+// their number (50,000 took minutes). bench/import_bench measures it.
+TEST_F(AppFileTest, ImportOfManyRoutesIsOneTransaction) {
+  constexpr int kRoutes = 50000;
+  std::string text = R"({"routes": [)";
+  for (int i = 0; i < kRoutes; ++i) {
+    text += (i ? ",\n" : "") + std::string(R"({"name": "n", "type": "text", "enabled": true, "path": "/n/)") +
+            std::to_string(i) + "\"}";
+  }
+  importFile(text + "]}");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ok("ImportRoutes"), kRoutes);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(60)) << "a second or two is usual";
+  EXPECT_EQ(routeCount(), static_cast<size_t>(kRoutes));
+  EXPECT_EQ(app->SendRequest({"GET", "http://localhost/n/49999", "", ""})->Status, 200);
+}
+
 TEST_F(AppTest, ImportOfOpenAPIAndHARReportsWhatItSkipped) {
   std::filesystem::copy_file(std::string(TAVOLIN_SOURCE_DIR) + "/tests/testdata/import/recording.har", dir + "/rec.har");
   dialogs.openPath = dir + "/rec.har";
@@ -816,6 +927,24 @@ TEST(EventHubTest, EntriesGoOutAsTheirJSONAndCountAgainstTheBound) {
   second.URL = "/n/2";
   EXPECT_EQ(got[0].JSON(), json::serialize(server::ToJSON(second)));
   EXPECT_EQ(EncodeBatch(got).substr(0, 35), "[{\"event\":\"request\",\"data\":{\"id\":2,");
+}
+
+TEST(EventHubTest, EntriesWithBytesThatAreNotUTF8GoOutAsValidUTF8) {
+  EventHub hub;
+  auto sub = hub.Subscribe();
+  auto e = std::make_shared<server::Entry>();
+  e->ID = 1;
+  e->URL = "/caf\xE9";
+  e->ReqHeaders = std::make_shared<const engine::Headers>(engine::Headers{{"X-Name", {"M\xFCller"}}});
+  e->Logs = {"seen \xE9"};
+  hub.PublishEntry(e);
+  hub.Publish("upnp", json::object{{"error", "gateway \xE9"}});
+  std::string batch = EncodeBatch(sub->Take());
+  EXPECT_TRUE(isValidUTF8(batch)) << batch;
+  for (const char* want : {R"("url":"/caf\udce9")", R"("X-Name":["M\udcfcller"])", R"("logs":["seen \udce9"])",
+                           R"("error":"gateway \udce9")"}) {
+    EXPECT_NE(batch.find(want), std::string::npos) << want << " in " << batch;
+  }
 }
 
 }  // namespace

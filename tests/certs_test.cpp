@@ -475,19 +475,19 @@ using FileStore = Fixture;
 // Signs a digest with the store's key of the certificate and verifies it
 // with the certificate's public key.
 void expectKeySigns(KeyStore& store, X509* cert) {
-  auto key = store.tv_find_key(derOf(cert));
+  auto key = store.FindKey(derOf(cert));
   ASSERT_TRUE(key) << key.error().message();
   unsigned char digest[SHA256_DIGEST_LENGTH];
   const char msg[] = "to be signed";
   SHA256(reinterpret_cast<const unsigned char*>(msg), sizeof msg, digest);
-  auto sig = store.tv_sign(key->get(), std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+  auto sig = store.Sign(key->get(), std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
   ASSERT_TRUE(sig) << sig.error().message();
   UniqueHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(EVP_PKEY_CTX_new(X509_get0_pubkey(cert), nullptr));
   ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
   EXPECT_EQ(EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
                             digest, sizeof digest),
             1);
-  auto point = store.tv_public_bytes(key->get());
+  auto point = store.PublicBytes(key->get());
   ASSERT_TRUE(point);
   EXPECT_EQ(point->size(), 65u);
   EXPECT_EQ((*point)[0], '\x04');
@@ -529,9 +529,9 @@ TEST_F(FileStore, OpenAfterTheKeyWasDeleted) {
   Created created = create();
   std::unique_ptr<KeyStore> store = FileKeyStore(config);
   X509Ptr ca = parsePEM(created.certPEM);
-  auto key = store->tv_find_key(derOf(ca.get()));
+  auto key = store->FindKey(derOf(ca.get()));
   ASSERT_TRUE(key);
-  ASSERT_TRUE(store->tv_delete_key(key->get()));
+  ASSERT_TRUE(store->DeleteKey(key->get()));
 
   auto opened = Open(created.certPEM, "", config);
   ASSERT_FALSE(opened);
@@ -833,6 +833,12 @@ TEST_F(Trust, InstallFailures) {
          t.commandTimeout = std::chrono::milliseconds(300);
        },
        "refreshing the trust store: sleep: timed out after 300ms"},
+      {"refresh hangs past a fraction of a second",
+       [](TrustConfig& t) {
+         t.refreshCommand = {"sleep", "30"};
+         t.commandTimeout = std::chrono::milliseconds(1100);
+       },
+       "refreshing the trust store: sleep: timed out after 1.1s"},
       {"no anchors directory", [&](TrustConfig& t) { t.anchorsDir = tmp.sub("missing"); },
        "copying the certificate: open " + tmp.sub("missing") + "/tavolin-"},
   };

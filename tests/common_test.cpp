@@ -1,10 +1,13 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,10 +16,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "common/file.h"
+#include "common/handle.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -148,6 +153,75 @@ struct DecodeCase {
   std::optional<std::string> want;
 };
 
+// Bytes that are not UTF-8 are written as escapes of the lone surrogates
+// U+DC80-U+DCFF, and read back as those bytes.
+TEST(JSONBytes, WrittenAsEscapesAndReadBack) {
+  struct Case {
+    std::string name;
+    std::string text;     // the string's bytes
+    std::string written;  // serializeJSON of the string
+  };
+  const std::vector<Case> cases = {
+      {"ascii", "/cafe", R"("/cafe")"},
+      {"valid UTF-8 stays raw", "/caf\xC3\xA9 \xF0\x9F\x93\xA9", "\"/caf\xC3\xA9 \xF0\x9F\x93\xA9\""},
+      {"a Latin-1 byte", "/caf\xE9", R"("/caf\udce9")"},
+      {"two of them", "\xE9\xE9", R"("\udce9\udce9")"},
+      {"a cut sequence at the end", "a\xC3", R"("a\udcc3")"},
+      {"a lead byte before ASCII", "\xC3(", R"("\udcc3(")"},
+      {"a lone continuation byte", "\x80", R"("\udc80")"},
+      {"an overlong slash", "\xC0\xAF", R"("\udcc0\udcaf")"},
+      {"an encoded surrogate", "\xED\xA0\x80", R"("\udced\udca0\udc80")"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", R"("\udcf4\udc90\udc80\udc80")"},
+      {"0xFF beside valid text", "\xC3\xA9\xFF\xC3\xA9", "\"\xC3\xA9\\udcff\xC3\xA9\""},
+      {"beside other escapes", "\"\xE9\n\x01", R"("\"\udce9\n\u0001")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string written = serializeJSON(json::string(c.text));
+    EXPECT_EQ(written, c.written);
+    EXPECT_TRUE(isValidUTF8(written));
+    // Keys and nested values follow the same rule, and read back the same.
+    json::value doc = json::object{{c.text, json::array{c.text}}};
+    Result<json::value> back = parseJSON(serializeJSON(doc));
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, doc);
+  }
+}
+
+TEST(JSONBytes, ReadingTheEscapes) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<std::string> want;  // the string read; std::nullopt: an error
+  };
+  const std::vector<Case> cases = {
+      {"a byte", R"("caf\udce9")", "caf\xE9"},
+      {"upper-case hex", R"("\uDCE9")", "\xE9"},
+      {"a surrogate pair is a character", R"("\ud83d\udce9")", "\xF0\x9F\x93\xA9"},
+      {"a pair, then a byte", R"("\ud83d\udce9\udce9")", "\xF0\x9F\x93\xA9\xE9"},
+      {"an escaped backslash before the letters", R"("\\udce9")", "\\udce9"},
+      {"the character U+00E9 stays a character", R"("\u00e9")", "\xC3\xA9"},
+      {"a lone surrogate below U+DC80", R"("\udc7f")", std::nullopt},
+      {"a lone high surrogate", R"("\ud83d")", std::nullopt},
+      {"raw bytes that are not UTF-8", "\"\xE9\\udce9\"", std::nullopt},
+      {"no escape, raw bytes", "\"\xE9\"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<json::value> v = parseJSON(c.text);
+    if (!c.want) {
+      EXPECT_FALSE(v.has_value());
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    ASSERT_TRUE(v->is_string());
+    EXPECT_EQ(std::string(v->get_string()), *c.want);
+  }
+  // The nesting bound is Boost.JSON's, as given.
+  EXPECT_FALSE(parseJSON("[[[\"\\udce9\"]]]", 2).has_value());
+  EXPECT_TRUE(parseJSON("[[[\"\\udce9\"]]]", 3).has_value());
+}
+
 TEST(PercentDecode, Table) {
   using std::nullopt;
   const std::vector<DecodeCase> cases = {
@@ -169,6 +243,19 @@ TEST(PercentDecode, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.in) + (c.plus == PlusSign::kSpace ? " (plus is space)" : ""));
     EXPECT_EQ(percentDecode(c.in, c.plus), c.want);
+  }
+}
+
+TEST(FormatDuration, Table) {
+  using namespace std::chrono_literals;
+  const std::vector<std::pair<std::chrono::nanoseconds, std::string>> cases = {
+      {10s, "10s"},     {1500ms, "1.5s"},  {1100ms, "1.1s"},   {500ms, "500ms"},
+      {90s, "1m30s"},   {120s, "2m0s"},    {3600s, "1h0m0s"},  {0s, "0s"},
+      {999ns, "999ns"}, {1500ns, "1.5\xC2\xB5s"},              {-1500ms, "-1.5s"},
+  };
+  for (const auto& [d, want] : cases) {
+    SCOPED_TRACE(want);
+    EXPECT_EQ(FormatDuration(d), want);
   }
 }
 
@@ -292,6 +379,36 @@ TEST_F(WriteFileTest, ErrorNamesTheStepAndThePath) {
   auto onDir = writeFile(dir, "x");
   ASSERT_FALSE(onDir.has_value());
   EXPECT_EQ(onDir.error().message(), "open " + dir + ": is a directory");
+}
+
+// --- Handles -----------------------------------------------------------------
+
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(UniqueFd, ClosesWhatItOwnsOnce) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const int a = ends[0];
+  const int b = ends[1];
+  {
+    UniqueFd first(a);
+    UniqueFd second(b);
+    EXPECT_TRUE(first);
+    UniqueFd moved(std::move(first));
+    EXPECT_FALSE(first);  // NOLINT(bugprone-use-after-move): a moved-from owner owns nothing
+    EXPECT_EQ(moved.get(), a);
+    EXPECT_TRUE(isOpen(a));
+    moved = std::move(second);  // the one it held is closed
+    EXPECT_FALSE(isOpen(a));
+    EXPECT_TRUE(isOpen(b));
+    int kept = moved.release();
+    EXPECT_FALSE(moved);
+    moved.reset(kept);
+  }
+  EXPECT_FALSE(isOpen(b)) << "closed when its owner went";
+  UniqueFd none;
+  EXPECT_FALSE(none);
+  EXPECT_EQ(none.get(), -1);
 }
 
 // --- Result ------------------------------------------------------------------

@@ -432,16 +432,6 @@ TEST(EngineRun, CompilesAndRunsFromManyThreads) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-TEST(EngineRun, FormatDuration) {
-  EXPECT_EQ(FormatDuration(10s), "10s");
-  EXPECT_EQ(FormatDuration(1500ms), "1.5s");
-  EXPECT_EQ(FormatDuration(500ms), "500ms");
-  EXPECT_EQ(FormatDuration(90s), "1m30s");
-  EXPECT_EQ(FormatDuration(120s), "2m0s");
-  EXPECT_EQ(FormatDuration(3600s), "1h0m0s");
-  EXPECT_EQ(FormatDuration(0s), "0s");
-}
-
 // ---- req -----------------------------------------------------------------------
 
 TEST(EngineRequest, Members) {

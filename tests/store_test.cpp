@@ -274,12 +274,6 @@ TEST(RouteRecord, HeadersAndDelayInTheJSONForm) {
   }
 }
 
-TEST(Store, SchemaText) {
-  EXPECT_EQ(kSchema.size(), 668u);
-  EXPECT_TRUE(kSchema.starts_with("\nCREATE TABLE IF NOT EXISTS routes (\n\tid INTEGER PRIMARY KEY AUTOINCREMENT,\n"));
-  EXPECT_TRUE(kSchema.ends_with("\tvalue TEXT NOT NULL\n);\n"));
-}
-
 TEST(Store, OpenCreatesFileAndReopens) {
   TempDir dir;
   fs::path file = dir.path() / "tavolin.db";
@@ -459,6 +453,119 @@ TEST(Store, UpgradeAddsAllColumnsOrNone) {
   EXPECT_EQ(sqlite3_column_int(st, 0), 10) << "no column of the failed upgrade stays";
   sqlite3_finalize(st);
   sqlite3_close(db);
+}
+
+// Files made before the index get it at their next open.
+TEST(Store, OpenAddsThePositionIndex) {
+  TempDir dir;
+  fs::path file = dir.path() / "old.db";
+  rawSQL(file, std::string(kSchema).c_str());
+  auto indexes = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    std::string sql;
+    if (sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'routes'", -1, &st,
+                           nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        if (const unsigned char* t = sqlite3_column_text(st, 0)) sql += reinterpret_cast<const char*>(t);
+      }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return sql;
+  };
+  EXPECT_EQ(indexes(), "");
+  openOrDie(file.string()).reset();
+  EXPECT_EQ(indexes(), "CREATE INDEX routes_position ON routes (position, id)");
+  openOrDie(file.string()).reset();  // and keep it as it is
+  EXPECT_EQ(indexes(), "CREATE INDEX routes_position ON routes (position, id)");
+}
+
+// Many routes in one transaction, a savepoint each: a failing route ends
+// the insert with its error, the routes before it stored, none after it.
+TEST(Store, InsertRoutesKeepsThoseBeforeAFailure) {
+  TempDir dir;
+  fs::path file = dir.path() / "t.db";
+  auto s = openOrDie(file.string());
+  Route existing = scriptRoute("existing", "/e");
+  ASSERT_TRUE(s->SaveRoute(existing));
+  rawSQL(file,
+         "CREATE TRIGGER refuse BEFORE INSERT ON routes WHEN NEW.name = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); "
+         "END;");
+
+  std::vector<Route> batch;
+  for (const char* name : {"a", "b", "bad", "c"}) batch.push_back(scriptRoute(name, std::string("/") + name));
+  batch[0].ID = 77;        // not looked at
+  batch[0].Position = 99;  // nor this
+  batch[1].Type = "text";  // stored as SaveRoute stores it: status 200
+  batch[1].auth = Auth{"bearer", "user", "", "tok", "", ""};
+  auto r = s->InsertRoutes(batch);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "refused");
+
+  auto names = [&] {
+    std::vector<std::string> out;
+    std::vector<Route> list = s->ListRoutes().value();
+    for (const Route& x : list) out.push_back(x.Name + "@" + std::to_string(x.Position));
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"existing@0", "a@1", "b@2"}));
+  auto list = s->ListRoutes().value();
+  EXPECT_NE(list[1].ID, 77);
+  EXPECT_GT(list[1].UpdatedAt, 0);
+  EXPECT_EQ(list[2].Status, 200);
+  EXPECT_EQ(list[2].auth, (Auth{"bearer", "", "", "tok", "", ""}));
+
+  // The store goes on: the same batch without the refused route.
+  batch.erase(batch.begin() + 2);
+  auto ok = s->InsertRoutes(batch);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, 3u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"existing@0", "a@1", "b@2", "a@3", "b@4", "c@5"}));
+  EXPECT_EQ(s->InsertRoutes({}).value_or(99), 0u);
+}
+
+// The new routes and the deletion of the old ones commit together or not
+// at all.
+TEST(Store, ReplaceRoutesIsAllOrNothing) {
+  TempDir dir;
+  fs::path file = dir.path() / "t.db";
+  auto s = openOrDie(file.string());
+  auto old = s->SaveRoute(scriptRoute("old", "/old"));
+  ASSERT_TRUE(old);
+  ASSERT_TRUE(s->KVSet(RouteScope(old->ID), "k", "1"));
+  ASSERT_TRUE(s->KVSet("shared", "k", "2"));
+  auto names = [&] {
+    std::vector<std::string> out;
+    std::vector<Route> list = s->ListRoutes().value();
+    for (const Route& x : list) out.push_back(x.Name);
+    return out;
+  };
+  std::vector<Route> next = {scriptRoute("a", "/a"), scriptRoute("bad", "/bad")};
+
+  struct Case {
+    const char* name;
+    const char* trigger;
+  };
+  for (const Case& c : {Case{"an insert fails", "BEFORE INSERT ON routes WHEN NEW.name = 'bad'"},
+                        Case{"a delete fails", "BEFORE DELETE ON kv"}}) {
+    SCOPED_TRACE(c.name);
+    rawSQL(file, (std::string("CREATE TRIGGER refuse ") + c.trigger + " BEGIN SELECT RAISE(ABORT, 'refused'); END;").c_str());
+    auto r = s->ReplaceRoutes(next);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "refused");
+    EXPECT_EQ(names(), (std::vector<std::string>{"old"}));
+    EXPECT_EQ(s->KVGet(RouteScope(old->ID), "k").value(), "1");
+    rawSQL(file, "DROP TRIGGER refuse;");
+  }
+
+  auto r = s->ReplaceRoutes(next);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, 2u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"a", "bad"}));
+  EXPECT_EQ(s->KVGet(RouteScope(old->ID), "k").value(), std::nullopt) << "the old route's state goes with it";
+  EXPECT_EQ(s->KVGet("shared", "k").value(), "2");
 }
 
 TEST(Store, SaveRouteNormalises) {

@@ -266,14 +266,14 @@ class MiniUPnPd : public ::testing::Test {
     return false;
   }
 
-  std::shared_ptr<igdGateway> discover() {
+  std::shared_ptr<IGDGateway> discover() {
     auto r = searchIGD(*Context::Background(), {outer_}, inner_ + ":1900");
     EXPECT_TRUE(r) << r.error().message();
     if (!r || r->size() != 1) {
       ADD_FAILURE() << "want one gateway, got " << (r ? r->size() : 0);
       return nullptr;
     }
-    return std::dynamic_pointer_cast<igdGateway>(r->front());
+    return std::dynamic_pointer_cast<IGDGateway>(r->front());
   }
 
   std::string ns_, outerIf_, outer_, inner_, dir_;

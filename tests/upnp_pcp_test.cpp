@@ -571,7 +571,7 @@ TEST(ProbePMP, SendsAnnounceAndAddressRequests) {
     return std::vector<Reply>{{isPCP(req) ? pcpAnnounceReply(0) : pcpAnnounceReply(1)}};
   });
   auto ctx = Context::Background();
-  Result<std::unique_ptr<pmpGateway>> gw = probePMP(*ctx, router.addr());
+  Result<std::unique_ptr<PMPGateway>> gw = probePMP(*ctx, router.addr());
   ASSERT_TRUE(gw.has_value()) << gw.error().message();
   ASSERT_NE(*gw, nullptr);
   auto got = router.arrivals();
@@ -645,7 +645,7 @@ TEST(ProbePMP, ChoosesTheProtocolTheRouterSpeaks) {
     SCOPED_TRACE(c.name);
     FakeRouter router(c.answer);
     auto ctx = Context::Background();
-    Result<std::unique_ptr<pmpGateway>> gw = probePMP(*ctx, router.addr());
+    Result<std::unique_ptr<PMPGateway>> gw = probePMP(*ctx, router.addr());
     ASSERT_TRUE(gw.has_value()) << gw.error().message();
     if (c.proto.empty()) {
       EXPECT_EQ(*gw, nullptr);
@@ -671,7 +671,7 @@ TEST(ProbePMP, SilenceAndEndedContexts) {
     FakeRouter router(silent());
     auto ctx = Context::Background();
     auto start = Clock::now();
-    Result<std::unique_ptr<pmpGateway>> gw = probePMP(*ctx, router.addr());
+    Result<std::unique_ptr<PMPGateway>> gw = probePMP(*ctx, router.addr());
     auto took = msBetween(start, Clock::now());
     ASSERT_TRUE(gw.has_value()) << gw.error().message();
     EXPECT_EQ(*gw, nullptr);
@@ -684,7 +684,7 @@ TEST(ProbePMP, SilenceAndEndedContexts) {
     FakeRouter router(silent());
     auto ctx = Context::Background()->WithTimeout(300ms);
     auto start = Clock::now();
-    Result<std::unique_ptr<pmpGateway>> gw = probePMP(*ctx, router.addr());
+    Result<std::unique_ptr<PMPGateway>> gw = probePMP(*ctx, router.addr());
     ASSERT_FALSE(gw.has_value());
     EXPECT_EQ(gw.error().message(), "context deadline exceeded");
     EXPECT_LE(msBetween(start, Clock::now()), 1500);
@@ -693,7 +693,7 @@ TEST(ProbePMP, SilenceAndEndedContexts) {
     SCOPED_TRACE("a refused port ends the probe at once without an error");
     auto ctx = Context::Background();
     auto start = Clock::now();
-    Result<std::unique_ptr<pmpGateway>> gw = probePMP(*ctx, UDPAddr{kLoopback, closedPort()});
+    Result<std::unique_ptr<PMPGateway>> gw = probePMP(*ctx, UDPAddr{kLoopback, closedPort()});
     ASSERT_TRUE(gw.has_value()) << gw.error().message();
     EXPECT_EQ(*gw, nullptr);
     EXPECT_LE(msBetween(start, Clock::now()), 1000);  // a silent router would take 1.75 s

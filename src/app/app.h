@@ -20,9 +20,9 @@
 // The module's public header: one header per concern, all included here.
 //   info.h        Problem, SaveResult, Info and their JSON
 //   checks.h      the script and response-body checks
+//   scripts.h     the default handler of a new route and the seeded "Hello"
 //   export.h      the export document and the file it is written to
 //   import.h      the documents ImportRoutes reads: Tavolin, OpenAPI, HAR
-//   yaml.h        YAML read into JSON values (OpenAPI in YAML)
 //   dialogs.h     the file dialogs as the operations see them
 //   operations.h  the App
 //   registry.h    the registry of operations
@@ -34,6 +34,10 @@
 //   command_line.h  the command line and the usage text
 //   routes_file.h   the routes file of a headless run (--routes)
 //   file_watch.h    watching that file for changes
+// Included by their users alone: startup.h (the core's start-up and
+// shutdown: main.cpp, the operations), datadir.h (where the database
+// lives), yaml.h and url_path.h (the import readers) and bridge_impl.h (the
+// headless bridge's parts).
 
 #include "app/bridge.h"
 #include "app/call_envelope.h"

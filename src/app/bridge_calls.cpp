@@ -4,11 +4,12 @@
 
 #include "app/bridge_impl.h"
 
-#include <boost/json/serialize.hpp>
+#include <boost/json.hpp>
 
 #include <future>
 
 #include "app/call_envelope.h"
+#include "common/json.h"
 #include "common/text.h"
 
 namespace tavolin::app::bridge {
@@ -19,7 +20,7 @@ std::string jsonError(std::string_view message) {
   json::object o;
   o["ok"] = false;
   o["error"] = message;
-  return json::serialize(o);
+  return serializeJSON(o);
 }
 
 void startCall(Shared& sh, const std::string& body, std::function<void(std::string)> answer) {
@@ -46,7 +47,7 @@ void startCall(Shared& sh, const std::string& body, std::function<void(std::stri
                      } else {
                        out["result"] = std::move(*result);
                      }
-                     answer(json::serialize(out));
+                     answer(serializeJSON(out));
                    });
 }
 

@@ -50,10 +50,9 @@ Result<CallEnvelope> readFrom(Value& call, CallTransport transport) {
 }  // namespace
 
 Result<CallEnvelope> readCall(std::string_view text, CallTransport transport) {
-  json::error_code ec;
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
-  if (ec) return badCall(ec.message());
-  return readFrom(v, transport);
+  Result<json::value> v = parseJSON(text);
+  if (!v) return badCall(v.error().message());
+  return readFrom(*v, transport);
 }
 
 Result<CallEnvelope> readParsedCall(const json::value& call, CallTransport transport) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
-#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+#include "common/json.h"
 
 namespace tavolin::app {
 
@@ -58,7 +60,7 @@ void EventHub::Unsubscribe(const std::shared_ptr<Subscription>& s) {
 }
 
 std::string Event::JSON() const {
-  if (Entry) return json::serialize(server::ToJSON(*Entry));
+  if (Entry) return serializeJSON(server::ToJSON(*Entry));
   return Data ? *Data : std::string("null");
 }
 
@@ -66,7 +68,7 @@ void EventHub::Publish(std::string name, const json::value& arg) {
   // Copy the list so that no page's lock is taken under the hub's.
   std::vector<std::shared_ptr<Subscription>> subs = *subs_.lock();
   if (subs.empty()) return;  // no page attached: not even the serialisation
-  Event e{std::move(name), std::make_shared<const std::string>(json::serialize(arg)), nullptr};
+  Event e{std::move(name), std::make_shared<const std::string>(serializeJSON(arg)), nullptr};
   for (const auto& s : subs) s->Push(e);
 }
 
@@ -82,7 +84,7 @@ std::string EncodeBatch(const std::vector<Event>& batch) {
   for (size_t i = 0; i < batch.size(); ++i) {
     if (i > 0) out += ',';
     out += "{\"event\":";
-    out += json::serialize(json::string(batch[i].Name));
+    out += serializeJSON(json::string(batch[i].Name));
     out += ",\"data\":";
     out += batch[i].JSON();
     out += '}';

@@ -54,8 +54,8 @@ void writeString(std::string& out, std::string_view s, Escapes escapes) {
     }
     size_t n = utf8SeqAt(s, i);
     if (n == 0) {
-      // A byte that is not UTF-8 becomes U+FFFD, so the file stays valid JSON.
-      out += "\\ufffd";
+      // The file stays valid UTF-8 and the import gets the byte back.
+      appendByteEscape(out, c);
       ++i;
       continue;
     }
@@ -160,9 +160,9 @@ std::string indentedJSON(const json::value& v) {
 
 Result<std::vector<store::Route>> decodeExport(std::string_view text, MissingEnabled missing) {
   text = withoutBOM(text);
-  json::error_code ec;
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
-  if (ec) return fail(ec.message());
+  Result<json::value> parsed = parseJSON(text);
+  if (!parsed) return fail(parsed.error().message());
+  json::value v = std::move(*parsed);
   if (!v.is_object()) return fail("expected an object with the members \"tavolin\" and \"routes\"");
   std::vector<store::Route> routes;
   const json::value* list = findMember(v.get_object(), "routes", KeyMatch::kFoldLast);

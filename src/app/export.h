@@ -16,8 +16,9 @@
 namespace tavolin::app {
 
 /// The export document's written form: {"tavolin": 1, "routes": [...]},
-/// two-space indent, "<", ">", "&", U+2028 and U+2029 escaped, no final
-/// line feed.
+/// two-space indent, "<", ">", "&", U+2028 and U+2029 escaped, bytes that
+/// are not UTF-8 by the rule of common/json.h (decodeExport reads them
+/// back), no final line feed.
 std::string encodeExport(const std::vector<store::Route>& routes);
 
 /// `v` as JSON text indented like the export document, with the standard

@@ -112,15 +112,12 @@ Result<std::unique_ptr<FileWatch>> FileWatch::Start(const std::string& path, std
   if (dir.empty()) dir = ".";
   struct stat sb {};
   if (::stat(dir.c_str(), &sb) != 0) return fail("watch " + dir + ": " + osErrorText(errno));
-  int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (in < 0) return fail("inotify: " + osErrorText(errno));
-  int stop = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (stop < 0) {
-    int err = errno;
-    ::close(in);
-    return fail("eventfd: " + osErrorText(err));
-  }
-  std::unique_ptr<FileWatch> w(new FileWatch(in, stop, path, settle, std::move(onChange), clock));
+  UniqueFd in(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!in) return fail("inotify: " + osErrorText(errno));
+  UniqueFd stop(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!stop) return fail("eventfd: " + osErrorText(errno));
+  std::unique_ptr<FileWatch> w(
+      new FileWatch(std::move(in), std::move(stop), path, settle, std::move(onChange), clock));
   // A directory on the way that takes no watch (read permission) leaves
   // the others; the thread says so. With none at all there is no watch.
   if (Result<void> watched = w->rewatch(); !watched) {
@@ -131,10 +128,10 @@ Result<std::unique_ptr<FileWatch>> FileWatch::Start(const std::string& path, std
   return w;
 }
 
-FileWatch::FileWatch(int inotifyFD, int stopFD, std::string path, std::chrono::milliseconds settle,
+FileWatch::FileWatch(UniqueFd inotifyFD, UniqueFd stopFD, std::string path, std::chrono::milliseconds settle,
                      std::function<void()> onChange, WatchClock& clock)
-    : inotify_(inotifyFD),
-      stop_(stopFD),
+    : inotify_(std::move(inotifyFD)),
+      stop_(std::move(stopFD)),
       path_(std::move(path)),
       settle_(settle),
       onChange_(std::move(onChange)),
@@ -142,11 +139,9 @@ FileWatch::FileWatch(int inotifyFD, int stopFD, std::string path, std::chrono::m
 
 FileWatch::~FileWatch() {
   uint64_t one = 1;
-  ssize_t n = ::write(stop_, &one, sizeof one);
+  ssize_t n = ::write(stop_.get(), &one, sizeof one);
   (void)n;  // an eventfd's counter takes a 1 unless it is near 2^64
   if (thread_.joinable()) thread_.join();
-  ::close(stop_);
-  ::close(inotify_);
 }
 
 Result<void> FileWatch::rewatch() {
@@ -160,7 +155,7 @@ Result<void> FileWatch::rewatch() {
     result = Result<void>();
     bool gone = false;
     for (const Spot& s : spotsOf(path_)) {
-      int wd = ::inotify_add_watch(inotify_, s.dir.c_str(), kEvents);
+      int wd = ::inotify_add_watch(inotify_.get(), s.dir.c_str(), kEvents);
       if (wd < 0) {
         int err = errno;
         gone = gone || err == ENOENT || err == ENOTDIR;
@@ -174,7 +169,7 @@ Result<void> FileWatch::rewatch() {
   }
   for (const auto& [wd, names] : watches_) added.insert(wd);
   for (int wd : added) {
-    if (!next.contains(wd)) (void)::inotify_rm_watch(inotify_, wd);
+    if (!next.contains(wd)) (void)::inotify_rm_watch(inotify_.get(), wd);
   }
   watches_ = std::move(next);
   return result;
@@ -193,7 +188,7 @@ void FileWatch::run() {
   if (!unwatched_.empty()) sayUnwatched();
   for (;;) {
     int timeout = clock_.SleepFor(pending ? std::optional(due) : std::nullopt);
-    pollfd fds[3] = {{inotify_, POLLIN, 0}, {stop_, POLLIN, 0}, {wake, POLLIN, 0}};
+    pollfd fds[3] = {{inotify_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}, {wake, POLLIN, 0}};
     const nfds_t count = wake >= 0 ? 3 : 2;
     int ready = ::poll(fds, count, timeout);
     if (ready < 0 && errno == EINTR) continue;
@@ -214,7 +209,7 @@ void FileWatch::run() {
     if ((fds[0].revents & POLLIN) != 0) {
       bool ours = false;
       for (;;) {
-        ssize_t n = ::read(inotify_, buf, sizeof buf);
+        ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
         if (n <= 0) break;
         for (ssize_t off = 0; off < n;) {
           auto* ev = reinterpret_cast<const inotify_event*>(buf + off);

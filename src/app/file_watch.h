@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/error.h"
+#include "common/handle.h"
 
 namespace tavolin::app {
 
@@ -70,7 +71,7 @@ class FileWatch {
   FileWatch& operator=(const FileWatch&) = delete;
 
  private:
-  FileWatch(int inotifyFD, int stopFD, std::string path, std::chrono::milliseconds settle,
+  FileWatch(UniqueFd inotifyFD, UniqueFd stopFD, std::string path, std::chrono::milliseconds settle,
             std::function<void()> onChange, WatchClock& clock);
   // Follows the path again and moves the watches to the directories on its
   // way. Errors: "watch DIR: ..." for a directory that takes no watch (the
@@ -78,8 +79,8 @@ class FileWatch {
   Result<void> rewatch();
   void run();
 
-  int inotify_;
-  int stop_;
+  UniqueFd inotify_;
+  UniqueFd stop_;
   std::string path_;
   std::chrono::milliseconds settle_;
   std::function<void()> onChange_;

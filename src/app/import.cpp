@@ -64,11 +64,9 @@ std::string routeTypeOf(std::string_view mimeType) {
 
 Result<ImportDoc> readImport(std::string_view text) {
   text = withoutBOM(text);
-  json::parse_options opts;
-  opts.max_depth = kMaxJSONDepth;
-  json::error_code ec;
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, opts);
-  if (!ec) {
+  Result<json::value> parsed = parseJSON(text, kMaxJSONDepth);
+  if (parsed) {
+    const json::value& v = *parsed;
     if (isOpenAPI(v)) return openAPI(v);
     if (isHAR(v)) {
       TAVOLIN_ASSIGN_OR_RETURN_WRAP(ImportDoc d, readHAR(v), "not a usable HAR file");

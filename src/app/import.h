@@ -71,8 +71,12 @@ Result<ImportDoc> readOpenAPI(const boost::json::value& doc);
 /// date-time, email, uuid, uri, ...), 0 (or the minimum), true, null.
 /// allOf merges, oneOf / anyOf take the first. $ref to "#/..." is followed;
 /// a reference already open twice on the way down is cut (a property is
-/// left out, an array is empty), and nesting stops at 16 levels.
-boost::json::value schemaSample(const boost::json::value& doc, const boost::json::value& schema);
+/// left out, an array is empty), and nesting stops at 16 levels. A sample
+/// of over 50,000 values or 2 MiB of text (schemas that fan out) fails with
+/// "the sample built from its schema is too big (over 50000 values)" or
+/// "(over 2 MiB)"; readOpenAPI skips its operation with that reason, as it
+/// does when the body text built from a sample passes 2 MiB.
+Result<boost::json::value> schemaSample(const boost::json::value& doc, const boost::json::value& schema);
 
 /// A HAR 1.2 recording (already decoded): one static route per distinct
 /// method and path (the first recording wins; later ones are skipped as

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "app/import.h"
+#include "app/url_path.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -22,18 +23,16 @@ namespace {
 // Items name the recorded URL; a very long one is cut for the message.
 constexpr size_t kMaxItemURL = 160;
 
-// The URL's path, percent-decoded as the router sees a request's path;
-// "/" when it has none. "https://shop.lan/a%20b?q=1" -> "/a b".
-std::optional<std::string> urlPath(std::string_view url) {
-  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-    url.remove_prefix(scheme + 3);
-    size_t slash = url.find_first_of("/?#");
-    url = slash == std::string_view::npos ? std::string_view() : url.substr(slash);
-  }
-  url = url.substr(0, url.find_first_of("?#"));
-  if (url.empty()) return std::string("/");
-  if (url[0] != '/') return std::nullopt;
-  return percentDecode(url);
+// The route path of a recorded URL, percent-decoded as the router sees a
+// request's path; "/" when it has none. "https://shop.lan/a%20b?q=1" -> "/a b".
+// std::nullopt when there is no URL, or none that leads to a path.
+std::optional<std::string> routePathOf(std::string_view url) {
+  if (url.empty()) return std::nullopt;
+  std::optional<std::string_view> path = urlPath(url);
+  if (!path) return std::nullopt;
+  if (path->empty()) return std::string("/");
+  if (path->front() != '/') return std::nullopt;
+  return percentDecode(*path);
 }
 
 std::string itemName(std::string_view method, std::string_view url) {
@@ -129,7 +128,7 @@ Result<ImportDoc> readHAR(const json::value& doc) {
     std::string method = asciiUpper(stringOf(req != nullptr ? memberOf(*req, "method") : nullptr));
     std::string_view url = stringOf(req != nullptr ? memberOf(*req, "url") : nullptr);
     std::string item = itemName(method.empty() ? "?" : method, url);
-    std::optional<std::string> path = urlPath(url);
+    std::optional<std::string> path = routePathOf(url);
     if (method.empty() || !path) {
       out.Skipped.push_back({item, "the request has no method or URL"});
       continue;

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "app/import.h"
+#include "app/url_path.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -28,6 +29,14 @@ constexpr int kMaxSampleDepth = 16;
 // itself shows one level of itself, then stops.
 constexpr int kMaxRefRepeats = 2;
 constexpr int kMaxRefChain = 32;
+// A sample built from a schema becomes a route's body, and schemas fan out
+// (nine properties, each a reference to a schema of nine more, nine levels
+// down, is 9^8 values): the build stops past kMaxSampleValues values (each
+// schema looked at counts, as does each value of an example copied in) or
+// past kMaxSampleBytes of text in its strings and names, and the body text
+// may not pass kMaxSampleBytes either. The operation is then skipped.
+constexpr size_t kMaxSampleValues = 50000;
+constexpr size_t kMaxSampleBytes = 2 << 20;
 
 constexpr std::array<std::string_view, 8> kMethods = {"get", "put", "post", "delete",
                                                       "options", "head", "patch", "trace"};
@@ -85,14 +94,22 @@ const json::value* deref(const json::value& doc, const json::value* v) {
 
 // ---- samples from schemas
 
+std::string tooBig(bool values) {
+  return values ? "the sample built from its schema is too big (over " + std::to_string(kMaxSampleValues) + " values)"
+                : "the sample built from its schema is too big (over " + std::to_string(kMaxSampleBytes >> 20) + " MiB)";
+}
+
 class Sampler {
  public:
   explicit Sampler(const json::value& doc) : doc_(doc) {}
 
-  // std::nullopt: cut (a repeated reference or too deep); the caller
-  // leaves the property out or the array empty.
+  // Why the build stopped, "" when it did not.
+  const std::string& overrun() const { return overrun_; }
+
+  // std::nullopt: cut (a repeated reference or too deep; the caller leaves
+  // the property out or the array empty), or over the bounds (overrun()).
   std::optional<json::value> sample(const json::value& schema, int depth) {
-    if (depth > kMaxSampleDepth) return std::nullopt;
+    if (depth > kMaxSampleDepth || !spend(1, 0)) return std::nullopt;
     if (!schema.is_object()) return json::value(nullptr);  // `true` or a broken schema: anything goes
     if (const json::value* ref = memberOf(schema, "$ref")) {
       std::string_view name = stringOf(ref);
@@ -105,11 +122,11 @@ class Sampler {
       return v;
     }
     for (std::string_view key : {"example", "const", "default"}) {
-      if (const json::value* v = memberOf(schema, key)) return *v;
+      if (const json::value* v = memberOf(schema, key)) return copied(*v);
     }
     for (std::string_view key : {"examples", "enum"}) {
       const json::value* v = memberOf(schema, key);
-      if (v != nullptr && v->is_array() && !v->get_array().empty()) return v->get_array()[0];
+      if (v != nullptr && v->is_array() && !v->get_array().empty()) return copied(v->get_array()[0]);
     }
     if (const json::value* all = memberOf(schema, "allOf"); all != nullptr && all->is_array()) {
       return merged(all->get_array(), depth);
@@ -131,7 +148,11 @@ class Sampler {
       }
       return a;
     }
-    if (type == "string") return json::value(stringSample(stringOf(memberOf(schema, "format"))));
+    if (type == "string") {
+      std::string text = stringSample(stringOf(memberOf(schema, "format")));
+      if (!spend(0, text.size())) return std::nullopt;
+      return json::value(std::move(text));
+    }
     if (type == "integer" || type == "number") {
       if (const json::value* min = memberOf(schema, "minimum"); min != nullptr && min->is_number()) return *min;
       return json::value(0);
@@ -141,6 +162,34 @@ class Sampler {
   }
 
  private:
+  // Counts what the sample grows by; false once it is over a bound.
+  bool spend(size_t values, size_t bytes) {
+    values_ += values;
+    bytes_ += bytes;
+    if (overrun_.empty() && values_ > kMaxSampleValues) overrun_ = tooBig(true);
+    if (overrun_.empty() && bytes_ > kMaxSampleBytes) overrun_ = tooBig(false);
+    return overrun_.empty();
+  }
+
+  // Counts every value of v (an example, a default), stopping once over a
+  // bound.
+  bool spendOn(const json::value& v) {
+    if (!spend(1, v.is_string() ? v.get_string().size() : 0)) return false;
+    if (v.is_array()) {
+      for (const json::value& e : v.get_array())
+        if (!spendOn(e)) return false;
+    } else if (v.is_object()) {
+      for (const auto& kv : v.get_object())
+        if (!spend(0, kv.key().size()) || !spendOn(kv.value())) return false;
+    }
+    return true;
+  }
+
+  std::optional<json::value> copied(const json::value& v) {
+    if (!spendOn(v)) return std::nullopt;
+    return v;
+  }
+
   // The schema's type: "type" as text, or the first of a 3.1 list that is
   // not "null"; without one, what its members imply.
   static std::string typeOf(const json::value& schema) {
@@ -167,11 +216,14 @@ class Sampler {
           const json::value* wo = memberOf(*target, "writeOnly");
           if (wo != nullptr && wo->is_bool() && wo->get_bool()) continue;
         }
-        if (std::optional<json::value> v = sample(p.value(), depth + 1)) o[p.key()] = std::move(*v);
+        std::optional<json::value> v = sample(p.value(), depth + 1);
+        if (!overrun_.empty() || !spend(0, p.key().size())) return std::nullopt;
+        if (v) o[p.key()] = std::move(*v);
       }
     } else if (const json::value* extra = memberOf(schema, "additionalProperties"); extra != nullptr && extra->is_object()) {
       // A map: one entry shows the shape of its values.
       if (std::optional<json::value> v = sample(*extra, depth + 1)) o["key"] = std::move(*v);
+      if (!overrun_.empty()) return std::nullopt;
     }
     return json::value(std::move(o));
   }
@@ -182,10 +234,11 @@ class Sampler {
     bool anyObject = false;
     for (const json::value& part : parts) {
       std::optional<json::value> v = sample(part, depth + 1);
+      if (!overrun_.empty()) return std::nullopt;
       if (!v) continue;
       if (v->is_object()) {
         anyObject = true;
-        for (auto& kv : v->get_object()) all[kv.key()] = kv.value();
+        for (auto& kv : v->get_object()) all[kv.key()] = std::move(kv.value());
       } else if (!first) {
         first = std::move(v);
       }
@@ -218,6 +271,9 @@ class Sampler {
 
   const json::value& doc_;
   std::vector<std::string_view> open_;  // the $refs being expanded, outermost first
+  size_t values_ = 0;
+  size_t bytes_ = 0;
+  std::string overrun_;
 };
 
 // ---- bodies
@@ -295,7 +351,7 @@ std::string bodyText(const json::value& v, const std::string& type, const std::s
     writeXML(out, xmlRoot, v, 0);
     return out;
   }
-  return json::serialize(v);
+  return serializeJSON(v);
 }
 
 // ---- paths
@@ -343,15 +399,28 @@ std::string basePath(const json::value& doc) {
       }
     }
   }
-  std::string_view u = url;
-  if (size_t scheme = u.find("://"); scheme != std::string_view::npos) {
-    u.remove_prefix(scheme + 3);
-    size_t slash = u.find('/');
-    u = slash == std::string_view::npos ? std::string_view() : u.substr(slash);
+  // A variable left without a default stays "{name}". Escaped, its braces
+  // let the URL parse; the path is unknown only where one of them is in it.
+  std::string escaped;
+  std::vector<size_t> braces;  // where each escaped brace starts in `escaped`
+  for (char c : url) {
+    if (c != '{' && c != '}') {
+      escaped += c;
+      continue;
+    }
+    braces.push_back(escaped.size());
+    escaped += c == '{' ? "%7B" : "%7D";
   }
-  u = u.substr(0, u.find_first_of("?#"));
+  std::optional<std::string_view> path = urlPath(escaped);
+  if (!path) return "";
+  std::string_view u = *path;
+  if (!u.empty()) {
+    size_t from = static_cast<size_t>(u.data() - escaped.data());
+    for (size_t at : braces) {
+      if (at >= from && at < from + u.size()) return "";
+    }
+  }
   while (u.ends_with('/')) u.remove_suffix(1);
-  if (u.find_first_of("{}") != std::string_view::npos) return "";
   if (!u.empty() && u[0] != '/') return "/" + std::string(u);
   return std::string(u);
 }
@@ -469,16 +538,32 @@ Made operationRoute(const json::value& doc, std::string_view method, const json:
       }
     }
   }
-  if (!body && schema != nullptr) body = schemaSample(doc, *schema);
+  bool built = false;
+  if (!body && schema != nullptr) {
+    Result<json::value> sample = schemaSample(doc, *schema);
+    if (!sample) {
+      made.reason = sample.error().message();
+      return made;
+    }
+    body = std::move(*sample);
+    built = true;
+  }
   if (body) r.Script = bodyText(*body, r.Type, xmlRootName(doc, schema));
+  if (built && r.Script.size() > kMaxSampleBytes) {
+    made.reason = tooBig(false);
+    return made;
+  }
   made.route = std::move(r);
   return made;
 }
 
 }  // namespace
 
-json::value schemaSample(const json::value& doc, const json::value& schema) {
-  return Sampler(doc).sample(schema, 0).value_or(json::value(nullptr));
+Result<json::value> schemaSample(const json::value& doc, const json::value& schema) {
+  Sampler sampler(doc);
+  std::optional<json::value> v = sampler.sample(schema, 0);
+  if (!sampler.overrun().empty()) return fail(sampler.overrun());
+  return std::move(v).value_or(json::value(nullptr));
 }
 
 Result<ImportDoc> readOpenAPI(const json::value& doc) {

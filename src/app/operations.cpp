@@ -399,14 +399,14 @@ Result<ImportResult> App::ImportRoutes(Dialogs& dialogs) const {
   if (path.empty()) return ImportResult{};
   TAVOLIN_ASSIGN_OR_RETURN(std::string text, readFile(path));
   TAVOLIN_ASSIGN_OR_RETURN(ImportDoc doc, readImport(text));
+  const auto count = static_cast<int64_t>(doc.Routes.size());
   std::shared_lock lock(mu_);
   if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
-  for (store::Route& r : doc.Routes) {
-    r.ID = 0;
-    TAVOLIN_TRY(a_.st->SaveRoute(std::move(r)));
-  }
+  // One transaction for all: a failing route ends the import with its
+  // error, the routes before it stored (live from the next rebuild).
+  TAVOLIN_TRY(a_.st->InsertRoutes(std::move(doc.Routes)));
   TAVOLIN_TRY(a_.srv->Reload());
-  return ImportResult{doc.Format, static_cast<int64_t>(doc.Routes.size()), std::move(doc.Skipped)};
+  return ImportResult{doc.Format, count, std::move(doc.Skipped)};
 }
 
 }  // namespace tavolin::app

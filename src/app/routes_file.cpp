@@ -251,29 +251,11 @@ std::string RoutesSummary(const RoutesFile& file, size_t count, const std::strin
 }
 
 Result<size_t> ReplaceRoutes(const store::Store& st, server::Server& srv, std::vector<store::Route> routes) {
-  TAVOLIN_ASSIGN_OR_RETURN(std::vector<store::Route> old, st.ListRoutes());
-  std::vector<int64_t> saved;
-  saved.reserve(routes.size());
-  for (store::Route& r : routes) {
-    r.ID = 0;
-    auto stored = st.SaveRoute(std::move(r));
-    if (!stored) {
-      // Back to the routes in force; a delete that fails too leaves a
-      // route that the next replacement removes.
-      for (int64_t id : saved) (void)st.DeleteRoute(id);
-      return fail(std::move(stored).error());
-    }
-    saved.push_back(stored->ID);
-  }
-  Result<void> deleted;
-  for (const store::Route& r : old) {
-    if (auto d = st.DeleteRoute(r.ID); !d && deleted) deleted = std::move(d);
-  }
-  // The table follows the store even when a delete failed, so the new routes
-  // answer either way.
+  // All in one transaction: a failure leaves the stored routes, and so the
+  // table, as they were.
+  TAVOLIN_ASSIGN_OR_RETURN(size_t n, st.ReplaceRoutes(std::move(routes)));
   TAVOLIN_TRY(srv.Reload());
-  TAVOLIN_TRY(std::move(deleted));
-  return saved.size();
+  return n;
 }
 
 }  // namespace tavolin::app

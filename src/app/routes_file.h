@@ -47,11 +47,11 @@ std::string RoutesSummary(const RoutesFile& file, size_t count, const std::strin
 
 /// Makes `routes` the stored routes, in their order, and rebuilds the route
 /// table: each is saved as a new route as ImportRoutes saves it (id, position
-/// and update time replaced), then every route stored before is deleted with
-/// its key/value state. The table is swapped whole, so connections stay and
-/// each request sees either the old routes or the new ones. When a save
-/// fails, the routes saved by this call are deleted again and the old ones
-/// stay, in the store and in the table. Returns the number of routes.
+/// and update time replaced), and every route stored before is deleted with
+/// its key/value state, in one transaction (store::Store::ReplaceRoutes).
+/// The table is swapped whole, so connections stay and each request sees
+/// either the old routes or the new ones. When the store fails, the old
+/// routes stay, in the store and in the table. Returns the number of routes.
 Result<size_t> ReplaceRoutes(const store::Store& st, server::Server& srv, std::vector<store::Route> routes);
 
 }  // namespace tavolin::app

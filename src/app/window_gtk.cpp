@@ -31,9 +31,9 @@
 
 #include "app/app.h"
 #include "app/call_envelope.h"
-#include "common/json.h"
 #include "common/guarded.h"
 #include "common/handle.h"
+#include "common/json.h"
 
 namespace tavolin::app {
 
@@ -212,7 +212,7 @@ void showAbout(WindowState& s) {
 // The page's call `id` (JSON text) settles with `ok` and `value`.
 void replyToPage(const std::shared_ptr<WindowState>& s, const std::string& id, bool ok, const json::value& value) {
   std::string script = "window.__tavolinBridge&&window.__tavolinBridge.reply(" + id + "," + (ok ? "true," : "false,") +
-                       json::serialize(value) + ")";
+                       serializeJSON(value) + ")";
   onMain([s, script = std::move(script)] {
     if (!s->closed) evaluate(*s, script, nullptr, nullptr);
   });
@@ -224,13 +224,14 @@ void replyToPage(const std::shared_ptr<WindowState>& s, const std::string& id, b
 // a call is refused to its promise when it names one, and every other on
 // standard error.
 void onMessage(const std::shared_ptr<WindowState>& s, boost::asio::thread_pool& workers, std::string_view text) {
-  json::error_code ec;
-  json::value v = json::parse(json::string_view(text.data(), text.size()), ec);
-  const json::value* kind = ec ? nullptr : memberOf(v, "kind");
+  Result<json::value> parsed = parseJSON(text);
+  const json::value* kind = parsed ? memberOf(*parsed, "kind") : nullptr;
   if (kind == nullptr || !kind->is_string()) {
-    std::fprintf(stderr, "window: bad message: %s\n", ec ? ec.message().c_str() : "\"kind\" must be a string");
+    std::fprintf(stderr, "window: bad message: %s\n",
+                 parsed ? "\"kind\" must be a string" : parsed.error().message().c_str());
     return;
   }
+  const json::value& v = *parsed;
   const json::object& o = v.get_object();
   if (*kind == "subscribe") {
     if (s->sub) s->hub.Unsubscribe(s->sub);

@@ -222,7 +222,7 @@ class KeychainAuthority final : public Authority {
 
   Result<void> Install() override {
     TAVOLIN_ASSIGN_OR_RETURN(std::string der, derOf(cert_.get()));
-    TAVOLIN_TRY_WRAP(store_->tv_trust(der), "trusting the CA failed");
+    TAVOLIN_TRY_WRAP(store_->Trust(der), "trusting the CA failed");
     return {};
   }
 
@@ -231,7 +231,7 @@ class KeychainAuthority final : public Authority {
   Result<void> Remove() override {
     std::lock_guard lock(removeMu_);
     if (removed_.load()) return {};
-    TAVOLIN_TRY_WRAP(store_->tv_delete_labeled(label_), "deleting the CA from the keychain");
+    TAVOLIN_TRY_WRAP(store_->DeleteLabeled(label_), "deleting the CA from the keychain");
     removed_.store(true);
     return {};
   }

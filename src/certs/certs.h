@@ -147,27 +147,27 @@ class KeyStore {
   virtual std::string_view Name() const = 0;
 
   /// Creates a new P-256 private key stored under `label`.
-  virtual Result<PKeyPtr> tv_create_key(std::string_view label) = 0;
+  virtual Result<PKeyPtr> CreateKey(std::string_view label) = 0;
   /// The public half as an uncompressed X9.63 point (0x04, X, Y: 65 bytes).
-  virtual Result<std::string> tv_public_bytes(EVP_PKEY* key);
+  virtual Result<std::string> PublicBytes(EVP_PKEY* key);
   /// Signs a 32-byte SHA-256 digest as is; the DER ECDSA signature.
-  virtual Result<std::string> tv_sign(EVP_PKEY* key, std::string_view digest);
+  virtual Result<std::string> Sign(EVP_PKEY* key, std::string_view digest);
   /// Stores the certificate (DER) under `label`; one already there counts as
   /// stored. Fails on DER that is not a certificate.
-  virtual Result<void> tv_add_cert(std::string_view der, std::string_view label) = 0;
+  virtual Result<void> AddCert(std::string_view der, std::string_view label) = 0;
   /// The private key of the certificate (DER), found by its public key.
-  virtual Result<PKeyPtr> tv_find_key(std::string_view der) = 0;
+  virtual Result<PKeyPtr> FindKey(std::string_view der) = 0;
   /// Makes this computer trust the certificate (DER) as a root, by the
   /// TrustConfig the store was made with.
-  virtual Result<void> tv_trust(std::string_view der);
+  virtual Result<void> Trust(std::string_view der);
   /// Deletes exactly the stored item of `key`.
-  virtual Result<void> tv_delete_key(EVP_PKEY* key) = 0;
+  virtual Result<void> DeleteKey(EVP_PKEY* key) = 0;
   /// Deletes every certificate, then every key, stored under `label`;
   /// finding none is success.
-  virtual Result<void> tv_delete_labeled(std::string_view label) = 0;
+  virtual Result<void> DeleteLabeled(std::string_view label) = 0;
 
  protected:
-  const TrustConfig& trust() const { return trust_; }
+  const TrustConfig& trustConfig() const { return trust_; }
 
  private:
   TrustConfig trust_;

@@ -26,12 +26,6 @@ namespace {
 
 constexpr std::string_view kLabelLine = "Label: ";
 
-// Overwrites a text that held a key before it is freed.
-struct Wiped {
-  std::string text;
-  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
 std::string_view labelOf(std::string_view item) {
   if (!item.starts_with(kLabelLine)) return {};
   item.remove_prefix(kLabelLine.size());
@@ -44,25 +38,18 @@ class FileStore final : public KeyStore {
 
   std::string_view Name() const override { return "file store"; }
 
-  Result<PKeyPtr> tv_create_key(std::string_view label) override {
+  Result<PKeyPtr> CreateKey(std::string_view label) override {
     TAVOLIN_TRY(checkLabel(label));
     TAVOLIN_TRY(makeDir());
     TAVOLIN_ASSIGN_OR_RETURN(PKeyPtr key, newP256Key());
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(key.get()));
-    BIOPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-      return fail("encoding the key: " + opensslError());
-    }
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
     Wiped item{std::string(kLabelLine) + std::string(label) + "\n"};
-    item.text.append(data, static_cast<size_t>(n));
-    OPENSSL_cleanse(data, static_cast<size_t>(n));
+    TAVOLIN_TRY(appendKeyPEM(key.get(), item.text));
     TAVOLIN_TRY(writeFile(path(point, ".key"), item.text, 0600));
     return key;
   }
 
-  Result<void> tv_add_cert(std::string_view der, std::string_view label) override {
+  Result<void> AddCert(std::string_view der, std::string_view label) override {
     TAVOLIN_TRY(checkLabel(label));
     TAVOLIN_ASSIGN_OR_RETURN(X509Ptr cert, parseDER(der));
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(X509_get0_pubkey(cert.get())));
@@ -71,7 +58,7 @@ class FileStore final : public KeyStore {
     return writeFile(path(point, ".crt"), std::string(kLabelLine) + std::string(label) + "\n" + pem, 0600);
   }
 
-  Result<PKeyPtr> tv_find_key(std::string_view der) override {
+  Result<PKeyPtr> FindKey(std::string_view der) override {
     TAVOLIN_ASSIGN_OR_RETURN(X509Ptr cert, parseDER(der));
     EVP_PKEY* pub = X509_get0_pubkey(cert.get());
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(pub));
@@ -86,14 +73,14 @@ class FileStore final : public KeyStore {
     return key;
   }
 
-  Result<void> tv_delete_key(EVP_PKEY* key) override {
+  Result<void> DeleteKey(EVP_PKEY* key) override {
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(key));
     std::string file = path(point, ".key");
     if (::unlink(file.c_str()) != 0) return fail("remove " + file + ": " + osErrorText(errno));
     return {};
   }
 
-  Result<void> tv_delete_labeled(std::string_view label) override {
+  Result<void> DeleteLabeled(std::string_view label) override {
     Result<void> first;
     for (std::string_view ext : {".crt", ".key"}) {
       DIR* d = ::opendir(dir_.c_str());

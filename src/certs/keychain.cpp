@@ -39,11 +39,11 @@ Result<Created> Create(const Config& config) {
   Clock::time_point now = nowOf(config);
   std::string label = caLabel(now);
 
-  TAVOLIN_ASSIGN_OR_RETURN_WRAP(PKeyPtr key, store->tv_create_key(label),
+  TAVOLIN_ASSIGN_OR_RETURN_WRAP(PKeyPtr key, store->CreateKey(label),
                                 "creating the CA key in the keychain");
-  auto undoKey = [&] { (void)store->tv_delete_key(key.get()); };
+  auto undoKey = [&] { (void)store->DeleteKey(key.get()); };
 
-  auto point = store->tv_public_bytes(key.get());
+  auto point = store->PublicBytes(key.get());
   if (!point) {
     undoKey();
     return fail(std::move(point).error().wrap("reading the CA public key"));
@@ -64,7 +64,7 @@ Result<Created> Create(const Config& config) {
     undoKey();
     return fail(std::move(pem).error().wrap("signing the CA certificate"));
   }
-  if (auto added = store->tv_add_cert(*der, label); !added) {
+  if (auto added = store->AddCert(*der, label); !added) {
     undoKey();
     return fail(std::move(added).error().wrap("adding the CA certificate to the keychain"));
   }
@@ -73,8 +73,8 @@ Result<Created> Create(const Config& config) {
   EVP_PKEY_up_ref(key.get());
   auto authority = keychainAuthority(*pem, store, std::move(key), config);
   if (!authority) {
-    (void)store->tv_delete_labeled(label);
-    (void)store->tv_delete_key(keyRef.get());
+    (void)store->DeleteLabeled(label);
+    (void)store->DeleteKey(keyRef.get());
     return fail(std::move(authority).error());
   }
   return Created{std::move(*authority), std::move(*pem), std::string()};
@@ -87,7 +87,7 @@ Result<std::shared_ptr<Authority>> Open(std::string_view certPEM, std::string_vi
   TAVOLIN_ASSIGN_OR_RETURN(X509Ptr cert, parseDER(der));
   if (!isP256(X509_get0_pubkey(cert.get()))) return fail("CA certificate does not have a P-256 key");
   std::shared_ptr<KeyStore> store = OpenKeyStore(config);
-  TAVOLIN_ASSIGN_OR_RETURN_WRAP(PKeyPtr key, store->tv_find_key(der),
+  TAVOLIN_ASSIGN_OR_RETURN_WRAP(PKeyPtr key, store->FindKey(der),
                                 "CA private key not found in the keychain");
   return keychainAuthority(std::string(certPEM), std::move(store), std::move(key), config);
 }

@@ -15,9 +15,9 @@ using PKeyCtxPtr = UniqueHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 
 }  // namespace
 
-Result<std::string> KeyStore::tv_public_bytes(EVP_PKEY* key) { return publicPoint(key); }
+Result<std::string> KeyStore::PublicBytes(EVP_PKEY* key) { return publicPoint(key); }
 
-Result<std::string> KeyStore::tv_sign(EVP_PKEY* key, std::string_view digest) {
+Result<std::string> KeyStore::Sign(EVP_PKEY* key, std::string_view digest) {
   if (digest.size() != 32) return fail("a SHA-256 digest has 32 bytes, not " + std::to_string(digest.size()));
   PKeyCtxPtr ctx(EVP_PKEY_CTX_new(key, nullptr));
   size_t n = 0;
@@ -34,7 +34,7 @@ Result<std::string> KeyStore::tv_sign(EVP_PKEY* key, std::string_view digest) {
   return sig;
 }
 
-Result<void> KeyStore::tv_trust(std::string_view der) { return installTrust(der, trust_); }
+Result<void> KeyStore::Trust(std::string_view der) { return installTrust(der, trust_); }
 
 std::shared_ptr<KeyStore> OpenKeyStore(const Config& config) {
   if (config.store) return config.store;

@@ -18,7 +18,7 @@ class MemoryStore final : public KeyStore {
 
   std::string_view Name() const override { return "memory"; }
 
-  Result<PKeyPtr> tv_create_key(std::string_view label) override {
+  Result<PKeyPtr> CreateKey(std::string_view label) override {
     TAVOLIN_ASSIGN_OR_RETURN(PKeyPtr key, newP256Key());
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(key.get()));
     EVP_PKEY_up_ref(key.get());
@@ -27,7 +27,7 @@ class MemoryStore final : public KeyStore {
     return key;
   }
 
-  Result<void> tv_add_cert(std::string_view der, std::string_view label) override {
+  Result<void> AddCert(std::string_view der, std::string_view label) override {
     TAVOLIN_ASSIGN_OR_RETURN(X509Ptr cert, parseDER(der));
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(X509_get0_pubkey(cert.get())));
     std::lock_guard lock(mu_);
@@ -35,7 +35,7 @@ class MemoryStore final : public KeyStore {
     return {};
   }
 
-  Result<PKeyPtr> tv_find_key(std::string_view der) override {
+  Result<PKeyPtr> FindKey(std::string_view der) override {
     TAVOLIN_ASSIGN_OR_RETURN(X509Ptr cert, parseDER(der));
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(X509_get0_pubkey(cert.get())));
     std::lock_guard lock(mu_);
@@ -45,14 +45,14 @@ class MemoryStore final : public KeyStore {
     return PKeyPtr(it->second.value.get());
   }
 
-  Result<void> tv_delete_key(EVP_PKEY* key) override {
+  Result<void> DeleteKey(EVP_PKEY* key) override {
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(key));
     std::lock_guard lock(mu_);
     if (keys_.erase(point) == 0) return fail("no such key in this process");
     return {};
   }
 
-  Result<void> tv_delete_labeled(std::string_view label) override {
+  Result<void> DeleteLabeled(std::string_view label) override {
     std::lock_guard lock(mu_);
     std::erase_if(certs_, [&](const auto& e) { return e.second.label == label; });
     std::erase_if(keys_, [&](const auto& e) { return e.second.label == label; });

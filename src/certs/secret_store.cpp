@@ -55,12 +55,6 @@ std::string messageOf(GError* error) {
   return error != nullptr && error->message != nullptr ? error->message : "unknown error";
 }
 
-// Overwrites a text that held a key before it is freed.
-struct Wiped {
-  std::string text;
-  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
-};
-
 const std::string kKey = "key";
 const std::string kCert = "cert";
 
@@ -70,24 +64,18 @@ class SecretStore final : public KeyStore {
 
   std::string_view Name() const override { return "Secret Service"; }
 
-  Result<PKeyPtr> tv_create_key(std::string_view labelView) override {
+  Result<PKeyPtr> CreateKey(std::string_view labelView) override {
     std::string label(labelView);
     TAVOLIN_ASSIGN_OR_RETURN(PKeyPtr key, newP256Key());
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(key.get()));
     std::string fp = sha256Hex(point);
-    BIOPtr bio(BIO_new(BIO_s_mem()));
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-      return fail("encoding the key: " + opensslError());
-    }
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio.get(), &data);
-    Wiped pem{std::string(data, static_cast<size_t>(n))};
-    OPENSSL_cleanse(data, static_cast<size_t>(n));
+    Wiped pem;
+    TAVOLIN_TRY(appendKeyPEM(key.get(), pem.text));
     TAVOLIN_TRY(store(label, {{"label", &label}, {"kind", &kKey}, {"fingerprint", &fp}}, pem.text));
     return key;
   }
 
-  Result<void> tv_add_cert(std::string_view der, std::string_view labelView) override {
+  Result<void> AddCert(std::string_view der, std::string_view labelView) override {
     std::string label(labelView);
     TAVOLIN_ASSIGN_OR_RETURN(X509Ptr cert, parseDER(der));
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(X509_get0_pubkey(cert.get())));
@@ -98,7 +86,7 @@ class SecretStore final : public KeyStore {
     return store(label, {{"label", &label}, {"kind", &kCert}, {"fingerprint", &fp}}, pem);
   }
 
-  Result<PKeyPtr> tv_find_key(std::string_view der) override {
+  Result<PKeyPtr> FindKey(std::string_view der) override {
     TAVOLIN_ASSIGN_OR_RETURN(X509Ptr cert, parseDER(der));
     EVP_PKEY* pub = X509_get0_pubkey(cert.get());
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(pub));
@@ -118,7 +106,7 @@ class SecretStore final : public KeyStore {
     return key;
   }
 
-  Result<void> tv_delete_key(EVP_PKEY* key) override {
+  Result<void> DeleteKey(EVP_PKEY* key) override {
     TAVOLIN_ASSIGN_OR_RETURN(std::string point, publicPoint(key));
     std::string fp = sha256Hex(point);
     TAVOLIN_ASSIGN_OR_RETURN(bool found, clear({{"kind", &kKey}, {"fingerprint", &fp}}));
@@ -126,7 +114,7 @@ class SecretStore final : public KeyStore {
     return {};
   }
 
-  Result<void> tv_delete_labeled(std::string_view labelView) override {
+  Result<void> DeleteLabeled(std::string_view labelView) override {
     std::string label(labelView);
     TAVOLIN_TRY(clear({{"label", &label}, {"kind", &kCert}}));
     TAVOLIN_TRY(clear({{"label", &label}, {"kind", &kKey}}));

@@ -17,6 +17,7 @@
 
 #include "certs/x509_util.h"
 #include "common/file.h"
+#include "common/handle.h"
 #include "common/text.h"
 
 namespace tavolin::certs {
@@ -36,12 +37,6 @@ std::string lastLine(std::string_view out) {
   }
   size_t nl = out.find_last_of('\n');
   return std::string(nl == std::string_view::npos ? out : out.substr(nl + 1));
-}
-
-std::string seconds(std::chrono::milliseconds d) {
-  auto ms = d.count();
-  if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
-  return std::to_string(ms) + "ms";
 }
 
 bool writableDir(const std::string& dir) { return ::access(dir.c_str(), W_OK) == 0; }
@@ -81,35 +76,28 @@ Result<void> runCommand(const std::vector<std::string>& argv, std::chrono::milli
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return fail(name + ": " + osErrorText(errno));
-  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (devnull < 0) {
-    int err = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    return fail(name + ": " + osErrorText(err));
-  }
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return fail(name + ": " + osErrorText(errno));
+  UniqueFd readEnd(ends[0]);
+  UniqueFd writeEnd(ends[1]);
+  UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!devnull) return fail(name + ": " + osErrorText(errno));
 
   pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(out[0]);
-    ::close(out[1]);
-    ::close(devnull);
-    return fail(name + ": " + osErrorText(err));
-  }
+  if (pid < 0) return fail(name + ": " + osErrorText(errno));
   if (pid == 0) {
-    ::dup2(devnull, 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
+    // The child execs or exits at once: its copies of the owners are never
+    // destroyed.
+    ::dup2(devnull.get(), 0);
+    ::dup2(writeEnd.get(), 1);
+    ::dup2(writeEnd.get(), 2);
     ::execv(exe.c_str(), args.data());
     const char* msg = "exec failed\n";
     (void)!::write(2, msg, std::strlen(msg));
     ::_exit(127);
   }
-  ::close(out[1]);
-  ::close(devnull);
+  writeEnd.reset();
+  devnull.reset();
 
   std::string output;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -121,23 +109,23 @@ Result<void> runCommand(const std::vector<std::string>& argv, std::chrono::milli
       timedOut = true;
       break;
     }
-    struct pollfd pfd {out[0], POLLIN, 0};
+    struct pollfd pfd {readEnd.get(), POLLIN, 0};
     int r = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
     char buf[1024];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // every writer closed: the command is done
     output.append(buf, static_cast<size_t>(n));
     if (output.size() > kOutputKept) output.erase(0, output.size() - kOutputKept);
   }
-  ::close(out[0]);
+  readEnd.reset();
   if (timedOut) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (timedOut) return fail(name + ": timed out after " + seconds(timeout));
+  if (timedOut) return fail(name + ": timed out after " + FormatDuration(timeout));
   if (WIFSIGNALED(status)) return fail(name + ": killed by signal " + std::to_string(WTERMSIG(status)));
   if (WEXITSTATUS(status) != 0) {
     std::string text = name + ": exited with status " + std::to_string(WEXITSTATUS(status));
@@ -178,9 +166,8 @@ Result<void> installTrust(std::string_view der, const TrustConfig& trust) {
   };
   if (elevate) {
     char tmp[] = "/tmp/tavolin-ca-XXXXXX";
-    int fd = ::mkstemp(tmp);
-    if (fd < 0) return fail("copying the certificate: " + osErrorText(errno));
-    ::close(fd);
+    // Only the name is wanted: the file is closed at once.
+    if (!UniqueFd(::mkstemp(tmp))) return fail("copying the certificate: " + osErrorText(errno));
     auto written = writeFile(tmp, pem, 0644);
     Result<void> copied = written ? command({"install", "-m", "0644", tmp, file}) : written;
     ::unlink(tmp);

@@ -64,6 +64,18 @@ Result<std::string> pemOf(X509* cert) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+Result<void> appendKeyPEM(EVP_PKEY* key, std::string& out) {
+  BIOPtr bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return failSSL("encoding the key");
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  out.append(data, static_cast<size_t>(n));
+  OPENSSL_cleanse(data, static_cast<size_t>(n));
+  return {};
+}
+
 Result<X509Ptr> parseDER(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));

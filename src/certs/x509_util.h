@@ -4,6 +4,7 @@
 // PEM forms, P-256 checks. Any thread.
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -37,6 +38,16 @@ Result<X509Ptr> parseDER(std::string_view der);
 /// The bytes of the first PEM block of `text`, whatever its type; "invalid
 /// CA certificate PEM" when there is none.
 Result<std::string> firstPEMBlock(std::string_view text);
+
+/// A text that holds a private key, overwritten before it is freed.
+struct Wiped {
+  std::string text;
+  ~Wiped() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+/// Appends the private key as one PKCS#8 PEM block ("-----BEGIN PRIVATE
+/// KEY-----", unencrypted) to `out`, which the caller wipes; OpenSSL's
+/// buffer is wiped here. Fails with "encoding the key: ...".
+Result<void> appendKeyPEM(EVP_PKEY* key, std::string& out);
 
 /// Whether the key is an EC key on NIST P-256.
 bool isP256(EVP_PKEY* key);

@@ -3,12 +3,110 @@
 #include <boost/json.hpp>
 
 #include <cmath>
+#include <vector>
 
 #include "common/text.h"
 
 namespace tavolin {
 
 namespace json = boost::json;
+
+void appendByteEscape(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\udc";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 15];
+}
+
+namespace {
+
+// Serializer output with its stray bytes escaped. Outside strings the
+// serializer writes ASCII only, and the bytes it adds around and inside
+// strings (quotes, escapes) are ASCII too, so a byte that is not part of a
+// valid sequence here is one of a string's own.
+std::string escapeStrayBytes(std::string text) {
+  if (isValidUTF8(text)) return text;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+      continue;
+    }
+    size_t n = utf8SeqAt(text, i);
+    if (n == 0) {
+      appendByteEscape(out, static_cast<unsigned char>(text[i]));
+      ++i;
+    } else {
+      out.append(text, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+int hex4(std::string_view s) {
+  int v = 0;
+  for (char c : s) {
+    int d = hexValue(c);
+    if (d < 0) return -1;
+    v = v << 4 | d;
+  }
+  return v;
+}
+
+// Where `text` holds escapes of lone surrogates U+DC80-U+DCFF: the offsets
+// of their backslashes. Backslashes stand only inside strings (elsewhere
+// the parser refuses the text anyway), and each starts an escape.
+std::vector<size_t> byteEscapes(std::string_view text) {
+  std::vector<size_t> at;
+  int prev = -1;  // the code unit of the \u escape that ended at prevEnd
+  size_t prevEnd = std::string_view::npos;
+  for (size_t i = text.find('\\'); i != std::string_view::npos && i + 1 < text.size(); i = text.find('\\', i)) {
+    int unit = text[i + 1] == 'u' && i + 6 <= text.size() ? hex4(text.substr(i + 2, 4)) : -1;
+    if (unit < 0) {
+      i += 2;
+      continue;
+    }
+    const bool pairsWithHigh = prevEnd == i && prev >= 0xD800 && prev <= 0xDBFF;
+    if (unit >= 0xDC80 && unit <= 0xDCFF && !pairsWithHigh) at.push_back(i);
+    prev = unit;
+    prevEnd = i + 6;
+    i += 6;
+  }
+  return at;
+}
+
+}  // namespace
+
+std::string serializeJSON(const json::value& v) { return escapeStrayBytes(json::serialize(v)); }
+std::string serializeJSON(const json::object& o) { return escapeStrayBytes(json::serialize(o)); }
+std::string serializeJSON(const json::string& s) { return escapeStrayBytes(json::serialize(s)); }
+
+Result<json::value> parseJSON(std::string_view text, size_t maxDepth) {
+  json::parse_options opts;
+  opts.max_depth = maxDepth;
+  std::vector<size_t> escapes = byteEscapes(text);
+  std::string bytes;
+  // The escapes become their bytes before parsing, with the parser's UTF-8
+  // check off; so the text as given must be valid UTF-8 itself.
+  if (!escapes.empty() && isValidUTF8(text)) {
+    bytes.reserve(text.size());
+    size_t from = 0;
+    for (size_t at : escapes) {
+      bytes.append(text.substr(from, at - from));
+      bytes += static_cast<char>(hex4(text.substr(at + 2, 4)) & 0xFF);
+      from = at + 6;
+    }
+    bytes.append(text.substr(from));
+    text = bytes;
+    opts.allow_invalid_utf8 = true;
+  }
+  json::error_code ec;
+  json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, opts);
+  if (ec) return fail(ec.message());
+  return v;
+}
 
 const json::value* findMember(const json::object& o, std::string_view key, KeyMatch match) {
   if (match != KeyMatch::kFoldLast) {

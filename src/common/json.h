@@ -1,7 +1,8 @@
 #pragma once
 
-// Reading fields out of JSON documents (Boost.JSON): member lookup, the
-// integer rule, and typed readers whose errors name the field. Pure
+// JSON text in and out (Boost.JSON) by the program's rule for bytes that
+// are not UTF-8, and reading fields out of JSON documents: member lookup,
+// the integer rule, and typed readers whose errors name the field. Pure
 // functions; any thread.
 
 #include <boost/json/fwd.hpp>
@@ -14,6 +15,31 @@
 #include "common/error.h"
 
 namespace tavolin {
+
+/// The one rule for bytes that are not UTF-8 (a recorded "/caf%E9", a
+/// Latin-1 document): every JSON text the program writes (the page's
+/// answers and events, exports, the database's auth texts) holds each byte
+/// 0xXX that is not part of a valid UTF-8 sequence as the escape of the
+/// lone surrogate U+DCXX, as Python's "surrogateescape" (PEP 383) does: the
+/// bytes /caf<E9> are written "/caf\udce9". Those escapes are ASCII, so the
+/// text is valid UTF-8; and since valid UTF-8 holds no surrogate, parseJSON
+/// reads each such escape back as its byte and no character is misread:
+/// text makes the trip through JSON byte for byte (an export re-imports to
+/// the same route, a route the page sends back keeps its path).
+void appendByteEscape(std::string& out, unsigned char byte);
+
+/// `v` as compact JSON text (Boost.JSON's form), with the rule above for
+/// bytes that are not UTF-8 (Boost.JSON's serializer writes them raw).
+std::string serializeJSON(const boost::json::value& v);
+std::string serializeJSON(const boost::json::object& o);
+std::string serializeJSON(const boost::json::string& s);
+
+/// JSON text as Boost.JSON parses it (nesting up to `maxDepth`, UTF-8
+/// required), except that an escape of a lone surrogate U+DC80-U+DCFF,
+/// which Boost.JSON refuses, reads as the byte 0x80-0xFF (the rule above):
+/// "\"caf\udce9\"" -> the bytes caf<E9>; "\ud83d\udce9" is a pair and
+/// stays U+1F4E9. Fails with the parser's message.
+Result<boost::json::value> parseJSON(std::string_view text, size_t maxDepth = 32);
 
 /// How findMember matches a member name to `key`.
 enum class KeyMatch {

@@ -2,6 +2,7 @@
 
 // Small text helpers shared by every module.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -85,6 +86,12 @@ Result<std::string> base64Decode(std::string_view text);
 
 /// True when every byte belongs to a valid UTF-8 sequence.
 bool isValidUTF8(std::string_view bytes);
+
+/// A duration as error messages print it: hours, minutes and seconds as
+/// needed, a fraction of a second with its trailing zeros cut, under a
+/// second in ms, µs or ns: '10s', '1.5s', '500ms', '1m30s', '2m0s',
+/// '1h0m0s', '0s'.
+std::string FormatDuration(std::chrono::nanoseconds d);
 
 /// Immutable text that its copies share: a view and the owner that keeps
 /// the viewed bytes alive (its own string, or an object the text lies in).

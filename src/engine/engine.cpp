@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/guarded.h"
+#include "common/text.h"
 
 #include "engine/compiler.h"
 #include "engine/context.h"

@@ -216,7 +216,4 @@ std::expected<Script, CompileError> Compile(std::string_view name, std::string_v
 /// Threads: any thread but the engine's own.
 void Shutdown();
 
-/// '10s', '1.5s', '500ms', '1m30s', '2m0s', '1h0m0s'.
-std::string FormatDuration(std::chrono::nanoseconds d);
-
 }  // namespace tavolin::engine

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "common/text.h"
 #include "engine/runner.h"
 #include "engine/text.h"
 

@@ -1,7 +1,6 @@
 #include "engine/text.h"
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 
 #include "engine/engine.h"
@@ -174,42 +173,6 @@ std::map<std::string, std::vector<std::string>> parseForm(std::string_view text)
     out[*key].push_back(std::move(*value));
   }
   return out;
-}
-
-
-// Hours, minutes and seconds as needed; a fraction of a second with its
-// trailing zeros cut; under a second in ms, µs or ns. 90 s -> "1m30s",
-// 1.5 s -> "1.5s", 0.5 s -> "500ms", 3600 s -> "1h0m0s".
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  bool neg = ns < 0;
-  uint64_t u = neg ? uint64_t(0) - uint64_t(ns) : uint64_t(ns);
-  auto fraction = [](uint64_t v, int digits) {
-    // v with `digits` decimal digits after the point, trailing zeros cut.
-    std::string whole = std::to_string(v);
-    if (int(whole.size()) <= digits) whole.insert(0, size_t(digits) + 1 - whole.size(), '0');
-    std::string intPart = whole.substr(0, whole.size() - size_t(digits));
-    std::string frac = whole.substr(whole.size() - size_t(digits));
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    return frac.empty() ? intPart : intPart + "." + frac;
-  };
-  std::string out;
-  if (u < 1000000000ULL) {
-    if (u < 1000) out = std::to_string(u) + "ns";
-    else if (u < 1000000) out = fraction(u, 3) + "\xC2\xB5s";
-    else out = fraction(u, 6) + "ms";
-  } else {
-    uint64_t secsNs = u % 60000000000ULL;  // seconds part, in ns
-    uint64_t mins = u / 60000000000ULL;
-    out = fraction(secsNs, 9) + "s";
-    if (mins > 0) {
-      uint64_t h = mins / 60;
-      out = std::to_string(mins % 60) + "m" + out;
-      if (h > 0) out = std::to_string(h) + "h" + out;
-    }
-  }
-  return neg ? "-" + out : out;
 }
 
 }  // namespace tavolin::engine

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/text.h"
 #include "server/listener.h"
 #include "server/server_impl.h"
 
@@ -327,7 +328,7 @@ std::string faultNote(const engine::Fault& f, std::string_view source, bool rout
     case Kind::Empty: note += "empty, the connection is closed without an answer"; break;
     case Kind::BadChunked: note += "bad-chunked, a malformed chunk size line ends the body and the connection"; break;
     case Kind::None:
-      if (f.Delay.count() > 0) note += "delay " + engine::FormatDuration(f.Delay) + " before the answer";
+      if (f.Delay.count() > 0) note += "delay " + FormatDuration(f.Delay) + " before the answer";
       if (f.Delay.count() > 0 && f.BytesPerSecond > 0) note += ", then ";
       if (f.BytesPerSecond > 0) note += "the body at " + std::to_string(f.BytesPerSecond) + " bytes per second";
       break;

@@ -1,16 +1,21 @@
 #include "server/listener.h"
 
+#include "server/tls_stream.h"
+
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <array>
 #include <algorithm>
@@ -47,6 +52,12 @@ constexpr size_t kLingerLimit = 32u << 20;  // what a refused client may still s
 constexpr uint32_t kHeaderLimit = (1u << 20) + 4096;
 constexpr uint64_t kBodyLimit = 16u << 20;  // 16 MiB; one byte more is refused
 constexpr size_t kCopyBodyLimit = 16 << 10;  // answer bodies copied behind their header
+// Buffers larger than this are not kept by a connection waiting for its
+// next request.
+constexpr size_t kIdleBufferLimit = 4 << 10;
+// Memory goes back to the system once at least this many connections have
+// ended since the peak and at most half the peak is left (a burst is over).
+constexpr size_t kTrimAfter = 64;
 
 // TAVOLIN_READ_TIMEOUT_MS, read once: tests shorten the read limits with it.
 int64_t readTimeoutTicks() {
@@ -98,15 +109,21 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   std::atomic<bool> draining{false};
   const int64_t readTimeout = readTimeoutTicks();  // steady clock ticks
 
-  // The live sessions: locked by a Session's start and destructor, by live()
-  // (the sweep, Shutdown) and by Shutdown's wait, never while a Session's
-  // mu_ is wanted. `emptied` is notified under that lock when the map runs
-  // empty.
-  Guarded<std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>>> sessions;
+  // The live sessions, and the most there were since memory was last
+  // given back: locked by a Session's start and destructor, by live() (the
+  // sweep, Shutdown), by the sweep's trim and by Shutdown's wait, never
+  // while a Session's mu_ is wanted. `emptied` is notified under that lock
+  // when the map runs empty.
+  struct Sessions {
+    std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> map;
+    size_t peak = 0;
+  };
+  Guarded<Sessions> sessions;
   std::condition_variable emptied;
 
   void accept();
   void sweep();
+  void trimAfterBurst();
   std::vector<std::shared_ptr<SessionBase>> live();
 };
 
@@ -185,17 +202,19 @@ void appendHeaders(std::string& h, const std::shared_ptr<const engine::Headers>&
 }
 
 // One connection over a plain socket or a TLS stream (Stream is
-// tcp::socket or ssl::stream<tcp::socket>; the choice is made once per
+// tcp::socket or TLSStream; the choice is made once per
 // listener, so the plain path pays nothing for TLS). Its operations form one
 // chain (TLS handshake, read header, read body, answer, write, read the next
 // header), so at most one of its handlers runs at a time.
 //
 // Locking. `mu_` (a plain mutex) guards every member below it and every use
-// of the socket. It is taken once at each entry from outside the chain: the
+// of the stream (a TLSStream's own steps, between the calls made here, take
+// its lock instead, which is taken under `mu_` and never the other way
+// round). It is taken once at each entry from outside the chain: the
 // completion of a read or a write (on the connection's I/O thread), the
 // write a script's answer posts there, the sweep's closeIfLate and
 // Shutdown's closeIfIdle / closeNow (other threads). Nothing under it takes
-// it again: Asio never runs a completion inside the call that starts the
+// it again: no stream runs a completion inside the call that starts the
 // operation, and a reply given while process() still runs the handler on
 // this thread (tlsCurrent) writes without locking, since process() holds
 // it. The sweep and Shutdown collect the sessions under the lock of
@@ -219,13 +238,15 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   ~Session() {
     auto sessions = ls_->sessions.lock();
-    sessions->erase(this);
-    if (sessions->empty()) ls_->emptied.notify_all();
+    sessions->map.erase(this);
+    if (sessions->map.empty()) ls_->emptied.notify_all();
   }
 
   void start() {
     {
-      ls_->sessions.lock()->emplace(this, weak_from_this());
+      auto sessions = ls_->sessions.lock();
+      sessions->map.emplace(this, weak_from_this());
+      sessions->peak = std::max(sessions->peak, sessions->map.size());
     }
     std::lock_guard lock(mu_);
     if (ls_->draining) return close();
@@ -234,9 +255,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       // covers a client that never finishes it.
       reading_ = true;
       deadline_ = steadyNow() + ls_->readTimeout;
-      socket_.async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+      socket_.async_handshake([self = shared_from_this()](error_code ec) {
         std::lock_guard inner(self->mu_);
         if (self->closed_) return;
+        if (ec && self->socket_.plaintext()) {
+          return self->refuse(400, "Tavolin: client sent an HTTP request to an HTTPS server\n");
+        }
         if (ec) return self->close();  // no certificate, an old protocol, a client gone
         self->readHeader();
       });
@@ -275,9 +299,26 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
  private:
+  // The TCP socket, for the constructor (later uses go through the
+  // stream, see closeSocket).
   tcp::socket& tcpSocket() {
     if constexpr (kTLS) return socket_.next_layer();
     else return socket_;
+  }
+
+  // Closes the socket; with `reset`, SO_LINGER 0 first, so that the kernel
+  // sends RST instead of FIN (a shutdown first would send the FIN). The
+  // TLS stream does it under its own lock, as its steps use the socket
+  // outside mu_.
+  void closeSocket(bool reset) {
+    if constexpr (kTLS) {
+      socket_.close(reset);
+    } else {
+      error_code ec;
+      if (reset) socket_.set_option(net::socket_base::linger(true, 0), ec);
+      else socket_.shutdown(tcp::socket::shutdown_both, ec);
+      socket_.close(ec);
+    }
   }
 
   // Ends the connection at once.
@@ -285,9 +326,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (closed_) return;
     closed_ = true;
     if (timer_) timer_->cancel();
-    error_code ec;
-    tcpSocket().shutdown(tcp::socket::shutdown_both, ec);
-    tcpSocket().close(ec);
+    closeSocket(false);
   }
 
   // Ends the connection after a whole answer: over TLS the close_notify
@@ -311,6 +350,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // Starts the next request: what is buffered already is parsed first.
   void readHeader() {
     if (closed_) return;
+    watching_ = false;
+    // A large upload's read buffer or a large answer's copy is not kept
+    // for a connection that may idle for long.
+    if (!readPending_ && buffer_.size() == 0 && buffer_.capacity() > kIdleBufferLimit) buffer_.shrink_to_fit();
+    if (head_buf_.capacity() > kIdleBufferLimit) head_buf_ = std::string();
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(kBodyLimit);
@@ -373,6 +417,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   void readSome() {
+    if (readPending_) return;  // a watching read is under way; its bytes are parsed as they come
     size_t room = std::clamp<size_t>(buffer_.capacity() - buffer_.size(), 512, 65536);
     readPending_ = true;
     socket_.async_read_some(buffer_.prepare(room), [self = shared_from_this()](error_code ec, size_t n) {
@@ -386,7 +431,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     if (closed_) return;
     buffer_.commit(n);
     if (lingering_) return discard(ec);
-    if (ec) return close();  // the client went away, mid-request or between requests
+    if (ec) return close();  // the client went away, mid-request, between requests or while answered
+    if (watching_) return;  // a request sent ahead: kept for after the answer
     if (headerSeen_ && n > 0) deadline_ = steadyNow() + ls_->readTimeout;  // the body moves
     parse();
   }
@@ -493,6 +539,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     };
   }
 
+  // 1xx, 204 and 304 answers end with their header (RFC 9110 6.4.1).
+  static bool bodylessStatus(unsigned status) { return status < 200 || status == 204 || status == 304; }
+
   // The status line and the header lines of an answer into head_buf_;
   // the caller adds the framing and the blank line. Returns the status
   // written.
@@ -518,8 +567,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return writeFaulty(headers, std::move(r));
     }
     unsigned status = startHead(headers, r.Status);
-    // 1xx, 204 and 304 answers end with their header (RFC 9110 6.4.1).
-    bool bodyless = status < 200 || status == 204 || status == 304;
+    bool bodyless = bodylessStatus(status);
     std::string& h = head_buf_;
     if (!bodyless) {
       h += "Content-Length: ";
@@ -559,12 +607,14 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   // The faults a script can ask for (engine::Fault), on this connection's
   // own timer: no thread waits, other connections go on, and a close
-  // (Shutdown's included) cancels what is pending. The client owes nothing
+  // (Shutdown's included, or the client's, which the watching read sees)
+  // cancels what is pending and frees the answer. The client owes nothing
   // meanwhile (deadline_ stays 0), as while any answer is made.
   void writeFaulty(const std::shared_ptr<const engine::Headers>& headers, engine::Response&& r) {
     using Kind = engine::Fault::Kind;
     if (r.Fault.Delay.count() > 0) {
       auto delay = std::exchange(r.Fault.Delay, {});
+      watch();
       return after(std::chrono::steady_clock::now() + delay,
                    [this, headers, r = std::move(r)]() mutable { write(headers, std::move(r)); });
     }
@@ -589,23 +639,25 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     });
   }
 
-  // A reset without an answer: SO_LINGER 0 and close, so the kernel sends
-  // RST instead of FIN (a shutdown first would send the FIN).
+  // A reset without an answer.
   void reset() {
     if (closed_) return;
     closed_ = true;
     if (timer_) timer_->cancel();
-    error_code ec;
-    tcpSocket().set_option(net::socket_base::linger(true, 0), ec);
-    tcpSocket().close(ec);
+    closeSocket(true);
   }
 
   // A chunked answer broken after its first chunk (the whole body): the
-  // next chunk size line is not hexadecimal. Then the connection ends.
+  // next chunk size line is not hexadecimal. Then the connection ends. An
+  // answer that carries no body (to HEAD; 1xx, 204, 304) is its header
+  // alone, framed as the others of its kind.
   void writeBadChunked(const std::shared_ptr<const engine::Headers>& headers, const engine::Response& r) {
-    startHead(headers, r.Status);
+    unsigned status = startHead(headers, r.Status);
+    bool bodyless = bodylessStatus(status);
     std::string& h = head_buf_;
-    h += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+    if (!bodyless) h += "Transfer-Encoding: chunked\r\n";
+    h += "Connection: close\r\n\r\n";
+    if (bodyless || head_) return net::async_write(socket_, net::buffer(head_buf_), afterWrite(false));
     if (!r.Body.empty()) {
       char size[20];
       auto [end, ec] = std::to_chars(size, size + sizeof size, r.Body.size(), 16);
@@ -618,10 +670,23 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     net::async_write(socket_, net::buffer(head_buf_), afterWrite(false));
   }
 
+  // Reads while an answer waits or is paced, so that a client that closes
+  // ends the connection then, not when the answer is due: its end of
+  // stream (or a reset) closes. The read goes only into an empty buffer,
+  // and bytes that come end the watch, kept unparsed for after the answer
+  // (readHeader): a read under way must find the buffer as it left it, and
+  // once the answer is out, parsing the next request consumes from it. A
+  // client that sent a request ahead is seen gone at the answer's writes.
+  void watch() {
+    watching_ = true;
+    if (buffer_.size() == 0) readSome();
+  }
+
   // A body at `rate` bytes per second, after its header (in head_buf_):
   // pieces of a tenth of a second's worth, each sent when the time for its
   // last byte has come, so the client has at most rate * elapsed bytes.
   void writeSlowly(std::string body, int64_t rate, bool keep) {
+    watch();
     body_buf_ = std::move(body);
     slowAt_ = 0;
     slowRate_ = rate;
@@ -676,8 +741,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (ec || self->closed_) return self->close();
       // Over TLS too the TCP side is shut: a close_notify would have the
       // client answer with its own, which the dropping reads do not await.
-      error_code ignored;
-      self->tcpSocket().shutdown(tcp::socket::shutdown_send, ignored);
+      if constexpr (kTLS) {
+        self->socket_.shutdownSend();
+      } else {
+        error_code ignored;
+        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      }
       if (!self->readPending_) self->readSome();
     });
   }
@@ -717,6 +786,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool parsing_ = false;     // inside parse()
   bool again_ = false;       // parse() is to run once more
   bool readPending_ = false;  // a read is under way
+  bool watching_ = false;    // an answer waits or is paced: reads only look for the client's close
   bool lingering_ = false;   // refused: the answer goes out, input is dropped
   bool closing_ = false;     // TLS: the close_notify exchange is under way
   bool closed_ = false;
@@ -730,8 +800,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 std::vector<std::shared_ptr<SessionBase>> ListenerState::live() {
   std::vector<std::shared_ptr<SessionBase>> out;
   auto all = sessions.lock();
-  out.reserve(all->size());
-  for (auto& [_, w] : *all) {
+  out.reserve(all->map.size());
+  for (auto& [_, w] : all->map) {
     if (auto s = w.lock()) out.push_back(std::move(s));
   }
   return out;
@@ -743,8 +813,26 @@ void ListenerState::sweep() {
     if (ec || !self->acceptor.is_open()) return;
     int64_t now = steadyNow();
     for (auto& s : self->live()) s->closeIfLate(now);
+    self->trimAfterBurst();
     self->sweep();
   });
+}
+
+// glibc keeps what connections free for later (the heap's top seldom
+// empties, and freed large blocks raise its mmap threshold), so after a
+// burst of connections their buffers and answers would stay resident; a
+// trim gives the free pages back. Once per burst, not per connection: it
+// walks every arena.
+void ListenerState::trimAfterBurst() {
+  {
+    auto all = sessions.lock();
+    size_t left = all->map.size();
+    if (all->peak < left + kTrimAfter || left > all->peak / 2) return;
+    all->peak = left;
+  }
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 void ListenerState::accept() {
@@ -762,7 +850,7 @@ void ListenerState::accept() {
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     if (self->tls) {
-      std::make_shared<Session<net::ssl::stream<tcp::socket>>>(std::move(socket), self, *self->tls)->start();
+      std::make_shared<Session<TLSStream>>(std::move(socket), self, *self->tls)->start();
     } else {
       std::make_shared<Session<tcp::socket>>(std::move(socket), self)->start();
     }
@@ -807,7 +895,7 @@ bool Listener::Shutdown(std::chrono::steady_clock::time_point deadline) {
   for (auto& s : st->live()) s->closeIfIdle();
   {
     auto sessions = st->sessions.lock();
-    if (st->emptied.wait_until(sessions.unique(), deadline, [&] { return sessions->empty(); })) return true;
+    if (st->emptied.wait_until(sessions.unique(), deadline, [&] { return sessions->map.empty(); })) return true;
   }
   for (auto& s : st->live()) s->closeNow();
   return false;

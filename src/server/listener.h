@@ -78,7 +78,9 @@ class Listener {
   /// "https"). With `tls`, every connection is TLS (1.2 at least): each
   /// handshake, on the connection's I/O thread, takes the certificate for
   /// the client's server name ("" without SNI) from tls->GetCertificate and
-  /// fails alone when that fails. The listener keeps the authority alive.
+  /// fails alone when that fails; a client whose first byte cannot begin a
+  /// TLS record (plain HTTP) is answered 400 in plain text. The listener
+  /// keeps the authority alive.
   /// Errors: "listen tcp 127.0.0.1:80: bind: permission denied" and the like.
   static Result<std::unique_ptr<Listener>> Listen(IOPool& io, std::string_view addr, std::string scheme,
                                                    Handler handler, std::shared_ptr<certs::Authority> tls = nullptr);

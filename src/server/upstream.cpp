@@ -205,7 +205,7 @@ Result<std::string> contentLength(const engine::Headers& headers) {
 std::string failureText(const Error& err, std::chrono::milliseconds limit) {
   if (err.is(engine::kFetchRefused)) return "upstream refused the connection: " + err.message();
   if (err.is(engine::kFetchTimedOut))
-    return "upstream timed out: no answer within " + engine::FormatDuration(limit) + ": " + err.message();
+    return "upstream timed out: no answer within " + FormatDuration(limit) + ": " + err.message();
   if (err.is(engine::kFetchTLS)) return "upstream TLS failed: " + err.message();
   return "upstream failed: " + err.message();
 }
@@ -362,7 +362,7 @@ void UpstreamPool::expire() {
 }
 
 engine::Response queueTimeout(std::chrono::milliseconds limit, std::string& error) {
-  error = "upstream timed out: no answer within " + engine::FormatDuration(limit) + ": still waiting for one of the " +
+  error = "upstream timed out: no answer within " + FormatDuration(limit) + ": still waiting for one of the " +
           std::to_string(UpstreamPool::kUpstreamThreads) + " pass-through threads";
   return textResponse(502, "Tavolin: " + error + "\n");
 }

@@ -155,7 +155,7 @@ json::object ToJSON(const Auth& a) {
 
 std::string encode(const Auth& a) {
   if (a.Type.empty()) return "";
-  return json::serialize(ToJSON(a));
+  return serializeJSON(ToJSON(a));
 }
 
 namespace {
@@ -177,10 +177,9 @@ std::array<std::pair<std::string_view, std::string*>, 6> authMembers(Auth& a) {
 Auth decodeAuth(std::string_view text) {
   Auth a;
   if (text.empty()) return a;
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec || !v.is_object()) return a;
-  const json::object& o = v.get_object();
+  Result<json::value> v = parseJSON(text);
+  if (!v || !v->is_object()) return a;
+  const json::object& o = v->get_object();
   // Fields of the wrong type are skipped; what could be read is kept.
   JSONFields f = authFields(o);
   for (auto [key, field] : authMembers(a)) (void)f.read(key, *field);

@@ -45,6 +45,8 @@ const std::string_view kSchema =
     "\tvalue TEXT NOT NULL\n"
     ");\n";
 
+const std::string_view kPositionIndex = "CREATE INDEX IF NOT EXISTS routes_position ON routes (position, id)";
+
 namespace {
 
 using SqliteDB = UniqueHandle<sqlite3, sqlite3_close_v2>;
@@ -61,6 +63,7 @@ constexpr const char* kUpdateRoute =
 constexpr const char* kNextPosition = "SELECT COALESCE(MAX(position), -1) + 1 FROM routes";
 constexpr const char* kInsertRoute =
     "INSERT INTO routes (name, host, method, path, script, type, status, enabled, auth, position, updated_at, headers, delay_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kRouteIDs = "SELECT id FROM routes";
 constexpr const char* kDeleteRoute = "DELETE FROM routes WHERE id = ?";
 constexpr const char* kDeleteScope = "DELETE FROM kv WHERE scope = ?";
 constexpr const char* kKVGet = "SELECT value FROM kv WHERE scope = ? AND key = ?";
@@ -69,6 +72,9 @@ constexpr const char* kKVSet =
 constexpr const char* kBegin = "BEGIN IMMEDIATE";
 constexpr const char* kCommit = "COMMIT";
 constexpr const char* kRollback = "ROLLBACK";
+constexpr const char* kSavepoint = "SAVEPOINT route";
+constexpr const char* kRelease = "RELEASE route";
+constexpr const char* kRollbackTo = "ROLLBACK TO route";
 constexpr const char* kKVDelete = "DELETE FROM kv WHERE scope = ? AND key = ?";
 constexpr const char* kKVAll = "SELECT key, value FROM kv WHERE scope = ? ORDER BY key";
 constexpr const char* kGetSetting = "SELECT value FROM settings WHERE key = ?";
@@ -147,6 +153,23 @@ std::string columnText(sqlite3_stmt* st, int i) {
   return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(st, i)));
 }
 
+// The route as the store keeps it: the update time now, the auth of its
+// type only, and a kind the server knows (a static route's status 0 is
+// 200; any other type is a script route, status 0).
+void normalise(Route& r) {
+  r.UpdatedAt = nowMillis();
+  r.auth = Normalized(r.auth);
+  if (r.Type == "xml" || r.Type == "json" || r.Type == "text") {
+    if (r.Status == 0) r.Status = 200;
+  } else {
+    // A script sets its own headers and faults.
+    r.Type.clear();
+    r.Status = 0;
+    r.Headers.clear();
+    r.DelayMs = 0;
+  }
+}
+
 Route scanRoute(sqlite3_stmt* st) {
   Route r;
   r.ID = sqlite3_column_int64(st, 0);
@@ -219,6 +242,54 @@ struct Connection {
     sqlite3_reset(st);
     if (rc != SQLITE_DONE) return fail(std::move(err));
     return {};
+  }
+
+  // Inserts a normalised route at `position`; sets its position and id.
+  Result<void> insert(Route& r, int64_t position) {
+    r.Position = position;
+    TAVOLIN_TRY(exec(kInsertRoute, {r.Name, r.Host, r.Method, r.Path, r.Script, r.Type, r.Status, r.Enabled,
+                                    encode(r.auth), r.Position, r.UpdatedAt, encodeHeaders(r.Headers), r.DelayMs}));
+    r.ID = sqlite3_last_insert_rowid(db.get());
+    return {};
+  }
+
+  Result<int64_t> nextPosition() {
+    int64_t next = 0;
+    TAVOLIN_TRY(query(kNextPosition, {}, [&](sqlite3_stmt* st) { next = sqlite3_column_int64(st, 0); }));
+    return next;
+  }
+
+  // Inside an open transaction: inserts the routes in order after the
+  // stored ones, each under a savepoint of its own, up to the first that
+  // fails, which leaves nothing behind. Returns how many went in; `failed`
+  // holds the error that stopped it.
+  size_t insertEach(std::vector<Route>& routes, std::optional<Error>& failed) {
+    auto next = nextPosition();
+    if (!next) {
+      failed = std::move(next.error());
+      return 0;
+    }
+    size_t done = 0;
+    for (Route& r : routes) {
+      normalise(r);
+      if (auto sp = exec(kSavepoint, {}); !sp) {
+        failed = std::move(sp.error());
+        break;
+      }
+      Result<void> in = insert(r, *next + static_cast<int64_t>(done));
+      if (!in) {
+        failed = std::move(in.error());
+        (void)exec(kRollbackTo, {});
+        (void)exec(kRelease, {});
+        break;
+      }
+      if (auto rel = exec(kRelease, {}); !rel) {
+        failed = std::move(rel.error());
+        break;
+      }
+      ++done;
+    }
+    return done;
   }
 
   Result<void> batch(const char* sql) {
@@ -474,6 +545,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   TAVOLIN_TRY_WRAP(conn->batch(std::string(kSchema).c_str()), "init schema");
 
   TAVOLIN_TRY_WRAP(upgrade(*conn), "migrate");
+  TAVOLIN_TRY_WRAP(conn->batch(std::string(kPositionIndex).c_str()), "migrate");
   // Statements prepared against the old table shape are dropped.
   conn->cache.clear();
 
@@ -524,37 +596,61 @@ Result<Route> Store::GetRoute(int64_t id) const {
 }
 
 Result<Route> Store::SaveRoute(Route r) const {
-  r.UpdatedAt = nowMillis();
-  r.auth = Normalized(r.auth);
-  if (r.Type == "xml" || r.Type == "json" || r.Type == "text") {
-    if (r.Status == 0) r.Status = 200;
-  } else {
-    // A script sets its own headers and faults.
-    r.Type.clear();
-    r.Status = 0;
-    r.Headers.clear();
-    r.DelayMs = 0;
-  }
-  const std::string auth = encode(r.auth);
-  const std::string headers = encodeHeaders(r.Headers);
-
+  normalise(r);
   auto conn = impl_->conn.lock();
   if (r.ID != 0) {
     TAVOLIN_ASSIGN_OR_RETURN(int64_t changed,
                              conn->exec(kUpdateRoute, {r.Name, r.Host, r.Method, r.Path, r.Script, r.Type, r.Status,
-                                                       r.Enabled, auth, r.Position, r.UpdatedAt, headers, r.DelayMs,
-                                                       r.ID}));
+                                                       r.Enabled, encode(r.auth), r.Position, r.UpdatedAt,
+                                                       encodeHeaders(r.Headers), r.DelayMs, r.ID}));
     if (changed == 0) return fail(Error::make("route not found", kRouteNotFound));
     return r;
   }
 
   // The position query and the insert run under one lock hold, so two
   // concurrent inserts never get the same position.
-  TAVOLIN_TRY(conn->query(kNextPosition, {}, [&](sqlite3_stmt* st) { r.Position = sqlite3_column_int64(st, 0); }));
-  TAVOLIN_TRY(conn->exec(kInsertRoute, {r.Name, r.Host, r.Method, r.Path, r.Script, r.Type, r.Status, r.Enabled, auth,
-                                        r.Position, r.UpdatedAt, headers, r.DelayMs}));
-  r.ID = sqlite3_last_insert_rowid(conn->db.get());
+  TAVOLIN_ASSIGN_OR_RETURN(int64_t next, conn->nextPosition());
+  TAVOLIN_TRY(conn->insert(r, next));
   return r;
+}
+
+Result<size_t> Store::InsertRoutes(std::vector<Route> routes) const {
+  auto conn = impl_->conn.lock();
+  TAVOLIN_TRY(conn->exec(kBegin, {}));
+  std::optional<Error> failed;
+  size_t done = conn->insertEach(routes, failed);
+  // The routes before a failing one stay: what went in is committed either
+  // way.
+  if (auto c = conn->exec(kCommit, {}); !c) {
+    (void)conn->exec(kRollback, {});
+    return fail(failed ? std::move(*failed) : std::move(c.error()));
+  }
+  if (failed) return fail(std::move(*failed));
+  return done;
+}
+
+Result<size_t> Store::ReplaceRoutes(std::vector<Route> routes) const {
+  auto conn = impl_->conn.lock();
+  std::vector<int64_t> old;
+  TAVOLIN_TRY(conn->exec(kBegin, {}));
+  auto run = [&]() -> Result<void> {
+    TAVOLIN_TRY(conn->query(kRouteIDs, {}, [&](sqlite3_stmt* st) { old.push_back(sqlite3_column_int64(st, 0)); }));
+    std::optional<Error> failed;
+    conn->insertEach(routes, failed);
+    if (failed) return fail(std::move(*failed));
+    for (int64_t id : old) {
+      TAVOLIN_TRY(conn->exec(kDeleteRoute, {id}));
+      TAVOLIN_TRY(conn->exec(kDeleteScope, {RouteScope(id)}));
+    }
+    TAVOLIN_TRY(conn->exec(kCommit, {}));
+    return {};
+  };
+  if (Result<void> s = run(); !s) {
+    (void)conn->exec(kRollback, {});
+    return fail(std::move(s.error()));
+  }
+  for (int64_t id : old) impl_->kv.eraseScope(RouteScope(id));
+  return routes.size();
 }
 
 Result<void> Store::DeleteRoute(int64_t id) const {

@@ -30,6 +30,9 @@ inline constexpr Error::Kind kRouteNotFound{"route not found"};
 
 /// The schema, run as one batch at every open.
 extern const std::string_view kSchema;
+/// The index of the route list's order, made after the schema and the
+/// added columns; it also answers the next position of an insert at once.
+extern const std::string_view kPositionIndex;
 
 /// Key/value state seen through one scope. Values are JSON texts written by
 /// scripts; the store does not look inside. Implementations are safe to call
@@ -48,11 +51,12 @@ class KV {
 class Store {
  public:
   /// Opens or creates the database at `path` (":memory:" for a private
-  /// in-memory one), creates the tables and adds the columns older files
-  /// lack (all in one transaction: a failed upgrade adds none). The file and its -wal and -shm companions are readable by their
-  /// owner alone (0600, whatever the umask; an existing file loses its group
-  /// and other bits). Errors: the open error unchanged, "init schema: ...",
-  /// "migrate: ...".
+  /// in-memory one), creates the tables and adds the columns and the index
+  /// (kPositionIndex) older files lack, the columns in one transaction (a
+  /// failed upgrade adds none). The file and its -wal and -shm companions
+  /// are readable by their owner alone (0600, whatever the umask; an
+  /// existing file loses its group and other bits). Errors: the open error
+  /// unchanged, "init schema: ...", "migrate: ...".
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   ~Store();
@@ -73,6 +77,21 @@ class Store {
   /// Deletes the route and its key/value scope in one transaction. A
   /// missing id is no error.
   Result<void> DeleteRoute(int64_t id) const;
+  /// Inserts `routes` as new routes (their ids and positions are not looked
+  /// at), each stored as SaveRoute stores it, in their order after the
+  /// stored ones: one transaction, with a savepoint per route. When a route
+  /// fails, the routes before it are committed and neither it nor any after
+  /// it is stored, and the result is its error. Returns the number stored.
+  /// (An error after which SQLite ends the transaction itself, such as a
+  /// full disk, leaves none of them.) The connection is held for the whole
+  /// transaction, so other calls wait meanwhile (about 0.1 s per 10,000
+  /// routes).
+  Result<size_t> InsertRoutes(std::vector<Route> routes) const;
+  /// Makes `routes` the stored routes: inserted as by InsertRoutes, then
+  /// every route stored before deleted with its key/value scope, all in one
+  /// transaction; after any failure the store is as it was. Returns the
+  /// number inserted.
+  Result<size_t> ReplaceRoutes(std::vector<Route> routes) const;
 
   Result<std::optional<std::string>> KVGet(std::string_view scope, std::string_view key) const;
   Result<void> KVSet(std::string_view scope, std::string_view key, std::string_view value) const;

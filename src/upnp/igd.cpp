@@ -44,21 +44,6 @@ constexpr std::array<std::string_view, 5> kSearchTargets = {
 constexpr auto kSearchTime = 3s;
 constexpr auto kPollSlice = 50ms;
 
-// A file descriptor closed on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 using MallocText = UniqueHandle<char, std::free>;
 
 Error osError(std::string_view step) { return Error::make(std::string(step) + ": " + osErrorText(errno)); }
@@ -81,12 +66,12 @@ std::optional<sockaddr_in> parseIPv4Port(std::string_view hostPort) {
 
 // A UDP socket bound to `addr` (any port) that sends multicast out of that
 // address's interface.
-Result<Fd> openSearchSocket(const std::string& addr) {
+Result<UniqueFd> openSearchSocket(const std::string& addr) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   if (::inet_pton(AF_INET, addr.c_str(), &local.sin_addr) != 1) return fail("not an IPv4 address");
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return fail(osError("socket"));
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail(osError("socket"));
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return fail(osError("bind"));
   if (::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &local.sin_addr, sizeof local.sin_addr) != 0) {
     return fail(osError("set multicast interface"));
@@ -139,7 +124,7 @@ std::string firstElement(std::string_view xml, std::string_view tag) {
 // kServiceKinds order. miniupnpc's parser keeps the first two connection
 // services of a description, which covers every device that offers one of
 // each IP kind.
-Result<std::vector<igdService>> describe(const std::string& descURL) {
+Result<std::vector<IGDService>> describe(const std::string& descURL) {
   int size = 0, status = 0;
   std::array<char, 64> lanaddr{};
   MallocText body(static_cast<char*>(
@@ -150,7 +135,7 @@ Result<std::vector<igdService>> describe(const std::string& descURL) {
   ::parserootdesc(body.get(), size, &data);
   std::string name = firstElement(std::string_view(body.get(), static_cast<size_t>(size)), "friendlyName");
 
-  std::vector<igdService> out;
+  std::vector<IGDService> out;
   for (std::string_view kind : kServiceKinds) {
     for (const IGDdatas_service* s : {&data.first, &data.second}) {
       if (kind != s->servicetype || s->controlurl[0] == '\0') continue;
@@ -172,7 +157,7 @@ using Values = std::map<std::string, std::string, std::less<>>;
 
 // One SOAP action; its answer's elements by name. A fault becomes
 // soapFault; no answer, or one that does not parse, "<action>: <reason>".
-Result<Values> soapCall(const Context& ctx, const igdService& c, const char* action,
+Result<Values> soapCall(const Context& ctx, const IGDService& c, const char* action,
                         std::initializer_list<std::pair<const char*, std::string>> args) {
   if (ctx.Done()) return fail(ctx.Err());
   std::vector<UPNParg> argv;
@@ -237,9 +222,9 @@ void addLocation(std::vector<std::string>& urls, std::string_view response) {
   }
 }
 
-// --- igdGateway ---
+// --- IGDGateway ---
 
-Result<Mapping> igdGateway::Add(const Context& ctx, uint16_t externalPort, uint16_t internalPort,
+Result<Mapping> IGDGateway::Add(const Context& ctx, uint16_t externalPort, uint16_t internalPort,
                                 const std::string& client, const std::string& description, uint32_t leaseSeconds) {
   TAVOLIN_TRY(soapCall(ctx, c_, "AddPortMapping",
                        {{"NewRemoteHost", ""},
@@ -253,20 +238,20 @@ Result<Mapping> igdGateway::Add(const Context& ctx, uint16_t externalPort, uint1
   return Mapping{externalPort, leaseSeconds, ""};
 }
 
-Result<void> igdGateway::Delete(const Context& ctx, uint16_t externalPort) {
+Result<void> IGDGateway::Delete(const Context& ctx, uint16_t externalPort) {
   TAVOLIN_TRY(soapCall(ctx, c_, "DeletePortMapping",
                        {{"NewRemoteHost", ""}, {"NewExternalPort", std::to_string(externalPort)}, {"NewProtocol", "TCP"}}));
   return {};
 }
 
-Result<std::string> igdGateway::ExternalIP(const Context& ctx) {
+Result<std::string> IGDGateway::ExternalIP(const Context& ctx) {
   TAVOLIN_ASSIGN_OR_RETURN(Values v, soapCall(ctx, c_, "GetExternalIPAddress", {}));
   auto it = v.find("NewExternalIPAddress");
   if (it == v.end()) return fail("GetExternalIPAddress: no NewExternalIPAddress in the answer");
   return it->second;
 }
 
-Result<PortMappingEntry> igdGateway::Lookup(const Context& ctx, uint16_t externalPort) {
+Result<PortMappingEntry> IGDGateway::Lookup(const Context& ctx, uint16_t externalPort) {
   constexpr const char* kAction = "GetSpecificPortMappingEntry";
   TAVOLIN_ASSIGN_OR_RETURN(Values v, soapCall(ctx, c_, kAction,
                                               {{"NewRemoteHost", ""},
@@ -280,7 +265,7 @@ Result<PortMappingEntry> igdGateway::Lookup(const Context& ctx, uint16_t externa
   return e;
 }
 
-std::optional<std::string> igdGateway::LocalIP() {
+std::optional<std::string> IGDGateway::LocalIP() {
   if (!c_.localAddr.empty()) return c_.localAddr;
   auto url = boost::urls::parse_uri(c_.descURL);
   if (!url) return std::nullopt;
@@ -291,10 +276,10 @@ std::optional<std::string> igdGateway::LocalIP() {
   addrinfo* res = nullptr;
   if (::getaddrinfo(host.c_str(), "1900", &hints, &res) != 0 || res == nullptr) return std::nullopt;
   UniqueHandle<addrinfo, ::freeaddrinfo> owned(res);
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   // Connecting a UDP socket sends nothing; it only picks the route and
   // with it our source address.
-  if (fd.get() < 0 || ::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) return std::nullopt;
+  if (!fd || ::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) return std::nullopt;
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return std::nullopt;
@@ -303,7 +288,7 @@ std::optional<std::string> igdGateway::LocalIP() {
   return std::string(text.data());
 }
 
-std::string igdGateway::Name() {
+std::string IGDGateway::Name() {
   if (!c_.friendlyName.empty()) return c_.friendlyName;
   auto url = boost::urls::parse_uri(c_.descURL);
   if (!url) return c_.descURL;
@@ -349,7 +334,7 @@ Result<std::vector<std::shared_ptr<Gateway>>> searchIGD(const Context& ctx, cons
   // and only their Locations matter, in the order they arrive.
   std::vector<Error> errs;
   std::vector<std::string> urls;
-  std::vector<Fd> sockets;
+  std::vector<UniqueFd> sockets;
   for (const std::string& addr : addrs) {
     auto fd = openSearchSocket(addr);
     if (!fd) {
@@ -375,7 +360,7 @@ Result<std::vector<std::shared_ptr<Gateway>>> searchIGD(const Context& ctx, cons
   }
 
   std::vector<pollfd> pfds;
-  for (const Fd& fd : sockets) pfds.push_back({fd.get(), POLLIN, 0});
+  for (const UniqueFd& fd : sockets) pfds.push_back({fd.get(), POLLIN, 0});
   std::array<char, 4096> buf{};
   while (!pfds.empty() && !search->Done()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(search->Deadline() - Clock::now());
@@ -398,7 +383,7 @@ Result<std::vector<std::shared_ptr<Gateway>>> searchIGD(const Context& ctx, cons
     if (!boost::urls::parse_uri(url)) continue;
     auto services = describe(url);
     if (!services) continue;  // a device that cannot be described offers nothing
-    for (igdService& s : *services) gateways.push_back(std::make_shared<igdGateway>(std::move(s)));
+    for (IGDService& s : *services) gateways.push_back(std::make_shared<IGDGateway>(std::move(s)));
   }
   if (!gateways.empty()) return gateways;
   if (!urls.empty()) {

@@ -27,7 +27,7 @@ inline constexpr std::string_view kServiceKinds[] = {
 };
 
 /// One WAN connection service of one device, as the description gave it.
-struct igdService {
+struct IGDService {
   std::string controlURL;
   std::string serviceType;
   std::string descURL;       // the Location the device announced
@@ -51,9 +51,9 @@ struct PortMappingEntry {
 /// cannot be interrupted: a cancel is seen before each call, so it takes
 /// effect when the running call ends (bounded by the library's own socket
 /// timeouts).
-class igdGateway : public Gateway {
+class IGDGateway : public Gateway {
  public:
-  explicit igdGateway(igdService c) : c_(std::move(c)) {}
+  explicit IGDGateway(IGDService c) : c_(std::move(c)) {}
 
   Result<Mapping> Add(const Context& ctx, uint16_t externalPort, uint16_t internalPort, const std::string& client,
                       const std::string& description, uint32_t leaseSeconds) override;
@@ -66,10 +66,10 @@ class igdGateway : public Gateway {
   std::string Name() override;
   Result<PortMappingEntry> Lookup(const Context& ctx, uint16_t externalPort);
 
-  const igdService& service() const { return c_; }
+  const IGDService& service() const { return c_; }
 
  private:
-  igdService c_;
+  IGDService c_;
 };
 
 /// The local IPv4 addresses to search from: of interfaces that are up and

@@ -9,13 +9,15 @@
 //                      pass at every renewal or retry, ... -> Stop ->
 //                      delete the active mappings (5 s) -> "off"
 //
-// Threads: Apply, Stop and Status may be called from any thread; Apply and
-// Stop are serialised by the caller (the shell calls them from one place at
-// a time). One mutex guards the published status, the running worker and
-// its generation; it is the manager's only lock, and it is never held while
-// a gateway or OnChange is called or a worker is waited for. OnChange runs
-// on the worker's thread, or on Apply's caller for the "off" of an empty
-// list.
+// Threads: Apply, Stop, Status and set may be called from any thread; Apply
+// and Stop are serialised by the caller (the shell calls them from one place
+// at a time). One mutex, the manager's only lock, guards the published
+// status, the running worker, its generation and each publication's read of
+// OnChange; it is never held while a gateway or OnChange is called or a
+// worker is waited for. OnChange runs on the worker's thread, or on set's
+// caller (Apply's, for the "off" of an empty list). A worker's reports come
+// one after another; only one that Stop gave up on may still be in OnChange
+// while the next worker reports.
 
 #include <chrono>
 #include <cstdint>
@@ -53,7 +55,7 @@ std::string externalWarning(std::string_view address);
 std::string describe(const Error& err);
 
 /// One manager per process. Set the function fields before the first Apply;
-/// they are read by each worker when it starts.
+/// each worker reads them when it starts, and every publication OnChange.
 class Manager {
  public:
   using DiscoverFn = std::function<Result<std::vector<std::shared_ptr<Gateway>>>(const Context&)>;

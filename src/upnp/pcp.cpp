@@ -7,7 +7,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "common/random.h"
 #include "common/text.h"
 
 namespace tavolin::upnp {
@@ -76,14 +76,7 @@ sockaddr_in sockaddrOf(const IPv4& ip, uint16_t port) {
 
 std::array<uint8_t, 12> randomNonce() {
   std::array<uint8_t, 12> n{};
-  size_t got = 0;
-  while (got < n.size()) {
-    ssize_t r = getrandom(n.data() + got, n.size() - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  if (got < n.size()) {
+  if (!randomBytes(n)) {
     // Kernels without getrandom(2): libstdc++'s random_device reads the
     // same kernel source through /dev/urandom.
     std::random_device rd;
@@ -179,9 +172,10 @@ Error pmpError(std::string_view proto, int code) {
 // --- UDPSocket ---------------------------------------------------------------
 
 Result<UDPSocket> UDPSocket::Connect(std::optional<IPv4> local, const UDPAddr& router) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail("open udp socket: " + osErrorText(errno));
-  UDPSocket sock(fd);
+  UniqueFd owned(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!owned) return fail("open udp socket: " + osErrorText(errno));
+  int fd = owned.get();
+  UDPSocket sock(std::move(owned));
   if (local) {
     sockaddr_in sa = sockaddrOf(*local, 0);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
@@ -195,22 +189,10 @@ Result<UDPSocket> UDPSocket::Connect(std::optional<IPv4> local, const UDPAddr& r
   return sock;
 }
 
-UDPSocket& UDPSocket::operator=(UDPSocket&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-UDPSocket::~UDPSocket() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<IPv4> UDPSocket::LocalIP() const {
   sockaddr_in sa{};
   socklen_t len = sizeof sa;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return fail("getsockname: " + osErrorText(errno));
   }
   IPv4 ip{};
@@ -220,7 +202,7 @@ Result<IPv4> UDPSocket::LocalIP() const {
 
 Result<void> UDPSocket::Send(std::span<const uint8_t> bytes) {
   for (;;) {
-    if (::send(fd_, bytes.data(), bytes.size(), 0) >= 0) return {};
+    if (::send(fd_.get(), bytes.data(), bytes.size(), 0) >= 0) return {};
     if (errno == ECONNREFUSED) return fail(Error::make("send: " + osErrorText(errno), kPortRefused));
     if (errno != EINTR) return fail("send: " + osErrorText(errno));
   }
@@ -232,11 +214,11 @@ UDPSocket::Read UDPSocket::Receive(const Context& ctx, Clock::time_point deadlin
     auto now = Clock::now();
     if (now >= deadline || ctx.Done()) return Read::kTimeout;
     auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min<Clock::duration>(deadline - now, kSlice));
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd_.get(), POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(wait.count()));
     if (rc < 0 && errno != EINTR) return Read::kFailed;
     if (rc <= 0) continue;
-    ssize_t got = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+    ssize_t got = ::recv(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (got >= 0) {
       n = static_cast<size_t>(got);
       return Read::kData;
@@ -319,17 +301,17 @@ Result<Mapping> exchange(const Context& ctx, UDPSocket& sock, std::span<const ui
   return fail("the router did not answer");
 }
 
-// --- pmpGateway --------------------------------------------------------------
+// --- PMPGateway --------------------------------------------------------------
 
-pmpGateway::pmpGateway(std::string protocol, const UDPAddr& router, const IPv4& localIP, std::string externalIP)
+PMPGateway::PMPGateway(std::string protocol, const UDPAddr& router, const IPv4& localIP, std::string externalIP)
     : proto(std::move(protocol)), addr(router), local(localIP), nonce(randomNonce()), extIP(std::move(externalIP)) {}
 
-std::unique_ptr<pmpGateway> newPMPGateway(std::string proto, const UDPAddr& router, const IPv4& local,
+std::unique_ptr<PMPGateway> newPMPGateway(std::string proto, const UDPAddr& router, const IPv4& local,
                                           std::string externalIP) {
-  return std::make_unique<pmpGateway>(std::move(proto), router, local, std::move(externalIP));
+  return std::make_unique<PMPGateway>(std::move(proto), router, local, std::move(externalIP));
 }
 
-Result<Mapping> pmpGateway::request(const Context& ctx, uint16_t externalPort, uint16_t internalPort,
+Result<Mapping> PMPGateway::request(const Context& ctx, uint16_t externalPort, uint16_t internalPort,
                                     const std::string& client, uint32_t lifetime) {
   std::optional<IPv4> ip = parseIPv4(client);
   if (!ip) return fail(proto + " needs an IPv4 client address, got " + quote(client));
@@ -343,18 +325,18 @@ Result<Mapping> pmpGateway::request(const Context& ctx, uint16_t externalPort, u
   return exchange(ctx, sock, req, [&](std::span<const uint8_t> d) { return parsePMPMap(d, internalPort); });
 }
 
-Result<Mapping> pmpGateway::Add(const Context& ctx, uint16_t externalPort, uint16_t internalPort,
+Result<Mapping> PMPGateway::Add(const Context& ctx, uint16_t externalPort, uint16_t internalPort,
                                 const std::string& client, const std::string& /*description*/, uint32_t leaseSeconds) {
   // The description is not sent: neither protocol carries one.
   TAVOLIN_ASSIGN_OR_RETURN(Mapping m, request(ctx, externalPort, internalPort, client, leaseSeconds));
   std::lock_guard lock(mu);
-  maps[m.ExternalPort] = pmpMapping{client, internalPort};
+  maps[m.ExternalPort] = PMPMapping{client, internalPort};
   if (!m.ExternalIP.empty()) extIP = m.ExternalIP;
   return m;
 }
 
-Result<void> pmpGateway::Delete(const Context& ctx, uint16_t externalPort) {
-  pmpMapping m;
+Result<void> PMPGateway::Delete(const Context& ctx, uint16_t externalPort) {
+  PMPMapping m;
   {
     std::lock_guard lock(mu);
     auto it = maps.find(externalPort);
@@ -366,19 +348,19 @@ Result<void> pmpGateway::Delete(const Context& ctx, uint16_t externalPort) {
   return {};
 }
 
-Result<std::string> pmpGateway::ExternalIP(const Context& /*ctx*/) {
+Result<std::string> PMPGateway::ExternalIP(const Context& /*ctx*/) {
   std::lock_guard lock(mu);
   if (!extIP.empty()) return extIP;
   return fail("PCP reports it with the first mapping");
 }
 
-std::optional<std::string> pmpGateway::LocalIP() { return ipText(local); }
+std::optional<std::string> PMPGateway::LocalIP() { return ipText(local); }
 
-std::string pmpGateway::Name() { return ipText(addr.IP) + " (" + proto + ")"; }
+std::string PMPGateway::Name() { return ipText(addr.IP) + " (" + proto + ")"; }
 
 // --- Probe and discovery -----------------------------------------------------
 
-Result<std::unique_ptr<pmpGateway>> probePMP(const Context& ctx, const UDPAddr& router) {
+Result<std::unique_ptr<PMPGateway>> probePMP(const Context& ctx, const UDPAddr& router) {
   TAVOLIN_ASSIGN_OR_RETURN(UDPSocket sock, UDPSocket::Connect(std::nullopt, router));
   TAVOLIN_ASSIGN_OR_RETURN(IPv4 local, sock.LocalIP());
 
@@ -471,7 +453,7 @@ Result<std::unique_ptr<Gateway>> discoverPMP(const Context& ctx) {
   text << in.rdbuf();
   std::optional<IPv4> gateway = parseDefaultRoute(text.str());
   if (!gateway) return nullptr;
-  TAVOLIN_ASSIGN_OR_RETURN(std::unique_ptr<pmpGateway> g, probePMP(ctx, UDPAddr{*gateway, kPMPPort}));
+  TAVOLIN_ASSIGN_OR_RETURN(std::unique_ptr<PMPGateway> g, probePMP(ctx, UDPAddr{*gateway, kPMPPort}));
   return std::unique_ptr<Gateway>(std::move(g));
 }
 

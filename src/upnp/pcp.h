@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "common/error.h"
+#include "common/handle.h"
 #include "upnp/upnp.h"
 
 namespace tavolin::upnp {
@@ -75,12 +76,6 @@ class UDPSocket {
   /// ...", "connect <ip>:<port>: ...".
   static Result<UDPSocket> Connect(std::optional<IPv4> local, const UDPAddr& router);
 
-  UDPSocket(UDPSocket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UDPSocket& operator=(UDPSocket&& o) noexcept;
-  UDPSocket(const UDPSocket&) = delete;
-  UDPSocket& operator=(const UDPSocket&) = delete;
-  ~UDPSocket();
-
   /// The bound local address. Errors: "getsockname: ...".
   Result<IPv4> LocalIP() const;
   /// Errors: "send: ..."; of kind kPortRefused when an earlier datagram
@@ -94,8 +89,8 @@ class UDPSocket {
   Read Receive(const Context& ctx, Clock::time_point deadline, std::span<uint8_t> buf, size_t& n);
 
  private:
-  explicit UDPSocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit UDPSocket(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
 };
 
 /// The 60-byte PCP MAP request for TCP, no options; lifetime 0 deletes.
@@ -122,16 +117,16 @@ Result<Mapping> exchange(const Context& ctx, UDPSocket& sock, std::span<const ui
                          std::span<const Clock::duration> schedule = kPMPSchedule);
 
 /// What Delete needs to repeat a mapping's request.
-struct pmpMapping {
+struct PMPMapping {
   std::string client;
   uint16_t intPort = 0;
 };
 
 /// One router that answered PCP or NAT-PMP. Used by one thread at a time
 /// (the manager's worker); `mu` is never held while waiting for the router.
-class pmpGateway final : public Gateway {
+class PMPGateway final : public Gateway {
  public:
-  pmpGateway(std::string protocol, const UDPAddr& router, const IPv4& localIP, std::string externalIP);
+  PMPGateway(std::string protocol, const UDPAddr& router, const IPv4& localIP, std::string externalIP);
 
   Result<Mapping> Add(const Context& ctx, uint16_t externalPort, uint16_t internalPort, const std::string& client,
                       const std::string& description, uint32_t leaseSeconds) override;
@@ -158,17 +153,17 @@ class pmpGateway final : public Gateway {
  private:
   std::mutex mu;  // guards extIP and maps
   std::string extIP;
-  std::map<uint16_t, pmpMapping> maps;
+  std::map<uint16_t, PMPMapping> maps;
 };
 
 /// A gateway with no mappings and a fresh random nonce.
-std::unique_ptr<pmpGateway> newPMPGateway(std::string proto, const UDPAddr& router, const IPv4& local,
+std::unique_ptr<PMPGateway> newPMPGateway(std::string proto, const UDPAddr& router, const IPv4& local,
                                           std::string externalIP);
 
 /// Asks the router at `router` whether it speaks PCP or NAT-PMP (PCP
 /// preferred). A null gateway when neither answered, with the context's
 /// error when it ended first. Errors: socket errors.
-Result<std::unique_ptr<pmpGateway>> probePMP(const Context& ctx, const UDPAddr& router);
+Result<std::unique_ptr<PMPGateway>> probePMP(const Context& ctx, const UDPAddr& router);
 
 /// probePMP on port 5351 of the default gateway. A null gateway and no
 /// error when there is no IPv4 default gateway.

@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "common/json.h"
+#include "common/text.h"
 #include "e2e/server_harness.h"
 #include "e2e/xvfb.h"
 #include "store/store.h"
@@ -130,6 +132,68 @@ TEST(AppHeadless, BridgeAddressErrorsReadLikeTheListeners) {
     EXPECT_EQ(p.wait(10s), 0);
   }
   close(held);
+}
+
+// A request for /hello/caf%E9 (the Latin-1 e) puts the byte 0xE9 in the
+// log and, recorded, in a route's path. Every answer stays valid UTF-8: the
+// byte is written as the escape \udce9, which Python's "surrogateescape"
+// turns back into the byte; an export of the route imports to the same
+// path, and the route sent back as the page sends it keeps it too.
+TEST(AppHeadless, BytesThatAreNotUTF8KeepOneEscapeInEveryAnswer) {
+  Headless h;
+  auto& [dir, db, p, url] = h;
+  ASSERT_FALSE(url.empty());
+  std::smatch m;
+  std::string http = p.waitLine("http: ", 1s).value_or("");
+  ASSERT_TRUE(std::regex_search(http, m, std::regex(R"(127\.0\.0\.1:\d+)"))) << http;
+  const std::string addr = m[0];
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' 'http://" + addr + "/hello/caf%E9'"), "200");
+
+  std::string body = dir.file("call.json");
+  auto call = [&](const std::string& text) {
+    std::ofstream(body, std::ios::trunc | std::ios::binary) << text;
+    std::string out = curl("-X POST --data-binary @'" + body + "' '" + url + "api/call'");
+    EXPECT_TRUE(isValidUTF8(out)) << out;
+    json::value v = parseJSON(out).value_or(json::value());
+    EXPECT_EQ(v.is_object() ? v.at("ok") : json::value(), true) << out;
+    return std::pair(out, v);
+  };
+  auto [log, logged] = call(R"({"op":"GetLog","args":[]})");
+  EXPECT_NE(log.find(R"("url":"/hello/caf\udce9")"), std::string::npos) << log;
+  ASSERT_TRUE(logged.is_object() && !logged.at("result").as_array().empty());
+  auto [recorded, saved] =
+      call(R"({"op":"RecordEntry","args":[)" + json::serialize(logged.at("result").as_array().back().at("id")) + "]}");
+  EXPECT_NE(recorded.find(R"("path":"/hello/caf\udce9")"), std::string::npos) << recorded;
+
+  auto [exported, download] = call(R"({"op":"ExportRoutes","args":[]})");
+  ASSERT_TRUE(download.is_object() && download.as_object().contains("download")) << exported;
+  std::string doc = base64Decode(download.at("download").at("base64").as_string()).value_or("");
+  EXPECT_TRUE(isValidUTF8(doc));
+  EXPECT_NE(doc.find(R"("path": "/hello/caf\udce9")"), std::string::npos) << doc;
+  call(R"({"op":"ImportRoutes","args":[],"upload":{"name":"routes.json","base64":")" + base64Encode(doc) + "\"}}");
+
+  // The recorded route comes back from the page as JSON.stringify writes it.
+  ASSERT_TRUE(saved.is_object());
+  std::string again = R"({"op":"SaveRoute","args":[)" + serializeJSON(saved.at("result").at("route")) + "]}";
+  ASSERT_NE(again.find("\\udce9"), std::string::npos);
+  call(again);
+
+  auto [routes, listed] = call(R"({"op":"ListRoutes","args":[]})");
+  std::ofstream(dir.file("routes.json"), std::ios::binary) << routes;
+  // Hello and the recorded route, then their imported copies, as a Python
+  // client reads them.
+  std::string paths = run("python3 -c 'import json, sys; print([r[\"path\"].encode(\"utf-8\", \"surrogateescape\") "
+                          "for r in json.load(open(sys.argv[1], encoding=\"utf-8\"))[\"result\"]])' " +
+                          dir.file("routes.json"));
+  EXPECT_EQ(paths, "[b'/hello/:name', b'/hello/caf\\xe9', b'/hello/:name', b'/hello/caf\\xe9']\n");
+  // The recorded route still answers the request it was made from.
+  EXPECT_EQ(curl("-o /dev/null -w '%{http_code}' 'http://" + addr + "/hello/caf%E9'"), "200");
+  auto [again2, last] = call(R"({"op":"GetLog","args":[]})");
+  ASSERT_TRUE(last.is_object());
+  EXPECT_EQ(last.at("result").as_array().back().at("routeId"), saved.at("result").at("route").at("id")) << again2;
+
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(10s), 0);
 }
 
 // The page sends every number as a double. Each operation reads its

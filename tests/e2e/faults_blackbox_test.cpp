@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "e2e/server_harness.h"
 #include "store/store.h"
@@ -34,6 +35,53 @@ try:
 except Exception as e:
     print(type(e).__name__ + ':', e)
 )";
+
+// Opens `n` connections (TLS when a CA file is given), sends each a GET of
+// the path, shuts the sending side (the server reads the end of the stream,
+// as of a client gone) and prints "sent N". The sockets stay open, so that
+// the server's side waits in CLOSE_WAIT until it closes, never seeing a
+// reset; the script ends once its standard output is closed.
+constexpr const char* kHangUpClient = R"(import socket, ssl, sys, time
+port, path, n, ca = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else ''
+ctx = ssl.create_default_context(cafile=ca) if ca else None
+held = []
+for _ in range(n):
+    s = socket.create_connection(('127.0.0.1', port), timeout=20)
+    if ctx:
+        s = ctx.wrap_socket(s, server_hostname='localhost')
+    s.sendall(('GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n' % path).encode())
+    held.append(s)
+for s in held:
+    s.shutdown(socket.SHUT_WR)
+print('sent', len(held), flush=True)
+deadline = time.monotonic() + 120
+try:
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        sys.stdout.write('.')
+        sys.stdout.flush()
+except (BrokenPipeError, OSError):
+    pass
+)";
+
+// The server's sockets on `port` in CLOSE_WAIT: their client has gone and
+// the server has not closed them yet.
+int closeWait(const std::string& port) {
+  int n = 0;
+  unsigned want = static_cast<unsigned>(std::stoul(port));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "08" && std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16) == want) ++n;
+    }
+  }
+  return n;
+}
 
 // 200 bytes, each of its 20 lines numbered, so a lost or moved piece shows.
 std::string slowBody() {
@@ -59,8 +107,15 @@ class FaultBinary : public ::testing::Test {
         {"/reset", "({ body: 'never sent', fault: 'reset' })"},
         {"/empty", "({ body: 'never sent', fault: 'empty' })"},
         {"/chunked", "({ body: 'first chunk', fault: 'bad-chunked' })"},
+        {"/chunked-204", "({ status: 204, body: 'first chunk', fault: 'bad-chunked' })"},
+        {"/chunked-304", "({ status: 304, body: 'first chunk', fault: 'bad-chunked' })"},
         {"/typo", "({ body: 'x', fault: 'rest' })"},
         {"/fast", "'fast'"},
+        // 4 MiB answers, made at once or held back a minute; 64 KiB at 200
+        // bytes a second (5 minutes).
+        {"/big", "({ body: 'x'.repeat(4 << 20) })"},
+        {"/late-big", "({ body: 'x'.repeat(4 << 20), fault: { delayMs: 60000 } })"},
+        {"/slow-big", "({ body: 'x'.repeat(1 << 16), fault: { bytesPerSecond: 200 } })"},
     };
     for (const auto& [path, answer] : scripts) {
       store::Route r;
@@ -72,6 +127,7 @@ class FaultBinary : public ::testing::Test {
     }
     ASSERT_TRUE((*st)->Close().has_value());
     std::ofstream(dir_.file("client.py")) << kPythonClient;
+    std::ofstream(dir_.file("hangup.py")) << kHangUpClient;
 
     // One CPU for the child (posix_spawn passes the caller's mask on).
     cpu_set_t mine, one;
@@ -221,6 +277,113 @@ TEST_F(FaultBinary, BrokenConnectionsAsClientsSeeThem) {
   }
   // The listener still answers.
   EXPECT_EQ(curl(base(false) + "/fast"), "fast");
+}
+
+// Clients that ask for a delayed or slow answer and hang up: their
+// connections end when they go, not when the answer is due, and the
+// answers are freed then.
+TEST_F(FaultBinary, ClientsThatHangUpDuringADelayOrASlowBodyAreClosedAndTheirAnswersFreed) {
+  constexpr int kClients = 64;
+  // All of them gone within 30 s (the answers take a minute or more), or
+  // how many are still waiting.
+  auto hangUp = [&](bool tls, const std::string& path) {
+    std::string cmd = "python3 " + dir_.file("hangup.py") + " " + port(tls) + " " + path + " " +
+                      std::to_string(kClients) + (tls ? " " + dir_.file("ca.pem") : "");
+    FILE* clients = popen(cmd.c_str(), "r");
+    if (clients == nullptr) return -1;
+    char line[64] = {};
+    if (fgets(line, sizeof line, clients) == nullptr || std::string(line) != "sent " + std::to_string(kClients) + "\n") {
+      pclose(clients);
+      return -1;
+    }
+    auto until = std::chrono::steady_clock::now() + 30s;
+    int waiting = closeWait(port(tls));
+    while (waiting > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(50ms);
+      waiting = closeWait(port(tls));
+    }
+    pclose(clients);
+    return waiting;
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(curlExit(false, "-o /dev/null -w '%{http_code}' " + base(false) + "/big"),
+                                        "200exit=0\n");
+  long before = residentKiB(proc_->pid());
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    EXPECT_EQ(hangUp(tls, "/late-big"), 0);
+  }
+  // 128 answers of 4 MiB were made; what stays is their log entries' first
+  // MiB each and what the scripts left to their collector. A trim follows
+  // the burst within the sweep's second.
+  if (kResidentSizeTells) {
+    long after = residentKiB(proc_->pid());
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (after - before > (256 << 10) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+      after = residentKiB(proc_->pid());
+    }
+    EXPECT_LE(after - before, 256 << 10) << "resident " << before << " KiB before, " << after << " KiB after";
+  }
+  // A body at 200 bytes a second: the client's socket stays open and takes
+  // the bytes, so only its end of stream tells that it has gone.
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https slow" : "http slow");
+    EXPECT_EQ(hangUp(tls, "/slow-big"), 0);
+  }
+  EXPECT_EQ(curl(base(false) + "/fast"), "fast");
+}
+
+// Requests sent while the one before them is delayed wait their turn: they
+// are read (the connection watches for a close) but answered after the
+// delay, and the connection goes on reading the next ones.
+TEST_F(FaultBinary, RequestsSentDuringADelayAreAnsweredAfterIt) {
+  int fd = dial(addr_);
+  ASSERT_GE(fd, 0);
+  const std::string fast = "GET /fast HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  ASSERT_TRUE(sendAll(fd, "GET /delay HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::this_thread::sleep_for(100ms);  // inside the 300 ms delay, or not: the order holds either way
+  ASSERT_TRUE(sendAll(fd, fast + fast));
+  std::string buffer;
+  for (const char* want : {"late", "fast", "fast"}) {
+    HTTPResponse r = readResponse(fd, buffer);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.body, want);
+  }
+  ASSERT_TRUE(sendAll(fd, "GET /fast HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+  HTTPResponse last = readResponse(fd, buffer);
+  EXPECT_TRUE(last.ok);
+  EXPECT_EQ(last.body, "fast");
+  EXPECT_TRUE(closedByPeer(fd));
+  close(fd);
+}
+
+// Answers that carry no body (to HEAD, 204, 304) send none for
+// "bad-chunked" either: the header, then the end of the connection.
+TEST_F(FaultBinary, BadChunkedSendsNoBodyWhereTheAnswerHasNone) {
+  struct Case {
+    std::string request;
+    std::string statusLine;
+    bool chunked;  // framed as the GET's answer would be
+  };
+  const Case cases[] = {
+      {"HEAD /chunked", "HTTP/1.1 200 OK\r\n", true},
+      {"GET /chunked-204", "HTTP/1.1 204 No Content\r\n", false},
+      {"GET /chunked-304", "HTTP/1.1 304 Not Modified\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    int fd = dial(addr_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, c.request + " HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+    bool closed = false;
+    std::string got = readUntilClosed(fd, closed);
+    close(fd);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(got.starts_with(c.statusLine)) << got;
+    EXPECT_TRUE(got.ends_with("\r\nConnection: close\r\n\r\n")) << got;
+    EXPECT_EQ(has(got, "\r\nTransfer-Encoding: chunked\r\n"), c.chunked) << got;
+    EXPECT_FALSE(has(got, "first chunk")) << got;
+  }
 }
 
 TEST_F(FaultBinary, TheLogNotesTheFaultAndATypoIsAScriptError) {

@@ -20,6 +20,49 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Opens `n` connections to the port and holds them: "tls" ones each make a
+// handshake and one request for /static, answered in full; "silent" ones
+// send nothing. Prints "open N" once they are, then holds them until its
+// standard output is closed (two minutes at most).
+constexpr const char* kHoldClient = R"(import socket, ssl, sys, time
+port, n, mode, ca = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else ''
+ctx = ssl.create_default_context(cafile=ca) if mode == 'tls' else None
+held = []
+for _ in range(n):
+    s = socket.create_connection(('127.0.0.1', port), timeout=20)
+    if ctx:
+        s = ctx.wrap_socket(s, server_hostname='localhost')
+        s.sendall(b'GET /static HTTP/1.1\r\nHost: localhost\r\n\r\n')
+        got = b''
+        while not got.endswith(b'static over tls'):
+            chunk = s.recv(4096)
+            if not chunk:
+                sys.exit('closed early')
+            got += chunk
+    held.append(s)
+print('open', len(held), flush=True)
+deadline = time.monotonic() + 120
+try:
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        sys.stdout.write('.')
+        sys.stdout.flush()
+except (BrokenPipeError, OSError):
+    pass
+)";
+
+// The sockets a process holds open.
+size_t openSockets(pid_t pid) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code linkError;
+    n += std::filesystem::read_symlink(it->path(), linkError).string().starts_with("socket:");
+  }
+  return n;
+}
+
 // What openssl s_client saw of the server's chain.
 struct Chain {
   std::vector<std::string> pems;  // as sent, leaf first
@@ -241,6 +284,76 @@ TEST_F(HTTPSBinary, OnlyTLS12AndNewerAreAccepted) {
     EXPECT_TRUE(has(out, std::string("New, TLSv1.") + version[6] + ",")) << out;
   }
   stop();
+}
+
+// Plain HTTP sent to the HTTPS port is answered in plain text, and the
+// listener goes on serving TLS.
+TEST_F(HTTPSBinary, PlainHTTPToTheHTTPSPortIsRefusedWith400) {
+  prepare();
+  start();
+  ASSERT_FALSE(port_.empty()) << httpsLine_;
+  std::string out = curl("-i http://127.0.0.1:" + port_ + "/static");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 400 Bad Request\r\n")) << out;
+  EXPECT_TRUE(has(out, "\r\nContent-Type: text/plain; charset=utf-8\r\n")) << out;
+  EXPECT_TRUE(has(out, "\r\nConnection: close\r\n")) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\nTavolin: client sent an HTTP request to an HTTPS server\n")) << out;
+
+  // A request with a body the server does not read: the answer still
+  // arrives whole, then the connection ends.
+  int fd = dial("127.0.0.1:" + port_);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, "POST /static HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n" +
+                              std::string(100000, 'x')));
+  bool closed = false;
+  std::string raw = readUntilClosed(fd, closed);
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 400 Bad Request\r\n")) << raw;
+  EXPECT_TRUE(raw.ends_with("Tavolin: client sent an HTTP request to an HTTPS server\n")) << raw;
+
+  EXPECT_EQ(curlTLS("https://127.0.0.1:" + port_ + "/static"), "static over tls");
+  stop();
+}
+
+// Idle TLS connections and handshakes that never start hold little memory
+// each: the connection keeps no record buffers while it waits, and none at
+// all before the client's first byte.
+TEST_F(HTTPSBinary, IdleAndSilentConnectionsHoldLittleMemory) {
+  if (!kResidentSizeTells) GTEST_SKIP() << "resident sizes under sanitizers tell nothing";
+  prepare();
+  std::ofstream(dir_.file("hold.py")) << kHoldClient;
+  constexpr int kConnections = 400;
+  struct Case {
+    std::string mode;
+    long boundKiB;  // for each connection
+  };
+  // Each on a fresh process, so that neither reuses what the other freed.
+  for (const Case& c : {Case{"silent", 16}, Case{"tls", 40}}) {
+    SCOPED_TRACE(c.mode);
+    start();
+    ASSERT_FALSE(port_.empty()) << httpsLine_;
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(curlTLS("https://127.0.0.1:" + port_ + "/static"), "static over tls");
+    size_t sockets = openSockets(proc_->pid());
+    long before = residentKiB(proc_->pid());
+    std::string cmd = "python3 " + dir_.file("hold.py") + " " + port_ + " " + std::to_string(kConnections) + " " +
+                      c.mode + " " + dir_.file("ca.pem");
+    FILE* clients = popen(cmd.c_str(), "r");
+    ASSERT_NE(clients, nullptr);
+    char line[64] = {};
+    ASSERT_NE(fgets(line, sizeof line, clients), nullptr);
+    EXPECT_EQ(std::string(line), "open " + std::to_string(kConnections) + "\n");
+    // Every connection accepted (and, for "tls", answered) by now.
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (openSockets(proc_->pid()) < sockets + kConnections && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_GE(openSockets(proc_->pid()), sockets + kConnections);
+    long held = residentKiB(proc_->pid());
+    EXPECT_LE(held - before, c.boundKiB * kConnections)
+        << "resident " << before << " KiB before, " << held << " KiB with " << kConnections << " connections";
+    pclose(clients);
+    stop();
+  }
 }
 
 TEST_F(HTTPSBinary, ARestartReopensTheCAAndALostKeyMakesANewOne) {

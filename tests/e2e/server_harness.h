@@ -299,6 +299,30 @@ inline std::string readUntilClosed(int fd, bool& closed, std::chrono::millisecon
   return all;
 }
 
+/// Sanitizer builds pad and quarantine what is allocated: their resident
+/// size says little about what the program keeps or frees.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentSizeTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kResidentSizeTells = false;
+#else
+inline constexpr bool kResidentSizeTells = true;
+#endif
+#else
+inline constexpr bool kResidentSizeTells = true;
+#endif
+
+/// The resident memory of a process in KiB (0 when unknown).
+inline long residentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
 /// The whole text of a file ("" when it cannot be read).
 inline std::string readFile(const std::string& path) {
   std::ifstream in(path);

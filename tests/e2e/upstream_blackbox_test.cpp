@@ -325,14 +325,17 @@ TEST(UpstreamBlackbox, RecordedRoutesAnswerAlikeOnceTheUpstreamIsGone) {
   EXPECT_EQ(recorded, 4);
 
   up.reset();  // the upstream is gone
-  const char* wantType[] = {"application/json", "application/json", "application/xml", "text/plain; charset=utf-8"};
+  // The upstream's own types, "text/plain" as it sent it; its other
+  // headers come back too.
+  const char* wantType[] = {"application/json", "application/json", "application/xml", "text/plain\r\n"};
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.args);
     Got g = fetch(c.args);
     EXPECT_EQ(g.status, c.status);
     EXPECT_EQ(g.body, c.body);
-    EXPECT_NE(g.head.find("Content-Type: " + std::string(wantType[i])), std::string::npos) << g.head;
+    EXPECT_NE((g.head + "\r\n").find("Content-Type: " + std::string(wantType[i])), std::string::npos) << g.head;
+    EXPECT_NE(g.head.find("\r\nX-Upstream: yes\r\n"), std::string::npos) << g.head;
   }
   // What was never recorded now fails as the upstream does.
   EXPECT_EQ(fetch("'http://" + t.addr + "/users/8'").status, 502);

@@ -1,11 +1,13 @@
-// The export document reader: whatever it accepts is written again and read
-// back to the same routes, and the written form is the same every time.
+// The export document reader: whatever it accepts is written again, as
+// valid UTF-8, and read back to the same routes, and the written form is
+// the same every time.
 
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/export.h"
+#include "common/text.h"
 #include "fuzz_main.h"
 
 void fuzzOne(std::string_view data) {
@@ -21,6 +23,8 @@ void fuzzOne(std::string_view data) {
   FUZZ_CHECK(written.find("\xE2\x80\xA8") == std::string::npos);
   FUZZ_CHECK(written.find("\xE2\x80\xA9") == std::string::npos);
   FUZZ_CHECK(written.starts_with("{\n  \"tavolin\": 1,") && written.back() == '}');
+  // Bytes that are not UTF-8 are escaped, and come back as they were.
+  FUZZ_CHECK(tavolin::isValidUTF8(written));
 
   auto again = tavolin::app::decodeExport(written);
   FUZZ_CHECK(again.has_value());
