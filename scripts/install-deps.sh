@@ -14,6 +14,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-apps imagemagick chromium curl openssl wrk nginx-light sqlite3 valgrind
   gnome-keyring dbus dbus-x11 libsecret-tools libnss3-tools iproute2 miniupnpd nftables afl++
+  python3-jsonschema
 )
 # Node may come from elsewhere than Debian (the machine's own build); only ask
 # Debian for it when there is none.
