@@ -173,6 +173,13 @@ describe("static answers", { concurrency: 3 }, () => {
         assert.equal(e.respHeaders["Access-Control-Allow-Origin"][0], origin);
       }
 
+      // The log list tags them.
+      await page.goto(t.pageURL);
+      await page.locator("#log-list .row .tag", { hasText: "cors" }).first().waitFor();
+      assert.equal(await page.locator("#log-list .row .tag", { hasText: "cors" }).count(), 2);
+      await screenshot(page, "log-cors-preflights");
+      await page.goto(origin + "/");
+
       // Off again: refused again.
       await t.call("ApplySettings", { ...settings, cors: false });
       const off = "http://" + (await t.call("GetInfo")).status.httpAddr;
