@@ -140,7 +140,8 @@ class Tavolin:
         env.update(HOME=self.tmp, TAVOLIN_DB=self.db, TAVOLIN_BRIDGE_ADDR=f"127.0.0.1:{self.bridge_port}")
         env.update(self.extra_env)
         self.out, self.partial = [], ""
-        self.proc = subprocess.Popen(["taskset", "-c", self.args.server_cpus, self.args.bin, "--headless"],
+        self.proc = subprocess.Popen(["taskset", "-c", self.args.server_cpus, self.args.bin, "--headless",
+                                      "--log", "off"],
                                      stdout=subprocess.PIPE, stderr=open(os.path.join(self.tmp, "stderr"), "w"),
                                      env=env)
         self.wait_line("page: ")

@@ -36,7 +36,7 @@ pick_ports
 # --- the database: listener address, the seeded Hello route, two more routes
 db=$tmp/tavolin.db
 start_tavolin() {
-  TAVOLIN_DB=$db taskset -c "$SERVER_CPUS" "$bin" --headless >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
+  TAVOLIN_DB=$db taskset -c "$SERVER_CPUS" "$bin" --headless --log off >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
   tv_pid=$!
   for _ in $(seq 100); do
     grep -q '^http: listening on' "$tmp/tavolin.out" 2>/dev/null && return 0

@@ -78,7 +78,7 @@ db=$tmp/data/tavolin.db
 mkdir -p "$tmp/data"
 start_tavolin() {
   env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME="$tmp" TAVOLIN_DB="$db" \
-    taskset -c "$SERVER_CPUS" "$bin" --headless >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
+    taskset -c "$SERVER_CPUS" "$bin" --headless --log off >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
   tv_pid=$!
   for _ in $(seq 200); do
     grep -q '^http: listening on' "$tmp/tavolin.out" 2>/dev/null && return 0

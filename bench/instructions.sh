@@ -70,7 +70,7 @@ count() {
 }
 
 printf '%-16s %10s %16s\n' case requests "instr/request"
-TAVOLIN_DB=$db serve tavolin "$bin" --headless
+TAVOLIN_DB=$db serve tavolin "$bin" --headless --log off
 wait_for "http://127.0.0.1:$tv_port/static" '"service":"inventory"'
 count tavolin-static "http://127.0.0.1:$tv_port/static"
 count tavolin-404 "http://127.0.0.1:$tv_port/nope"

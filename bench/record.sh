@@ -58,7 +58,7 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$ng_port/x" >/dev/null && bre
 
 db=$tmp/tavolin.db
 start_tavolin() {
-  TAVOLIN_DB=$db taskset -c "$SERVER_CPUS" "$bin" --headless >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
+  TAVOLIN_DB=$db taskset -c "$SERVER_CPUS" "$bin" --headless --log off >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
   tv_pid=$!
   for _ in $(seq 200); do
     grep -q '^http: listening on' "$tmp/tavolin.out" 2>/dev/null && return 0

@@ -41,7 +41,7 @@ nd_port=$ng_port
 # --- Tavolin: the seeded Hello route and the JSON route
 db=$tmp/tavolin.db
 start_tavolin() {
-  TAVOLIN_DB=$db taskset -c "$SERVER_CPUS" "$bin" --headless >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
+  TAVOLIN_DB=$db taskset -c "$SERVER_CPUS" "$bin" --headless --log off >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
   tv_pid=$!
   for _ in $(seq 100); do
     grep -q '^http: listening on' "$tmp/tavolin.out" 2>/dev/null && return 0

@@ -13,6 +13,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-apps imagemagick chromium curl openssl wrk nginx-light sqlite3 valgrind
+  python3-pytest
   gnome-keyring dbus dbus-x11 libsecret-tools libnss3-tools iproute2 miniupnpd nftables afl++
   python3-jsonschema
 )

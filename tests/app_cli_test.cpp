@@ -62,6 +62,14 @@ TEST(CommandLineTest, ReadsEveryOption) {
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(later->routesFile, "b.json");
   EXPECT_TRUE(parse({"-h"})->help);
+
+  auto control = parse({"--control-token-file", "tok", "--control-on-listener", "--journal=25", "--log", "json"});
+  ASSERT_TRUE(control.has_value()) << control.error().message();
+  EXPECT_EQ(control->controlTokenFile, "tok");
+  EXPECT_TRUE(control->controlOnListener);
+  EXPECT_EQ(control->journal, 25u);
+  EXPECT_EQ(control->log, "json");
+  EXPECT_FALSE(control->pipeline());
 }
 
 TEST(CommandLineTest, Refusals) {
@@ -81,6 +89,13 @@ TEST(CommandLineTest, Refusals) {
       {{"--headless=yes"}, "--headless takes no value"},
       {{"--ephemeral=1"}, "--ephemeral takes no value"},
       {{"--cors=1"}, "--cors takes no value"},
+      {{"--control-token-file"}, "--control-token-file needs a file"},
+      {{"--control-token-file="}, "--control-token-file needs a file"},
+      {{"--control-on-listener=1"}, "--control-on-listener takes no value"},
+      {{"--journal", "0"}, "--journal needs a positive number"},
+      {{"--journal", "10k"}, "--journal needs a positive number"},
+      {{"--journal"}, "--journal needs a positive number"},
+      {{"--log"}, "--log needs text, json or off"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -34,6 +34,7 @@
 //   command_line.h  the command line and the usage text
 //   routes_file.h   the routes file of a headless run (--routes)
 //   file_watch.h    watching that file for changes
+//   health_command.h  `tavolin health`: a running Tavolin's health
 // Included by their users alone: startup.h (the core's start-up and
 // shutdown: main.cpp, the operations), datadir.h (where the database
 // lives), yaml.h and url_path.h (the import readers) and bridge_impl.h (the
@@ -47,6 +48,7 @@
 #include "app/events.h"
 #include "app/export.h"
 #include "app/file_watch.h"
+#include "app/health_command.h"
 #include "app/import.h"
 #include "app/info.h"
 #include "app/operations.h"

@@ -24,8 +24,10 @@ using bridge::Shared;
 
 class Bridge final : public HeadlessBridge {
  public:
-  Bridge(App& app, Registry& reg, EventHub& hub, std::string token)
-      : sh_(std::make_shared<Shared>(app, reg, hub, workers_, std::move(token))) {}
+  Bridge(App& app, Registry& reg, EventHub& hub, std::string token, server::ReservedHandler control)
+      : sh_(std::make_shared<Shared>(app, reg, hub, workers_, std::move(token))) {
+    sh_->control = std::move(control);
+  }
 
   ~Bridge() override {
     sh_->stopping = true;
@@ -106,10 +108,11 @@ std::string BridgeAddressFromEnv() {
 }
 
 Result<std::unique_ptr<HeadlessBridge>> StartHeadlessBridge(App& app, Registry& reg, EventHub& hub,
-                                                            const std::string& address) {
+                                                            const std::string& address,
+                                                            server::ReservedHandler control) {
   auto token = bridge::hexToken();
   if (!token) return fail(Error::make(token.error().message(), kNoToken));
-  auto b = std::make_unique<Bridge>(app, reg, hub, std::move(*token));
+  auto b = std::make_unique<Bridge>(app, reg, hub, std::move(*token), std::move(control));
   TAVOLIN_TRY(b->Listen(address));
   return std::unique_ptr<HeadlessBridge>(std::move(b));
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "server/server.h"
 
 namespace tavolin::app {
 
@@ -55,7 +56,11 @@ inline constexpr Error::Kind kNoToken{"no token"};
 /// listener's address and socket errors ("listen tcp 127.0.0.1: address
 /// 127.0.0.1: missing port in address", "listen tcp 127.0.0.1:9300: bind:
 /// address already in use"), "bridge address %q is not a loopback address".
+/// With `control`, requests under the reserved prefix ("/__tavolin/...",
+/// without the token in the path) go to it once they pass the Host, Origin
+/// and CDN-Loop checks: the control API does its own authentication.
 Result<std::unique_ptr<HeadlessBridge>> StartHeadlessBridge(App& app, Registry& reg, EventHub& hub,
-                                                            const std::string& address);
+                                                            const std::string& address,
+                                                            server::ReservedHandler control = {});
 
 }  // namespace tavolin::app

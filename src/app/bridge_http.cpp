@@ -131,6 +131,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::string_view target = req.target();
     std::string_view path = target.substr(0, target.find('?'));
+    if (sh_->control) {
+      if (auto decoded = percentDecode(path); decoded && server::IsReserved(*decoded)) {
+        return control(std::move(req), std::move(*decoded));
+      }
+    }
     auto rest = underToken(path, sh_->token);
     if (!rest) {
       reply(http::status::forbidden, "text/plain; charset=utf-8", "forbidden\n", true);
@@ -197,6 +202,41 @@ class Session : public std::enable_shared_from_this<Session> {
   void answerCall(std::string answer) {
     auto self = std::move(callHold_);
     reply(http::status::ok, "application/json", std::move(answer), false);
+  }
+
+  // A request under the reserved prefix, as the server's listeners hand it
+  // on: to the control API, whose answer comes back on this connection.
+  void control(http::request<http::string_body> req, std::string path) {
+    engine::Request r;
+    r.Method = std::string(req.method_string());
+    r.Scheme = "http";
+    r.Host = std::string(req[http::field::host]);
+    std::string_view target = req.target();
+    size_t q = target.find('?');
+    std::string_view raw = target.substr(0, q);
+    if (raw != path) r.RawPath = std::string(raw);
+    r.Path = std::move(path);
+    if (q != std::string_view::npos) r.RawQuery = std::string(target.substr(q + 1));
+    for (const auto& f : req) r.Headers[CanonicalHeaderKey(f.name_string())].emplace_back(f.value());
+    r.Body = std::move(req.body());
+    beast::error_code ec;
+    auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) r.RemoteAddr = server::endpointText(peer);
+    bool head = req.method() == http::verb::head;
+    sh_->control(std::move(r), [self = shared_from_this(), head](engine::Response&& resp) {
+      net::post(self->stream_.get_executor(), [self, head, resp = std::move(resp)]() mutable {
+        auto res = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(resp.Status), self->version_);
+        for (const auto& [name, values] : resp.Headers) {
+          for (const auto& v : values) res->insert(name, v);
+        }
+        size_t length = resp.Body.size();
+        if (!head) res->body() = std::move(resp.Body);
+        res->prepare_payload();
+        if (head) res->content_length(length);
+        self->write(std::move(res), false);
+      });
+    });
   }
 
   void reply(http::status status, std::string_view type, std::string body, bool close) {

@@ -81,6 +81,7 @@ struct Shared {
   boost::asio::thread_pool& workers;
   std::string token;
   std::vector<std::string> hosts;  // allowed Host values, lower case
+  server::ReservedHandler control;  // the reserved prefix's requests; unset: none
   std::atomic<bool> stopping{false};
 
   // Calls whose answer has not yet been posted to the I/O thread: an

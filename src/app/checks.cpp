@@ -156,6 +156,22 @@ std::optional<Problem> statusProblem(const store::Route& route) {
   return Problem{"invalid status " + std::to_string(route.Status) + " (want 100-999)", 0, 0};
 }
 
+Result<std::optional<Problem>> checkRoute(store::Route& route) {
+  route.Path = std::string(trimSpace(route.Path));
+  if (route.Path.empty() || route.Path[0] != '/') route.Path.insert(route.Path.begin(), '/');
+  if (!route.Type.empty() && route.Type != "json" && route.Type != "xml" && route.Type != "text") {
+    return fail("unknown response type " + quote(route.Type));
+  }
+  // A header the listener could not send as given, or a delay out of
+  // range, is refused: there is no answer it could mean.
+  if (!route.Type.empty()) {
+    if (std::optional<std::string> bad = store::HeadersProblem(route)) return fail(std::move(*bad));
+  }
+  std::optional<Problem> problem = checkResponse(route.Type, route.Script);
+  if (!problem) problem = statusProblem(route);
+  return problem;
+}
+
 std::pair<int64_t, int64_t> lineCol(std::string_view text, size_t offset) {
   if (offset > text.size()) offset = text.size();
   std::string_view head = text.substr(0, offset);

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/info.h"
+#include "common/error.h"
 #include "store/route.h"
 
 namespace tavolin::app {
@@ -30,6 +31,16 @@ std::optional<Problem> checkResponse(std::string_view type, std::string_view tex
 /// 0 (200), for 100-999, and for a route stored as a script (a type other
 /// than "json", "xml" or "text"), whose status is not kept.
 std::optional<Problem> statusProblem(const store::Route& route);
+
+/// SaveRoute's rules ahead of storing a route: its path is trimmed and
+/// given a leading "/" (in place), its type must be "", "json", "xml" or
+/// "text" (else the error "unknown response type %q"), a static route's
+/// headers and delay must be ones the listener can send (else the error of
+/// store::HeadersProblem: "header \"Connection\" is set by the listener"),
+/// then its script or
+/// body is checked (checkResponse) and, when that finds nothing, its status
+/// (statusProblem). The editor's advice, std::nullopt when there is none.
+Result<std::optional<Problem>> checkRoute(store::Route& route);
 
 /// Why `text` is not exactly one JSON value (white space around it is
 /// fine): the parser's own message ("syntax error", "incomplete JSON",

@@ -1,12 +1,16 @@
 #include "app/command_line.h"
 
+#include <charconv>
+
 #include "server/server.h"
 
 namespace tavolin::app {
 
 const std::string_view kUsage =
     "Usage: tavolin [--headless] [--routes FILE] [--http ADDR] [--https ADDR] [--ephemeral]\n"
-    "               [--upstream URL] [--cors]\n"
+    "               [--upstream URL] [--cors] [--log text|json|off] [--control-token-file FILE]\n"
+    "               [--control-on-listener] [--journal N]\n"
+    "       tavolin health [--http ADDR]\n"
     "\n"
     "A scriptable HTTP server workbench.\n"
     "\n"
@@ -23,6 +27,16 @@ const std::string_view kUsage =
     "                  every answer lets the calling page's origin read it\n"
     "  --ephemeral     an in-memory database and CA key: the run leaves no file\n"
     "                  behind, however it ends\n"
+    "  --log FORMAT    one line per exchange on standard output: text, json or off\n"
+    "                  (default: text headless, off with a window)\n"
+    "  --control-token-file FILE\n"
+    "                  turn the control API on (/__tavolin/v1/...) with the token\n"
+    "                  in FILE (or in $TAVOLIN_CONTROL_TOKEN); callers send\n"
+    "                  Authorization: Bearer TOKEN\n"
+    "  --control-on-listener\n"
+    "                  serve the control API on the HTTP/HTTPS listeners too, not\n"
+    "                  only on the page's loopback address\n"
+    "  --journal N     the control API keeps the last N exchanges (default 10000)\n"
     "  --help          print this help and exit\n"
     "  --version       print the version and exit\n"
     "\n"
@@ -34,7 +48,10 @@ const std::string_view kUsage =
     "Exit status: 0 after SIGINT or SIGTERM (or when the window closes), 1 when\n"
     "start-up fails (the database, the routes file, and with --routes, --http,\n"
     "--https or --ephemeral also a listener that cannot start), 2 for a bad\n"
-    "command line.\n";
+    "command line.\n"
+    "\n"
+    "tavolin health asks GET /__tavolin/health of ADDR (default 127.0.0.1:8787)\n"
+    "and exits 0 when it answers, 1 otherwise.\n";
 
 Result<CommandLine> ParseCommandLine(std::span<const char* const> args) {
   CommandLine cl;
@@ -85,6 +102,21 @@ Result<CommandLine> ParseCommandLine(std::span<const char* const> args) {
       TAVOLIN_ASSIGN_OR_RETURN(cl.httpAddr, value("an address"));
     } else if (name == "--https") {
       TAVOLIN_ASSIGN_OR_RETURN(cl.httpsAddr, value("an address"));
+    } else if (name == "--control-token-file") {
+      TAVOLIN_ASSIGN_OR_RETURN(cl.controlTokenFile, value("a file"));
+      if (cl.controlTokenFile.empty()) return fail("--control-token-file needs a file");
+    } else if (name == "--control-on-listener") {
+      TAVOLIN_TRY(flag(cl.controlOnListener));
+    } else if (name == "--journal") {
+      TAVOLIN_ASSIGN_OR_RETURN(std::string n, value("a positive number"));
+      size_t v = 0;
+      auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), v);
+      if (n.empty() || ec != std::errc() || end != n.data() + n.size() || v == 0) {
+        return fail("--journal needs a positive number");
+      }
+      cl.journal = v;
+    } else if (name == "--log") {
+      TAVOLIN_ASSIGN_OR_RETURN(cl.log, value("text, json or off"));
     } else if (name == "--upstream") {
       TAVOLIN_ASSIGN_OR_RETURN(cl.upstreamURL, value("a URL"));
       if (!cl.upstreamURL->empty()) TAVOLIN_TRY(server::ParseUpstream(*cl.upstreamURL));

@@ -34,6 +34,17 @@ struct CommandLine {
   /// --ephemeral: an in-memory database and a CA key held in memory alone:
   /// nothing is written, so nothing stays after the process, however it ends.
   bool ephemeral = false;
+  /// --control-token-file FILE: the control API's token ("" for the
+  /// environment's TAVOLIN_CONTROL_TOKEN, or none).
+  std::string controlTokenFile;
+  /// --control-on-listener: the control API on the HTTP/HTTPS listeners
+  /// too, not only on the bridge's loopback address.
+  bool controlOnListener = false;
+  /// --journal N: how many exchanges the control API's journal keeps.
+  std::optional<size_t> journal;
+  /// --log text|json|off: the access log on standard output ("" for the
+  /// default: text headless, off with a window). Not checked here.
+  std::string log;
 
   /// True for a run set up from the command line (--routes, --http,
   /// --https or --ephemeral): a listener that cannot start at start-up
@@ -48,8 +59,8 @@ extern const std::string_view kUsage;
 /// as the next argument or after "=" ("--routes=ci.json"); a later option
 /// replaces an earlier one. Errors: "unknown option --x", "unexpected
 /// argument x", "--routes needs a file", "--http needs an address",
-/// "--headless takes no value", an upstream URL that does not read
-/// (server::ParseUpstream's text).
+/// "--headless takes no value", "--journal needs a positive number", an
+/// upstream URL that does not read (server::ParseUpstream's text).
 Result<CommandLine> ParseCommandLine(std::span<const char* const> args);
 
 }  // namespace tavolin::app

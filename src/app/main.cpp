@@ -27,6 +27,7 @@
 #include "app/app.h"
 #include "app/startup.h"
 #include "common/file.h"
+#include "control/control.h"
 #include "engine/engine.h"
 
 namespace {
@@ -125,6 +126,13 @@ struct Shell {
   std::unique_ptr<tavolin::upnp::Manager> upnp = tavolin::app::newManager();
   std::unique_ptr<tavolin::app::Core> core;
   std::unique_ptr<tavolin::app::FileWatch> routesWatch;
+  // The control API (token set: its journal records every exchange) and
+  // the access log; made by start before any request is served.
+  std::string controlToken;
+  std::unique_ptr<tavolin::control::Journal> journal;
+  std::unique_ptr<tavolin::control::AccessLog> accessLog;
+  tavolin::control::LogFormat logFormat = tavolin::control::LogFormat::kOff;
+  std::unique_ptr<tavolin::control::Service> control;
 
   explicit Shell(tavolin::app::CommandLine c) : cl(std::move(c)) {
     tavolin::app::RegisterOperations(reg, app);
@@ -160,6 +168,18 @@ struct Shell {
   // listeners. Prints what is served. False after a fatal error (already
   // printed).
   bool start(const char* mode) {
+    auto token = tavolin::control::LoadToken(cl.controlTokenFile);
+    if (!token) {
+      std::fprintf(stderr, "%s\n", token.error().message().c_str());
+      return false;
+    }
+    controlToken = std::move(*token);
+    journal = std::make_unique<tavolin::control::Journal>(cl.journal.value_or(tavolin::control::kJournalCapacity));
+    // Headless, standard output is the run's log; with a window, nobody reads it.
+    logFormat = std::string_view(mode) == "headless" ? tavolin::control::LogFormat::kText
+                                                     : tavolin::control::LogFormat::kOff;
+    if (!cl.log.empty()) logFormat = *tavolin::control::ParseLogFormat(cl.log);
+    accessLog = std::make_unique<tavolin::control::AccessLog>(logFormat, stdout);
     // Read before anything is opened, so a broken file changes nothing.
     tavolin::app::RoutesFile fileRoutes;
     if (!cl.routesFile.empty()) {
@@ -174,8 +194,14 @@ struct Shell {
     tavolin::app::StartupHooks hooks;
     hooks.logError = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
     // Without an attached page there is nobody to queue the entry for.
-    hooks.onEntry = [this](const std::shared_ptr<const tavolin::server::Entry>& e) {
+    hooks.onEntry = [this, record = !controlToken.empty()](const std::shared_ptr<const tavolin::server::Entry>& e) {
       if (hub.Subscribers() > 0) hub.PublishEntry(e);
+      // The journal's form is made once for both of its readers; the text
+      // log reads the entry itself.
+      std::shared_ptr<const tavolin::server::Entry> kept;
+      if (record || logFormat == tavolin::control::LogFormat::kJSON) kept = tavolin::control::JournalForm(*e);
+      if (record) journal->Add(kept);
+      if (logFormat != tavolin::control::LogFormat::kOff) accessLog->Write(kept ? kept : e);
     };
     hooks.upnp = upnp.get();
     hooks.onUPnP = [this](const tavolin::upnp::Status& s) { hub.Publish("upnp", tavolin::upnp::ToJSON(s)); };
@@ -198,6 +224,13 @@ struct Shell {
       std::fflush(stderr);
       app.SetRoutesFile(cl.routesFile);
     }
+    tavolin::control::Options options;
+    options.token = controlToken;
+    options.onListener = cl.controlOnListener;
+    options.version = TAVOLIN_VERSION;
+    options.routesFile = cl.routesFile;
+    control = std::make_unique<tavolin::control::Service>(app, *core->st, *core->srv, *journal, std::move(options));
+    core->srv->OnReserved(control->Handler(tavolin::control::Where::kListener));
     tavolin::app::ListenOverride listen{cl.httpAddr, cl.httpsAddr, cl.upstreamURL, cl.cors};
     auto settings = listen.apply(core->srv->LoadSettings());
     auto status = tavolin::app::applyListeners(*core->srv, *upnp, listen);
@@ -222,8 +255,11 @@ struct Shell {
   [[noreturn]] void stop(int status) {
     // First: a replacement in progress finishes on the open store.
     routesWatch.reset();
+    if (control) control->Stop();
     app.Detach();
     if (core) tavolin::app::shutdown(*core);
+    // What the listeners recorded last is written before the process ends.
+    if (accessLog) accessLog->Stop();
     tavolin::engine::Shutdown();
     std::printf("stopped\n");
     std::fflush(stdout);
@@ -237,12 +273,15 @@ int runHeadless(tavolin::app::CommandLine cl) {
   if (!signalsCaught()) return 1;
   Shell shell(std::move(cl));
   if (!shell.start("headless")) return 1;
-  auto bridge = tavolin::app::StartHeadlessBridge(shell.app, shell.reg, shell.hub, tavolin::app::BridgeAddressFromEnv());
+  auto bridge = tavolin::app::StartHeadlessBridge(shell.app, shell.reg, shell.hub, tavolin::app::BridgeAddressFromEnv(),
+                                                  shell.control->Handler(tavolin::control::Where::kBridge));
   if (bridge) {
     // An upstream there would hand the page's operations to the listener.
     if (auto kept = shell.core->srv->ForbidUpstream((*bridge)->Address()); !kept)
       std::fprintf(stderr, "%s\n", kept.error().message().c_str());
     std::printf("page: %s\n", (*bridge)->URL().c_str());
+    // The address, never the token.
+    if (!shell.controlToken.empty()) std::printf("control: http://%s/__tavolin/\n", (*bridge)->Address().c_str());
   } else if (bridge.error().is(tavolin::app::kNoToken)) {
     // The token guards every operation: start-up fails rather than go on
     // with a page nobody may open, or one anybody could guess.
@@ -284,7 +323,13 @@ int runWindow(tavolin::app::CommandLine cl) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "health") {
+    return tavolin::app::RunHealthCommand(std::span<const char* const>(argv + 2, static_cast<size_t>(argc - 2)));
+  }
   auto cl = tavolin::app::ParseCommandLine(std::span<const char* const>(argv + 1, static_cast<size_t>(argc - 1)));
+  if (cl && !cl->log.empty()) {
+    if (auto f = tavolin::control::ParseLogFormat(cl->log); !f) cl = tavolin::fail(f.error());
+  }
   if (!cl) {
     std::fprintf(stderr, "tavolin: %s\n\n", cl.error().message().c_str());
     std::fwrite(tavolin::app::kUsage.data(), 1, tavolin::app::kUsage.size(), stderr);

@@ -187,18 +187,7 @@ Result<store::Route> App::NewRoute() const {
 Result<SaveResult> App::SaveRoute(store::Route route) const {
   std::shared_lock lock(mu_);
   if (a_.st == nullptr || a_.srv == nullptr) return fail(std::string(kNotStarted));
-  route.Path = std::string(trimSpace(route.Path));
-  if (route.Path.empty() || route.Path[0] != '/') route.Path.insert(route.Path.begin(), '/');
-  if (!route.Type.empty() && route.Type != "json" && route.Type != "xml" && route.Type != "text") {
-    return fail("unknown response type " + quote(route.Type));
-  }
-  // A header the listener could not send as given, or a delay out of
-  // range, is refused: there is no answer it could mean.
-  if (!route.Type.empty()) {
-    if (std::optional<std::string> bad = store::HeadersProblem(route)) return fail(std::move(*bad));
-  }
-  std::optional<Problem> problem = checkResponse(route.Type, route.Script);
-  if (!problem) problem = statusProblem(route);
+  TAVOLIN_ASSIGN_OR_RETURN(std::optional<Problem> problem, checkRoute(route));
   TAVOLIN_ASSIGN_OR_RETURN(store::Route stored, a_.st->SaveRoute(std::move(route)));
   TAVOLIN_TRY(a_.srv->Reload());
   return SaveResult{std::move(stored), std::move(problem)};

@@ -4,9 +4,9 @@
 // whose routes replace the stored ones.
 //
 // ReadRoutesFile is a pure function of the file; ReplaceRoutes may be called
-// from any thread (the store and the server serialise it), but two
-// replacements should not run at once (the routes watcher runs them on its
-// one thread).
+// from any thread, the routes watcher's and the control API's alike: each
+// replacement is one transaction of the store, and the table follows the
+// store (the server serialises its rebuilds).
 
 #include <string>
 #include <vector>

@@ -164,6 +164,15 @@ inline constexpr std::string_view kHTTPSNotAvailable = "https is not available y
 
 class Listener;
 
+/// The prefix of the paths Tavolin answers itself (its health and control
+/// API): "/__tavolin" and everything below "/__tavolin/".
+inline constexpr std::string_view kReservedPrefix = "/__tavolin";
+/// True for a decoded request path under kReservedPrefix: "/__tavolin",
+/// "/__tavolin/health"; false for "/__tavolinx" and "/x/__tavolin".
+bool IsReserved(std::string_view path);
+/// Answers one request under the reserved prefix; `reply` is called once.
+using ReservedHandler = std::function<void(engine::Request&&, std::function<void(engine::Response&&)> reply)>;
+
 /// The mock server. One per process in the program; tests make many.
 ///
 /// Threads: any member from any thread. The Store passed to New must
@@ -255,6 +264,13 @@ class Server {
   /// thread. Set it before serving; setting it again replaces it.
   using EntryHook = std::function<void(const std::shared_ptr<const Entry>&)>;
   void OnEntry(EntryHook fn);
+
+  /// Takes the listeners' requests under the reserved prefix (IsReserved)
+  /// before any route sees them: they are not dispatched, recorded or
+  /// logged. Called on an I/O thread; the handler must not block there and
+  /// calls its reply once, from any thread. Unset (the default), those
+  /// requests go to the routes like any other. Setting it again replaces it.
+  void OnReserved(ReservedHandler fn);
 
   /// Reads the settings table; never fails (bad numbers give defaults).
   Settings LoadSettings() const;

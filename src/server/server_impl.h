@@ -215,6 +215,12 @@ struct Server::Impl {
   /// Settings::Cors of the last Apply: preflights answered and CORS
   /// headers added (see Server::Apply).
   std::atomic<bool> cors{false};
+  /// Takes the listeners' requests under the reserved prefix; null: none.
+  std::atomic<std::shared_ptr<const ReservedHandler>> reserved;
+  /// A listener's request: to `reserved` when its path is reserved and a
+  /// handler is set, else dispatched (reserved.cpp).
+  void serveListener(engine::Request&& req, const char* source,
+                     std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>&& reply);
   /// The address no upstream may reach (ForbidUpstream); null: none.
   std::atomic<std::shared_ptr<const Forbidden>> forbidden;
   /// ParseUpstream, and an upstream URL that names `forbidden` refused:

@@ -206,7 +206,7 @@ server::Status Server::Apply(const Settings& s) {
     if (!ls->io) ls->io = std::make_unique<IOPool>(usableCores(), usableCores());
     Impl* impl = impl_.get();
     auto handler = [impl, source](engine::Request&& req, Listener::Reply&& reply) {
-      impl->dispatchAsync(std::move(req), source, false, std::move(reply));
+      impl->serveListener(std::move(req), source, std::move(reply));
     };
     auto l = Listener::Listen(*ls->io, addr, source, std::move(handler), std::move(tls));
     if (l) {

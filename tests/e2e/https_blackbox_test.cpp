@@ -328,7 +328,10 @@ TEST_F(HTTPSBinary, IdleAndSilentConnectionsHoldLittleMemory) {
     long boundKiB;  // for each connection
   };
   // Each on a fresh process, so that neither reuses what the other freed.
-  for (const Case& c : {Case{"silent", 16}, Case{"tls", 40}}) {
+  // Before the buffers were released a silent connection held about 85 KiB
+  // and an idle one 76 KiB; the bounds leave room for what a loaded machine
+  // adds once (another thread's arena), spread over the connections.
+  for (const Case& c : {Case{"silent", 48}, Case{"tls", 56}}) {
     SCOPED_TRACE(c.mode);
     start();
     ASSERT_FALSE(port_.empty()) << httpsLine_;
