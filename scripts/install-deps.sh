@@ -1,26 +1,57 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need,
-# then the page's npm packages. Safe to run again: it only installs what is missing.
+# Installs the Debian packages of the sets named on the command line, then
+# the page's npm packages. Safe to run again: it only installs what is
+# missing.
+#   run      building and running Tavolin (make run, make install, make deb)
+#   test     the tests' tools and libraries (make test)
+#   bench    the benchmarks' tools (make bench, make faults)
+#   fuzz     AFL++ (make fuzz)
+#   package  building and checking the .deb and the image (make deb,
+#            make package-test, make image)
+# With no set named: run.
 set -euo pipefail
 
-packages=(
+run=(
   # toolchain
   g++ cmake ninja-build pkg-config make
   # libraries
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libmozjs-102-dev libsqlite3-dev libcurl4-openssl-dev
   libexpat1-dev libyaml-cpp-dev libminiupnpc-dev libwebkit2gtk-4.1-dev libsecret-1-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-apps imagemagick chromium curl openssl wrk nginx-light sqlite3 valgrind
-  python3-pytest
-  gnome-keyring dbus dbus-x11 libsecret-tools libnss3-tools iproute2 miniupnpd nftables afl++
-  python3-jsonschema
 )
+test=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth x11-apps imagemagick chromium curl openssl python3-pytest python3-jsonschema
+  gnome-keyring dbus dbus-x11 libsecret-tools libnss3-tools iproute2 miniupnpd nftables
+)
+bench=(wrk nginx-light sqlite3 valgrind curl)
+fuzz=(afl++)
+package=(
+  dpkg-dev file lintian desktop-file-utils appstream mmdebstrap
+  # the image: a local Docker daemon (no registry is used)
+  docker.io
+)
+
+sets=("$@")
+((${#sets[@]})) || sets=(run)
+packages=()
+npm=0
+for set in "${sets[@]}"; do
+  case $set in
+    run) packages+=("${run[@]}"); npm=1 ;;
+    test) packages+=("${test[@]}"); npm=1 ;;
+    bench) packages+=("${bench[@]}") ;;
+    fuzz) packages+=("${fuzz[@]}") ;;
+    package) packages+=("${package[@]}") ;;
+    *) echo "install-deps.sh: unknown set '$set' (run, test, bench, fuzz, package)" >&2; exit 2 ;;
+  esac
+done
 # Node may come from elsewhere than Debian (the machine's own build); only ask
 # Debian for it when there is none.
-command -v node >/dev/null 2>&1 || packages+=(nodejs)
-command -v npm >/dev/null 2>&1 || packages+=(npm)
+if ((npm)); then
+  command -v node >/dev/null 2>&1 || packages+=(nodejs)
+  command -v npm >/dev/null 2>&1 || packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -32,6 +63,8 @@ done
 if ((${#missing[@]})); then
   sudo=""
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  # One name once, in the order first asked for.
+  mapfile -t missing < <(printf '%s\n' "${missing[@]}" | awk '!seen[$0]++')
   echo "installing: ${missing[*]}"
   $sudo apt-get update -qq
   # miniupnpd asks questions on install; answer them with the defaults.
@@ -40,6 +73,7 @@ if ((${#missing[@]})); then
   if command -v systemctl >/dev/null 2>&1; then $sudo systemctl disable --now miniupnpd >/dev/null 2>&1 || true; fi
 fi
 
+((npm)) || exit 0
 root=$(cd "$(dirname "$0")/.." && pwd)
 # A node_modules that is a link belongs to another checkout (a worktree
 # sharing its packages): npm ci would empty the folder behind it.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -538,6 +539,29 @@ TEST_F(RoutesFileTest, WatchThatCannotPollSaysSo) {
   std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(slept) << "the watch woke for the rename";
   EXPECT_EQ(err, "watch " + path + ": poll: invalid argument (its changes are no longer seen)\n");
+}
+
+// A file bind-mounted into a container is edited through the host's path:
+// the events reach the file, not the directory the watch is in. A hard
+// link in another directory is the same case without a container.
+TEST_F(RoutesFileTest, WatchSeesWritesThroughAnotherNameOfTheFile) {
+  std::string path = write("r.json", "{}");
+  std::filesystem::create_directories(dir + "/host");
+  std::filesystem::create_hard_link(path, dir + "/host/r.json");
+  ProbeClock clock;
+  auto watch = FileWatch::Start(path, 100ms, [&] { clock.Called(); }, clock);
+  ASSERT_TRUE(watch.has_value()) << watch.error().message();
+
+  std::ofstream(dir + "/host/r.json", std::ios::trunc) << "{\"routes\": []}";
+  EXPECT_EQ(clock.SettleUntil(1), 1);
+
+  // A new file renamed over the watched name is followed too.
+  std::string tmp = write(".r.json.new", "{}");
+  std::filesystem::rename(tmp, path);
+  EXPECT_EQ(clock.SettleUntil(2), 2);
+  std::filesystem::create_hard_link(path, dir + "/host/r2.json");
+  std::ofstream(dir + "/host/r2.json", std::ios::trunc) << "{\"routes\": [ ]}";
+  EXPECT_EQ(clock.SettleUntil(3), 3);
 }
 
 }  // namespace

@@ -425,20 +425,6 @@ TEST(ImportFormatTest, ResultForThePage) {
             R"j({"format":"har","imported":2,"skipped":[{"item":"GET /x","reason":"binary body (4 bytes)"}]})j");
 }
 
-TEST(ImportTypeTest, MIMETypes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"application/json", "json"},      {"Application/JSON; charset=utf-8", "json"},
-      {"application/problem+json", "json"}, {"text/xml", "xml"},
-      {"application/atom+xml", "xml"},   {"text/html", "text"},
-      {"text/plain;charset=iso-8859-1", "text"}, {"image/png", ""},
-      {"application/octet-stream", ""},  {"", ""},
-  };
-  for (const auto& [mime, type] : cases) {
-    SCOPED_TRACE(mime);
-    EXPECT_EQ(routeTypeOf(mime), type);
-  }
-}
-
 TEST(YAMLTest, ScalarsByTheCoreSchema) {
   auto v = parseYAML(R"(
 a: ~

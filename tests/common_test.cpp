@@ -22,6 +22,7 @@
 #include "common/error.h"
 #include "common/file.h"
 #include "common/handle.h"
+#include "common/host_port.h"
 #include "common/json.h"
 #include "common/text.h"
 
@@ -143,6 +144,61 @@ TEST(JSONMember, DuplicateRules) {
       EXPECT_EQ(v->as_int64(), *c.want);
     }
   }
+}
+
+// --- Addresses ---------------------------------------------------------------
+
+struct HostPortCase {
+  const char* addr;
+  HostPortRule rule;
+  const char* want;  // "host|port", or the error text
+};
+
+TEST(SplitHostPort, Table) {
+  constexpr HostPortRule strict{};
+  constexpr HostPortRule listen{.bareIPv6 = true, .portZero = true};
+  const std::vector<HostPortCase> cases = {
+      {"127.0.0.1:8787", strict, "127.0.0.1|8787"},
+      {"[::1]:80", strict, "::1|80"},
+      {"[::1]:80", listen, "::1|80"},
+      {":8787", strict, "|8787"},
+      {"example.com:65535", strict, "example.com|65535"},
+      {"::1:80", listen, "::1|80"},
+      {"::1:80", strict, "address ::1:80: too many colons in address"},
+      {"::1", strict, "address ::1: too many colons in address"},
+      {":0", listen, "|0"},
+      {":0", strict, "address :0: invalid port"},
+      {"1.2.3.4:00000", strict, "address 1.2.3.4:00000: invalid port"},
+      {"127.0.0.1", strict, "address 127.0.0.1: missing port in address"},
+      {"[::1]", listen, "address [::1]: missing port in address"},
+      {"[::1]x:80", listen, "address [::1]x:80: missing port in address"},
+      {"[::1]:80:90", listen, "address [::1]:80:90: too many colons in address"},
+      {"[::1:80", listen, "address [::1:80: missing ']' in address"},
+      {"a[b]:80", listen, "address a[b]:80: unexpected '[' in address"},
+      {"ab]:80", strict, "address ab]:80: unexpected ']' in address"},
+      {"host:", strict, "address host:: invalid port"},
+      {"host:70000", listen, "address host:70000: invalid port"},
+      {"host:123456", listen, "address host:123456: invalid port"},
+      {"host:http", listen, "lookup port http: unknown port"},
+      {"host:-1", listen, "lookup port -1: unknown port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.addr) + (c.rule.bareIPv6 ? " (bare IPv6, port 0)" : " (strict)"));
+    Result<HostPort> got = splitHostPort(c.addr, c.rule);
+    EXPECT_EQ(got ? got->Host + "|" + std::to_string(got->Port) : got.error().message(), c.want);
+  }
+}
+
+TEST(SplitHostPortText, LeavesThePortUnread) {
+  auto t = splitHostPortText("[fe80::1%eth0]:", false);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->host, "fe80::1%eth0");
+  EXPECT_EQ(t->port, "");
+  auto x = splitHostPortText("shop.lan:abc", false);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->host, "shop.lan");
+  EXPECT_EQ(x->port, "abc");
+  EXPECT_EQ(splitHostPortText("", true).error(), "missing port in address");
 }
 
 // --- Text --------------------------------------------------------------------

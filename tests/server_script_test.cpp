@@ -180,6 +180,8 @@ TEST_F(ScriptTest, RecordingAnExchange) {
       "  if (k === 'xml') return { headers: { 'Content-Type': 'application/xml' }, body: '<a/>' };"
       "  if (k === 'html') return { headers: { 'Content-Type': 'text/html' }, body: '<p>hi</p>' };"
       "  if (k === 'png') return { headers: { 'Content-Type': 'image/png' }, body: 'PNG' };"
+      "  if (k === 'problem') return { status: 404, headers: { 'Content-Type': 'application/problem+json' }, body: '{}' };"
+      "  if (k === 'ndjson') return { headers: { 'Content-Type': 'application/x-ndjson' }, body: '1\\n2\\n' };"
       "  if (k === 'binary') return { headers: { 'Content-Type': 'text/plain' }, bodyBase64: '/w==' };"
       "  if (k === 'empty') return { status: 204 };"
       "  if (k === 'moved') return { status: 302, headers: { Location: '/new' } };"
@@ -204,6 +206,9 @@ TEST_F(ScriptTest, RecordingAnExchange) {
         {"Set-Cookie", "b=2"}, {"X-Upstream", "yes"}}},
       {"/lost", "kind=lost", "record: status 302 is a redirect without a Location"},
       {"/logo", "kind=png", "record: the answer's content type \"image/png\" is not JSON, XML or text"},
+      {"/missing", "kind=problem", "json 404 {}", {{"Content-Type", "application/problem+json"}}},
+      // Lines of JSON are not one JSON value: the route's type would call them broken.
+      {"/stream", "kind=ndjson", "record: the answer's content type \"application/x-ndjson\" is not JSON, XML or text"},
       {"/bin", "kind=binary", "record: the answer's body is binary; a static route holds text"},
       {"/a/:b", "kind=json", "record: path \"/a/:b\" has a segment that reads as a parameter"},
       {"/a/*b", "kind=json", "record: path \"/a/*b\" has a segment that reads as a parameter"},

@@ -274,6 +274,22 @@ TEST(RouteRecord, HeadersAndDelayInTheJSONForm) {
   }
 }
 
+TEST(RouteRecord, TypeOfAContentType) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"application/json", "json"},      {"Application/JSON; charset=utf-8", "json"},
+      {"application/problem+json", "json"}, {"text/json", "json"},
+      {"text/xml", "xml"},               {"application/atom+xml", "xml"},
+      {"text/html", "text"},             {"text/plain;charset=iso-8859-1", "text"},
+      {"image/png", ""},                 {"application/octet-stream", ""},
+      {"application/x-ndjson", ""},      {"application/jsonl", ""},
+      {"", ""},
+  };
+  for (const auto& [mime, type] : cases) {
+    SCOPED_TRACE(mime);
+    EXPECT_EQ(routeTypeFor(mime), type);
+  }
+}
+
 TEST(Store, OpenCreatesFileAndReopens) {
   TempDir dir;
   fs::path file = dir.path() / "tavolin.db";

@@ -103,7 +103,7 @@ export function headerRows(headers) {
 
 /**
  * The route type a content type makes, the rule the application's imports
- * follow: "json" for application/json, text/json and any +json type, "xml"
+ * and recording follow (store::routeTypeFor): "json" for application/json, text/json and any +json type, "xml"
  * for application/xml, text/xml and any +xml type, "text" for other text/
  * types, "" for the rest. Parameters and case do not count:
  *   "application/problem+json; charset=utf-8" -> "json"

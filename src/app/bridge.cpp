@@ -11,7 +11,7 @@
 #include "app/bridge_impl.h"
 #include "common/guarded.h"
 #include "common/text.h"
-#include "server/server.h"
+#include "sockets/sockets.h"
 
 namespace tavolin::app {
 
@@ -32,7 +32,7 @@ class Bridge final : public HeadlessBridge {
   ~Bridge() override {
     sh_->stopping = true;
     if (io_.joinable()) {
-      server::closeAcceptorAndWait(acceptor_, [this] {
+      sockets::closeAcceptorAndWait(acceptor_, [this] {
         for (auto& w : *sessions_.lock()) {
           if (auto s = w.lock()) bridge::closeSession(*s);
         }
@@ -47,16 +47,16 @@ class Bridge final : public HeadlessBridge {
 
   Result<void> Listen(const std::string& address) {
     std::string prefix = "listen tcp " + address;
-    TAVOLIN_ASSIGN_OR_RETURN_WRAP(server::HostPort hp, server::splitHostPort(address), prefix);
+    TAVOLIN_ASSIGN_OR_RETURN_WRAP(HostPort hp, splitHostPort(address, sockets::kListenAddress), prefix);
     std::string host = hp.Host;
     if (asciiLower(host) == "localhost") host = "127.0.0.1";
     boost::system::error_code ec;
     auto ip = net::ip::make_address(host, ec);
     if (ec || !ip.is_loopback()) return fail("bridge address " + quote(address) + " is not a loopback address");
-    TAVOLIN_TRY_WRAP(server::openAcceptor(acceptor_, tcp::endpoint(ip, hp.Port)), prefix);
+    TAVOLIN_TRY_WRAP(sockets::openAcceptor(acceptor_, tcp::endpoint(ip, hp.Port)), prefix);
     unsigned short bound = acceptor_.local_endpoint(ec).port();
     std::string p = std::to_string(bound);
-    addr_ = server::endpointText(tcp::endpoint(ip, bound));
+    addr_ = sockets::endpointText(tcp::endpoint(ip, bound));
     std::string ipText = addr_.substr(0, addr_.rfind(':'));
     sh_->hosts = {"127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p};
     if (ipText != "127.0.0.1" && ipText != "[::1]") sh_->hosts.push_back(asciiLower(ipText) + ":" + p);

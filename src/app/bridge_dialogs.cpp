@@ -46,10 +46,7 @@ Result<std::string> BrowserDialogs::OpenFile(const OpenDialog&) {
 
 Result<std::string> BrowserDialogs::tempDir() {
   if (!dir_.empty()) return dir_;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tavolin-bridge-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return fail("cannot make a temporary directory");
-  dir_ = pattern;
+  TAVOLIN_ASSIGN_OR_RETURN(dir_, makeTempDir("tavolin-bridge-"));
   return dir_;
 }
 

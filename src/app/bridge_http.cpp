@@ -24,6 +24,7 @@
 #include "app/page.h"
 #include "common/text.h"
 #include "engine/engine.h"
+#include "sockets/sockets.h"
 
 namespace tavolin::app::bridge {
 
@@ -221,7 +222,7 @@ class Session : public std::enable_shared_from_this<Session> {
     r.Body = std::move(req.body());
     beast::error_code ec;
     auto peer = stream_.socket().remote_endpoint(ec);
-    if (!ec) r.RemoteAddr = server::endpointText(peer);
+    if (!ec) r.RemoteAddr = sockets::endpointText(peer);
     bool head = req.method() == http::verb::head;
     sh_->control(std::move(r), [self = shared_from_this(), head](engine::Response&& resp) {
       net::post(self->stream_.get_executor(), [self, head, resp = std::move(resp)]() mutable {

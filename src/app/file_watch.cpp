@@ -25,6 +25,12 @@ namespace fs = std::filesystem;
 constexpr uint32_t kEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM |
                              IN_DELETE_SELF | IN_MOVE_SELF;
 
+// On the file itself: a write through another name of it (a hard link, or
+// the host's path of a file bind-mounted into a container) reaches the
+// watches of the file and of the directory it was written through, not
+// the directories watched for the path.
+constexpr uint32_t kFileEvents = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB;
+
 // As many links as the kernel follows before ELOOP.
 constexpr int kMaxLinks = 40;
 
@@ -165,6 +171,17 @@ Result<void> FileWatch::rewatch() {
       added.insert(wd);
       next[wd].insert(s.name);
     }
+    // The file the path leads to, under the empty name; a path that leads
+    // nowhere has only the watch for its missing name.
+    std::error_code ec;
+    fs::path real = fs::canonical(path_, ec);
+    if (!ec) {
+      int wd = ::inotify_add_watch(inotify_.get(), real.c_str(), kFileEvents);
+      if (wd >= 0) {
+        added.insert(wd);
+        next[wd].insert(std::string());
+      }
+    }
     if (!gone) break;
   }
   for (const auto& [wd, names] : watches_) added.insert(wd);
@@ -229,6 +246,8 @@ void FileWatch::run() {
           } else if ((ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
             ours = true;
           } else if (ev->len > 0 && w->second.contains(ev->name)) {
+            ours = true;
+          } else if (ev->len == 0 && (ev->mask & kFileEvents) != 0 && w->second.contains(std::string())) {
             ours = true;
           }
         }

@@ -11,6 +11,7 @@
 
 #include "common/text.h"
 #include "server/server.h"
+#include "sockets/sockets.h"
 
 namespace tavolin::app {
 
@@ -29,7 +30,7 @@ std::string errorText(const beast::error_code& ec) {
 
 Result<std::string> CheckHealth(const std::string& addr, std::chrono::milliseconds timeout) {
   std::string where = "health " + addr;
-  TAVOLIN_ASSIGN_OR_RETURN_WRAP(server::HostPort hp, server::splitHostPort(addr), where);
+  TAVOLIN_ASSIGN_OR_RETURN_WRAP(HostPort hp, splitHostPort(addr, sockets::kListenAddress), where);
   std::string host = hp.Host.empty() ? "127.0.0.1" : hp.Host;
   net::io_context io;
   beast::tcp_stream stream(io);
@@ -57,7 +58,7 @@ Result<std::string> CheckHealth(const std::string& addr, std::chrono::millisecon
 }
 
 int RunHealthCommand(std::span<const char* const> args) {
-  std::string addr = "127.0.0.1:8787";
+  std::string addr(server::kDefaultHTTPAddr);
   for (size_t i = 0; i < args.size(); ++i) {
     std::string_view a = args[i];
     if (a == "--http" && i + 1 < args.size()) {

@@ -54,14 +54,6 @@ Result<ImportDoc> openAPI(const json::value& doc) {
 
 }  // namespace
 
-std::string routeTypeOf(std::string_view mimeType) {
-  std::string m = asciiLower(trimSpace(mimeType.substr(0, mimeType.find(';'))));
-  if (m == "application/json" || m == "text/json" || m.ends_with("+json")) return "json";
-  if (m == "application/xml" || m == "text/xml" || m.ends_with("+xml")) return "xml";
-  if (m.starts_with("text/")) return "text";
-  return "";
-}
-
 Result<ImportDoc> readImport(std::string_view text) {
   text = withoutBOM(text);
   Result<json::value> parsed = parseJSON(text, kMaxJSONDepth);

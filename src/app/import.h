@@ -91,12 +91,6 @@ Result<boost::json::value> schemaSample(const boost::json::value& doc, const boo
 /// Errors: "log.entries: expected an array".
 Result<ImportDoc> readHAR(const boost::json::value& doc);
 
-/// The route type ("json", "xml", "text") of a MIME type, "" when it is
-/// none of them. "application/json; charset=utf-8" -> "json",
-/// "application/problem+json" -> "json", "text/xml" -> "xml",
-/// "text/html" -> "text", "image/png" -> "".
-std::string routeTypeOf(std::string_view mimeType);
-
 /// What ImportRoutes tells the page.
 struct ImportResult {
   std::string_view Format = kFormatTavolin;

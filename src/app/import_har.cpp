@@ -87,7 +87,7 @@ std::pair<std::optional<store::Route>, std::string> entryRoute(const json::value
     std::optional<int64_t> n = size != nullptr ? jsonInteger(*size) : std::nullopt;
     if (n && *n > 0) return {std::nullopt, "the body was not recorded"};
   }
-  std::string type = routeTypeOf(mime);
+  std::string type = store::routeTypeFor(mime);
   if (type.empty() && trimSpace(mime).empty() && body.empty()) type = "text";
   if (type.empty()) {
     return {std::nullopt, "response is " + (mime.empty() ? std::string("of no stated type") : std::string(mime)) +

@@ -509,7 +509,7 @@ Made operationRoute(const json::value& doc, std::string_view method, const json:
   const json::value* media = nullptr;
   std::vector<std::string> others;
   for (const auto& kv : content->get_object()) {
-    std::string type = routeTypeOf(std::string_view(kv.key()));
+    std::string type = store::routeTypeFor(std::string_view(kv.key()));
     if (type.empty() && std::string_view(kv.key()) == "*/*") type = "json";
     if (type.empty()) {
       others.emplace_back(kv.key());

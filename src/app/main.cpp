@@ -25,6 +25,8 @@
 #include <boost/json/value.hpp>
 
 #include "app/app.h"
+#include "app/ca_files.h"
+#include "app/cli.h"
 #include "app/startup.h"
 #include "common/file.h"
 #include "control/control.h"
@@ -46,6 +48,14 @@ void printStatus(const tavolin::server::Status& st, bool httpsWanted, std::FILE*
   if (!st.HTTPSAddr.empty()) std::printf("https: listening on %s\n", st.HTTPSAddr.c_str());
   if (!st.HTTPSError.empty()) std::fprintf(errors, "https: %s\n", st.HTTPSError.c_str());
   if (st.HTTPAddr.empty() && st.HTTPError.empty() && !httpsWanted) std::printf("http: no listener configured\n");
+  std::fflush(stdout);
+}
+
+// "ca: PATH": the CA certificate as a file that clients can be given.
+void printCAFile(tavolin::app::Core& core) {
+  auto path = tavolin::app::WriteCAFile(core);
+  if (path) std::printf("ca: %s\n", path->c_str());
+  else std::fprintf(stderr, "ca: %s\n", path.error().message().c_str());
   std::fflush(stdout);
 }
 
@@ -235,6 +245,7 @@ struct Shell {
     auto settings = listen.apply(core->srv->LoadSettings());
     auto status = tavolin::app::applyListeners(*core->srv, *upnp, listen);
     printStatus(status, !settings.HTTPSAddr.empty(), cl.pipeline() ? stderr : stdout);
+    if (!status.HTTPSAddr.empty()) printCAFile(*core);
     if (cl.pipeline() && (!status.HTTPError.empty() || !status.HTTPSError.empty())) stop(1);
     if (!cl.routesFile.empty()) {
       auto watch = tavolin::app::FileWatch::Start(cl.routesFile, std::chrono::milliseconds(100),
@@ -323,10 +334,9 @@ int runWindow(tavolin::app::CommandLine cl) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "health") {
-    return tavolin::app::RunHealthCommand(std::span<const char* const>(argv + 2, static_cast<size_t>(argc - 2)));
-  }
-  auto cl = tavolin::app::ParseCommandLine(std::span<const char* const>(argv + 1, static_cast<size_t>(argc - 1)));
+  std::span<const char* const> args(argv + 1, static_cast<size_t>(argc - 1));
+  if (auto status = tavolin::app::RunCommand(args)) return *status;
+  auto cl = tavolin::app::ParseCommandLine(args);
   if (cl && !cl->log.empty()) {
     if (auto f = tavolin::control::ParseLogFormat(cl->log); !f) cl = tavolin::fail(f.error());
   }

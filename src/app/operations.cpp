@@ -125,8 +125,7 @@ Info App::infoLocked() const {
   Info info;
   if (a_.srv == nullptr) {
     info.settings = server::Settings{};
-    info.settings.HTTPAddr = "127.0.0.1:8787";
-    info.settings.TimeoutMs = 10000;
+    info.settings.HTTPAddr = server::kDefaultHTTPAddr;
   } else {
     info.settings = a_.srv->LoadSettings();
     info.status = a_.srv->Status();

@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 
 #include "app/datadir.h"
+#include "app/db_claim.h"
 #include "app/operations.h"
 #include "app/scripts.h"
 #include "certs/certs.h"
@@ -40,10 +41,30 @@ void seedFirstRun(const store::Store& st) {
   (void)st.SetSetting("seeded", "1");
 }
 
-Result<std::unique_ptr<Core>> startup(const StartupHooks& hooks) {
+namespace {
+
+void removeScratchDir(Core& core) {
+  if (core.scratchDir.empty()) return;
+  // What cannot be removed stays in the temporary directory, which is not
+  // the user's data.
+  std::error_code ec;
+  std::filesystem::remove_all(core.scratchDir, ec);
+  core.scratchDir.clear();
+}
+
+}  // namespace
+
+Core::~Core() {
+  srv.reset();
+  st.reset();
+  claim.reset();
+  removeScratchDir(*this);
+}
+
+Result<std::unique_ptr<Core>> openCore(bool ephemeral) {
   auto core = std::make_unique<Core>();
   certs::Config ca;
-  if (hooks.ephemeral) {
+  if (ephemeral) {
     core->dbPath = ":memory:";
     // The key must leave with the process, however it ends: it stays out of
     // the user's Secret Service and out of every file.
@@ -67,6 +88,20 @@ Result<std::unique_ptr<Core>> startup(const StartupHooks& hooks) {
     return certs::Open(certPEM, keyPEM, ca);
   };
   core->srv = server::Server::New(*core->st, std::move(options));
+  return core;
+}
+
+Result<std::unique_ptr<Core>> startup(const StartupHooks& hooks) {
+  TAVOLIN_ASSIGN_OR_RETURN(std::unique_ptr<Core> core, openCore(hooks.ephemeral));
+  if (!hooks.ephemeral) {
+    // Without the claim, `tavolin config` could write settings this run
+    // would overwrite; serving goes on either way.
+    if (auto claim = DatabaseClaim::Take(core->dbPath); claim) {
+      core->claim = std::move(*claim);
+    } else if (hooks.logError) {
+      hooks.logError(std::move(claim).error().wrap("claim database").message());
+    }
+  }
   if (hooks.onEntry) core->srv->OnEntry(hooks.onEntry);
   seedFirstRun(*core->st);
   if (auto loaded = core->srv->Reload(); !loaded) {
@@ -159,6 +194,8 @@ void shutdown(Core& core) {
   if (core.srv) core.srv->Stop();
   // The process is ending; a failed close has no one left to tell.
   if (core.st) (void)core.st->Close();
+  // The process may end without destroying the Core.
+  removeScratchDir(core);
 }
 
 }  // namespace tavolin::app

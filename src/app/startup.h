@@ -24,10 +24,19 @@
 namespace tavolin::app {
 
 class App;
+class DatabaseClaim;
 
 /// What start-up builds. Members are destroyed server first, then store.
 struct Core {
+  ~Core();
+
   std::string dbPath;
+  /// An ephemeral run's folder for the CA certificate's file (made when the
+  /// file is first written); removed, with the file, when the Core goes.
+  std::string scratchDir;
+  /// A serving run's claim on its database file (db_claim.h); none for an
+  /// ephemeral run and for the commands. Released after the store closes.
+  std::unique_ptr<DatabaseClaim> claim;
   std::unique_ptr<store::Store> st;
   std::unique_ptr<server::Server> srv;
   /// The process's forwarding manager (not owned); null without forwarding.
@@ -99,8 +108,16 @@ store::Route helloRoute();
 /// and was never seeded. Errors of both writes are ignored.
 void seedFirstRun(const store::Store& st);
 
+/// The first steps of start-up, which the commands (tavolin config,
+/// tavolin ca) share: finds the database, creates its directory (0700),
+/// opens the store and creates the server with its CA sources. No route
+/// table, no seeding, no claim. Fatal errors: "create data dir: ...",
+/// "open database: ...".
+Result<std::unique_ptr<Core>> openCore(bool ephemeral);
+
 /// Finds the database, creates its directory (0700), opens the store,
-/// creates the server with `hooks.onEntry`, seeds a first run, builds
+/// claims the database file, creates the server with `hooks.onEntry`,
+/// seeds a first run, builds
 /// the route table ("load routes: ..." goes to hooks.logError) and installs
 /// the forwarding manager's change handler (hooks.upnp, hooks.onUPnP). Fatal
 /// errors: "create data dir: ...", "open database: ...". The listeners are

@@ -343,6 +343,11 @@ gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
 
 Result<int> RunWindow(App& app, Registry& reg, EventHub& hub, const WindowOptions& opts) {
   if (g_state) return fail("the window is already running");
+  // The window's WM_CLASS ("tavolin", "Tavolin") and Wayland app id
+  // ("tavolin"), which tie it to tavolin.desktop and its icon; without
+  // them GTK has no program name to take them from (no argv reaches it).
+  g_set_prgname("tavolin");
+  gdk_set_program_class("Tavolin");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot start GTK: no display could be opened");
 
   auto s = std::make_shared<WindowState>(app, reg, hub, opts);

@@ -1,4 +1,6 @@
-// Finds and loads the window module beside the executable.
+// Finds and loads the window module: beside the executable (the build
+// tree), else in the installed tree's private directory, given relative to
+// the executable's folder ("../lib/x86_64-linux-gnu/tavolin").
 
 #include "app/window.h"
 
@@ -7,6 +9,10 @@
 #include <unistd.h>
 
 #include <string>
+
+#ifndef TAVOLIN_WINDOW_RELDIR
+#define TAVOLIN_WINDOW_RELDIR "../lib/tavolin"
+#endif
 
 namespace tavolin::app {
 
@@ -26,6 +32,7 @@ std::string exeDir() {
 
 Result<WindowAPI> LoadWindow() {
   std::string path = exeDir() + "/libtavolin_window.so";
+  if (::access(path.c_str(), F_OK) != 0) path = exeDir() + "/" TAVOLIN_WINDOW_RELDIR "/libtavolin_window.so";
   // RTLD_NODELETE: GTK and WebKit cannot be unloaded once started.
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (handle == nullptr) return fail(Error::make(::dlerror()).wrap("load the window module"));

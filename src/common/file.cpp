@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "common/text.h"
@@ -67,6 +68,13 @@ Result<std::string> readFile(const std::string& path) {
   explicit_bzero(buf, sizeof buf);
   ::close(fd);
   return out;
+}
+
+Result<std::string> makeTempDir(std::string_view prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return fail("make a temporary directory: " + osErrorText(errno));
+  return pattern;
 }
 
 }  // namespace tavolin

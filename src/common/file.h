@@ -30,4 +30,10 @@ Result<void> writeFile(const std::string& path, std::string_view bytes, mode_t m
 /// before it returns, so it may read keys.
 Result<std::string> readFile(const std::string& path);
 
+/// A new directory of the user's alone (0700) in $TMPDIR (else /tmp), named
+/// `prefix` and six random characters ("tavolin-bridge-" gives
+/// /tmp/tavolin-bridge-a8Xk2p). Fails with "make a temporary directory:
+/// <reason>".
+Result<std::string> makeTempDir(std::string_view prefix);
+
 }  // namespace tavolin

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <random>
 
 #include "common/file.h"
 
@@ -18,6 +19,11 @@ Result<void> randomBytes(std::span<unsigned char> out) {
     got += static_cast<size_t>(n);
   }
   return {};
+}
+
+int64_t RandomPort() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  return 20000 + std::uniform_int_distribution<int64_t>(0, 40999)(rng);
 }
 
 }  // namespace tavolin

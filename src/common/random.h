@@ -1,7 +1,8 @@
 #pragma once
 
-// Random bytes from the kernel. Any thread.
+// Random bytes from the kernel, and random router ports. Any thread.
 
+#include <cstdint>
 #include <span>
 
 #include "common/error.h"
@@ -13,5 +14,10 @@ namespace tavolin {
 /// <reason>" ("getrandom: function not implemented"); `out` then holds no
 /// byte that may be used.
 Result<void> randomBytes(std::span<unsigned char> out);
+
+/// A uniformly random public port from 20000 to 60999, for a router's
+/// forward whose port nobody chose (not for secrets: a per-thread
+/// generator seeded once).
+int64_t RandomPort();
 
 }  // namespace tavolin

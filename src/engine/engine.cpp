@@ -54,7 +54,6 @@ void releaseAllStencils() {
 namespace {
 
 constexpr std::chrono::milliseconds kTrialLimit{2000};
-constexpr std::chrono::milliseconds kDefaultTimeout{10000};
 constexpr std::string_view kNoHandler =
     "no handler found: use `export default (req, ctx) => {...}` or define `function handle(req, ctx)`";
 constexpr std::string_view kNeverSettled =

@@ -157,6 +157,10 @@ class HTTPClient {
                                    const std::atomic<bool>* cancel = nullptr) const = 0;
 };
 
+/// A run's time limit when nothing sets one: the server's default and the
+/// fallback of an Env without one.
+inline constexpr std::chrono::milliseconds kDefaultTimeout{10000};
+
 /// The environment of one run.
 struct Env {
   int64_t RouteID = 0;
@@ -164,7 +168,7 @@ struct Env {
   std::shared_ptr<const engine::KV> KV;      // ctx.kv; may be null
   std::shared_ptr<const engine::KV> Shared;  // ctx.shared; may be null
   std::shared_ptr<HTTPClient> Client;  // null: a default client without a limit
-  std::chrono::milliseconds Timeout{0};  // <= 0 means 10 s
+  std::chrono::milliseconds Timeout{0};  // <= 0 means kDefaultTimeout
   std::function<void(std::string_view)> Log;  // one call per line; may be empty
 };
 

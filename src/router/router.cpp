@@ -1,34 +1,11 @@
 #include "router/router.h"
+#include "common/host_port.h"
 #include "common/text.h"
 
 #include <algorithm>
 
 namespace tavolin::router {
 namespace {
-
-// Splits "host:port" or "[v6]:port" the way a network address is split;
-// returns the host part, or nothing when the text is not such an address
-// (no port, too many colons, stray brackets).
-std::optional<std::string_view> splitHost(std::string_view hp) {
-  size_t i = hp.rfind(':');
-  if (i == std::string_view::npos) return std::nullopt;
-  std::string_view host;
-  size_t j = 0, k = 0;
-  if (hp.front() == '[') {
-    size_t end = hp.find(']');
-    if (end == std::string_view::npos) return std::nullopt;
-    if (end + 1 != i) return std::nullopt;  // "[::1]" or "[::1]x:80"
-    host = hp.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = hp.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;
-  }
-  if (hp.substr(j).find('[') != std::string_view::npos) return std::nullopt;
-  if (hp.substr(k).find(']') != std::string_view::npos) return std::nullopt;
-  return host;
-}
 
 bool isParam(std::string_view seg) { return !seg.empty() && seg.front() == ':'; }
 
@@ -37,8 +14,10 @@ bool isParam(std::string_view seg) { return !seg.empty() && seg.front() == ':'; 
 std::string StripPort(std::string_view host) {
   std::string h = asciiLower(host);
   std::string_view v = h;
-  if (auto part = splitHost(v)) {
-    v = *part;
+  // A Host text that is an address loses its port, whatever the port's text
+  // ("host:" too); one that is not keeps everything but outer brackets.
+  if (auto address = splitHostPortText(v, false)) {
+    v = address->host;
   } else {
     while (!v.empty() && (v.front() == '[' || v.front() == ']')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '[' || v.back() == ']')) v.remove_suffix(1);

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/server.h"
 #include "common/text.h"
+#include "server/server_impl.h"
 
 namespace tavolin::server {
 
@@ -15,12 +15,6 @@ namespace {
 constexpr std::string_view kBasicChallenge = "Basic realm=\"Tavolin\", charset=\"UTF-8\"";
 constexpr std::string_view kBearerChallenge = "Bearer realm=\"Tavolin\"";
 constexpr std::string_view kBearerInvalid = "Bearer realm=\"Tavolin\", error=\"invalid_token\"";
-
-std::string_view firstValue(const engine::Headers& headers, const std::string& name) {
-  auto it = headers.find(name);
-  if (it == headers.end() || it->second.empty()) return {};
-  return it->second.front();
-}
 
 AuthRefusal unauthorized(std::string_view challenge, const std::string& reason) {
   AuthRefusal r{textResponse(401, "Tavolin: unauthorized: " + reason + "\n"), "auth: " + reason};

@@ -32,10 +32,10 @@ namespace {
 
 // A copy of the logged request `id` (value lists copied, nothing shared),
 // without its path parameters.
-Result<engine::Request> loggedRequest(Guarded<LogState, SpinLock>& logMu, int64_t id) {
+Result<engine::Request> loggedRequest(Guarded<LogState, SpinLock>& requestLog, int64_t id) {
   std::shared_ptr<const engine::Request> stored;
   {
-    auto ls = logMu.lock();
+    auto ls = requestLog.lock();
     if (!ls->log.empty()) {
       int64_t first = ls->log.front().entry->ID;
       if (id >= first && id - first < static_cast<int64_t>(ls->log.size())) {
@@ -101,7 +101,7 @@ void dispatchEntryAsync(Server::Impl& impl, Result<engine::Request> req, std::st
 }  // namespace
 
 Result<Entry> Server::Replay(int64_t id) {
-  TAVOLIN_ASSIGN_OR_RETURN(engine::Request req, loggedRequest(impl_->logMu, id));
+  TAVOLIN_ASSIGN_OR_RETURN(engine::Request req, loggedRequest(impl_->requestLog, id));
   return impl_->dispatch(std::move(req), "replay").entry;
 }
 
@@ -111,7 +111,7 @@ Result<Entry> Server::Compose(const ComposeRequest& c) {
 }
 
 void Server::ReplayAsync(int64_t id, EntryDone done) {
-  dispatchEntryAsync(*impl_, loggedRequest(impl_->logMu, id), "replay", std::move(done));
+  dispatchEntryAsync(*impl_, loggedRequest(impl_->requestLog, id), "replay", std::move(done));
 }
 
 void Server::ComposeAsync(const ComposeRequest& c, EntryDone done) {

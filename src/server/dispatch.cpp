@@ -1,20 +1,16 @@
-// The route table and the dispatch of every request: choose the best route,
-// check its authentication, answer (static text, script or an error answer)
-// and record the exchange.
+// The dispatch of every request: choose the best route of the current
+// table, check its authentication, answer (static text, script,
+// pass-through or an error answer) and record the exchange; the script
+// log's budget.
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <future>
-#include <random>
-#include <span>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "common/clock.h"
 #include "common/text.h"
+#include "server/hops.h"
 #include "server/listener.h"
 #include "server/server_impl.h"
 
@@ -23,11 +19,6 @@ namespace tavolin::server {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The log lines of one run, within kMaxLogLines and kMaxLogBytes. The
 // engine may call the hook from more than one thread, so they sit in a
@@ -61,66 +52,6 @@ void addLine(LogLines& l, std::string_view line) {
   l.lines.push_back(std::move(cut));
 }
 
-// The Tavolin entries of a request's CDN-Loop (RFC 8586), which every
-// ctx.fetch extends by one: how many, and the ms= of the last one (the
-// time its run had left; 0 when absent or not a positive number).
-struct Hops {
-  int count = 0;
-  int64_t lastMs = 0;
-  bool ours = false;  // an entry carries this server's upstream mark: it passed the request through
-};
-
-// The next item of a list separated by `sep`, outside quoted strings;
-// `rest` moves past it and its separator.
-std::string_view nextItem(std::string_view& rest, char sep) {
-  bool quoted = false;
-  size_t i = 0;
-  for (; i < rest.size(); ++i) {
-    char c = rest[i];
-    if (quoted && c == '\\') {
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    } else if (!quoted && c == sep) {
-      break;
-    }
-  }
-  std::string_view item = rest.substr(0, std::min(i, rest.size()));
-  rest.remove_prefix(std::min(i + 1, rest.size()));
-  return item;
-}
-
-// "tavolin; ms=950, cdn.example, TAVOLIN; ms=\"400\"" -> {2, 400}.
-Hops countHops(const std::vector<std::string>& values, std::string_view hopID) {
-  Hops h;
-  for (const std::string& value : values) {
-    std::string_view entries = value;
-    while (!entries.empty()) {
-      std::string_view params = nextItem(entries, ',');
-      if (asciiLower(trimSpace(nextItem(params, ';'))) != engine::kLoopID) continue;
-      ++h.count;
-      h.lastMs = 0;
-      while (!params.empty()) {
-        std::string_view param = nextItem(params, ';');
-        size_t eq = param.find('=');
-        if (eq == std::string_view::npos) continue;
-        std::string name = asciiLower(trimSpace(param.substr(0, eq)));
-        std::string_view v = trimSpace(param.substr(eq + 1));
-        if (name == kUpstreamHopParam) {
-          h.ours = h.ours || v == hopID;
-          continue;
-        }
-        if (name != "ms") continue;
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        int64_t ms = 0;
-        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
-        h.lastMs = ec == std::errc() && end == v.data() + v.size() && ms > 0 ? ms : 0;
-      }
-    }
-  }
-  return h;
-}
-
 // What prepare() decided: either a ready answer, or a script to run.
 struct Prepared {
   std::shared_ptr<Entry> e = std::make_shared<Entry>();  // filled in place, then recorded
@@ -128,7 +59,7 @@ struct Prepared {
   std::shared_ptr<const engine::Request> req;  // kept for replay
   std::optional<engine::Response> answer;
   std::shared_ptr<const Table> table;  // keeps `route` alive
-  const compiled* route = nullptr;     // the script route to run
+  const CompiledRoute* route = nullptr;     // the script route to run
   std::shared_ptr<const engine::Headers> answerHeaders;  // the headers of `answer`, when shared
   std::optional<LoggedBody> answerLogged;  // the log form of `answer`, when made already
   router::Params params;
@@ -163,11 +94,11 @@ bool finalStatus(const store::Route& route) {
 
 // The most specific route whose method list names the request's method
 // (not one for any method).
-std::optional<router::Found<std::shared_ptr<const compiled>>> bestNamingMethod(const Table& table,
+std::optional<router::Found<std::shared_ptr<const CompiledRoute>>> bestNamingMethod(const Table& table,
                                                                               const engine::Request& req) {
   router::RequestView view = router::RequestView::make(req.Host, req.Method, req.Path);
   int best = -1;
-  const router::Entry<std::shared_ptr<const compiled>>* winner = nullptr;
+  const router::Entry<std::shared_ptr<const CompiledRoute>>* winner = nullptr;
   for (const auto& e : table.routes) {
     if (!e.pattern.methods) continue;
     if (int s = e.pattern.score(view); s > best) {
@@ -176,7 +107,7 @@ std::optional<router::Found<std::shared_ptr<const compiled>>> bestNamingMethod(c
     }
   }
   if (winner == nullptr) return std::nullopt;
-  return router::Found<std::shared_ptr<const compiled>>{winner, winner->pattern.params(view)};
+  return router::Found<std::shared_ptr<const CompiledRoute>>{winner, winner->pattern.params(view)};
 }
 
 Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& table, engine::Request&& request,
@@ -184,7 +115,7 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
   Prepared p;
   p.start = Clock::now();
   Entry& e = *p.e;
-  e.Time = nowMs();
+  e.Time = unixMillis();
   e.Source = std::string(source);
   e.Method = request.Method;
   e.Scheme = request.Scheme;
@@ -253,7 +184,7 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
                            "\n");
     return p;
   }
-  const compiled& c = *found->entry->value;
+  const CompiledRoute& c = *found->entry->value;
   e.RouteID = c.route.ID;
   e.RouteName = c.route.Name;
   if (auto refusal = checkAuth(req->Headers, c.route.auth)) {
@@ -289,7 +220,7 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
 // time left to the run whose fetch sent the request, so that a chain of
 // fetches never outlives the run that started it.
 engine::Env envFor(const Prepared& p, const Server::Impl& impl, const SharedLines& lines) {
-  const compiled& c = *p.route;
+  const CompiledRoute& c = *p.route;
   engine::Env env;
   env.RouteID = c.route.ID;
   env.RouteName = c.route.Name;
@@ -406,91 +337,29 @@ engine::Response staticResponse(const store::Route& route) {
   return r;
 }
 
-std::string scriptName(int64_t routeID) { return "route-" + std::to_string(routeID) + ".js"; }
-
-compiled compileRoute(const store::Route& route, const store::Store& st, const CompileOutcome* script) {
-  compiled c;
-  c.route = route;
-  if (store::IsStatic(route)) {
-    if (store::ValidStatus(route)) {
-      c.answer = staticResponse(route);
-      c.answerHeaders = std::make_shared<const engine::Headers>(std::move(c.answer->Headers));
-      c.answer->Headers.clear();
-      c.answerLogged = bodyForLog(c.answer->Body);
-    }
-    return c;
-  }
-  c.kv = std::make_shared<store::ScopedKV>(&st, store::RouteScope(route.ID));
-  std::optional<CompileOutcome> own;
-  if (!script) {
-    own.emplace(engine::Compile(scriptName(route.ID), route.Script));
-    script = &*own;
-  }
-  if (*script) {
-    c.script = **script;
-  } else {
-    c.err = script->error();
-  }
-  return c;
-}
-
 namespace {
 
 std::atomic<uint64_t> nextServerID{1};
 
-// 16 hex digits from the system's random source.
-std::string randomHopID() {
-  std::random_device rd;
-  uint64_t v = (uint64_t(rd()) << 32) ^ rd();
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(v));
-  return text;
-}
-
-// The table this thread last read, and which server and version it is of.
-struct TableCache {
-  uint64_t serverID = 0;
-  uint64_t version = 0;
-  std::shared_ptr<const Table> table;
-};
-thread_local TableCache tlsTable;
-
 }  // namespace
-
-const std::shared_ptr<const Table>& Server::Impl::currentTable() {
-  uint64_t v = tableVersion.load(std::memory_order_acquire);
-  TableCache& c = tlsTable;
-  if (c.serverID != serverID || c.version != v || !c.table) {
-    // Loaded after the version: at least as new as `v`.
-    c.table = table.load();
-    c.serverID = serverID;
-    c.version = v;
-  }
-  return c.table;
-}
-
-void Server::Impl::publish(std::shared_ptr<const Table> t) {
-  table.store(std::move(t));
-  tableVersion.fetch_add(1, std::memory_order_release);
-}
 
 Server::Impl::Impl(store::Store& s)
     : st(s),
       table(std::make_shared<const Table>()),
       serverID(nextServerID.fetch_add(1)),
-      timeoutNs(std::chrono::nanoseconds(std::chrono::seconds(10)).count()),
+      timeoutNs(std::chrono::nanoseconds(engine::kDefaultTimeout).count()),
       client(engine::HTTPClient::Make(std::chrono::seconds(60))),
       shared(std::make_shared<store::ScopedKV>(&s, std::string(store::kSharedScope))),
       hopID(randomHopID()) {}
 
 Server::Impl::~Impl() {
-  stopLocked(*lsMu.lock());
+  stopLocked(*listeners.lock());
   {
     // Script completions post their writes to the I/O threads, so the pool
     // ends only after the last of them.
     inflight.waitNone();
   }
-  lsMu.lock()->io.reset();
+  listeners.lock()->io.reset();
 }
 
 namespace {
@@ -502,7 +371,7 @@ void runScript(Server::Impl& impl, Prepared&& p, bool keepHeaders, F done) {
   auto lines = std::make_shared<Guarded<LogLines>>();
   engine::Env env = envFor(p, impl, lines);
   impl.inflight.begin();
-  const compiled* route = p.route;
+  const CompiledRoute* route = p.route;
   std::shared_ptr<const engine::Request> req = p.req;
   auto state = std::make_shared<Prepared>(std::move(p));
   route->script->RunAsync(std::move(req), std::move(env),
@@ -521,7 +390,7 @@ void runScript(Server::Impl& impl, Prepared&& p, bool keepHeaders, F done) {
 std::chrono::milliseconds upstreamLimit(const Server::Impl& impl, const Prepared& p) {
   auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::nanoseconds(impl.timeoutNs.load(std::memory_order_relaxed)));
-  if (limit.count() <= 0) limit = std::chrono::seconds(10);
+  if (limit.count() <= 0) limit = engine::kDefaultTimeout;
   if (p.hopLimit.count() > 0 && p.hopLimit < limit) limit = p.hopLimit;
   return limit;
 }
@@ -543,72 +412,6 @@ engine::Response passUpstream(Server::Impl& impl, Prepared& p, std::chrono::mill
 }
 
 }  // namespace
-
-std::string Server::Impl::recordUpstream(const Entry& e, const engine::Request& req,
-                                         const engine::Response& resp) {
-  // What the entry will hold, for the route to be made from.
-  Entry probe;
-  probe.Method = e.Method;
-  probe.Host = e.Host;
-  probe.Status = resp.Status;
-  probe.RespHeaders = std::make_shared<const engine::Headers>(resp.Headers);
-  LoggedBody body = bodyForLog(resp.Body);
-  probe.RespBody = std::move(body.text);
-  probe.RespBodyBase64 = body.base64;
-  probe.Truncated = body.truncated;
-  auto route = routeFromExchange(probe, req, true);
-  if (!route) return "not recorded: " + route.error().message();
-  std::list<router::Pattern>::iterator mine;
-  {
-    auto storing = recordMu.lock();
-    // An alike request passed through meanwhile made its route already, or
-    // is making it.
-    if (router::Best(currentTable()->routes, req.Host, req.Method, req.Path)) return "";
-    for (const router::Pattern& p : *storing) {
-      if (p.Match(req.Host, req.Method, req.Path).ok) return "";
-    }
-    mine = storing->insert(storing->end(), router::Parse(route->Host, route->Method, route->Path));
-  }
-  // Out of the list only once the table answers alike requests (or the
-  // route was not stored at all).
-  auto saved = st.SaveRoute(*route);
-  Result<void> added = saved ? addRecorded(saved->ID) : Result<void>{};
-  recordMu.lock()->erase(mine);
-  if (!saved) return "not recorded: " + saved.error().message();
-  if (!added) return "recorded, but the route table was not rebuilt: " + added.error().message();
-  return "recorded as route " + std::to_string(saved->ID) + " \"" + saved->Name + "\"";
-}
-
-Result<void> Server::Impl::addRecorded(int64_t id) {
-  auto state = reloadMu.lock();
-  std::shared_ptr<const Table> now = table.load();
-  for (const auto& entry : now->routes) {
-    if (entry.value->route.ID == id) return {};
-  }
-  // Read under reloadMu: a change after this read rebuilds after this
-  // publication, so the table never keeps a route the store dropped.
-  auto stored = st.GetRoute(id);
-  if (!stored) {
-    if (stored.error().is(store::kNoRows)) return {};
-    return std::unexpected(std::move(stored).error());
-  }
-  const store::Route& r = *stored;
-  if (!r.Enabled || !store::IsStatic(r)) return {};
-  auto next = std::make_shared<Table>();
-  next->routes.reserve(now->routes.size() + 1);
-  // Store order is by position, then id.
-  auto at = std::upper_bound(now->routes.begin(), now->routes.end(), r, [](const store::Route& a, const auto& b) {
-    const store::Route& o = b.value->route;
-    return a.Position < o.Position || (a.Position == o.Position && a.ID < o.ID);
-  });
-  next->routes.insert(next->routes.end(), now->routes.begin(), at);
-  next->routes.push_back(router::Entry<std::shared_ptr<const compiled>>{
-      router::Parse(r.Host, r.Method, r.Path), std::make_shared<const compiled>(compileRoute(r, st))});
-  next->routes.insert(next->routes.end(), at, now->routes.end());
-  next->disabled = now->disabled;
-  publish(std::shared_ptr<const Table>(std::move(next)));
-  return {};
-}
 
 Server::Answer Server::Impl::dispatch(engine::Request&& req, std::string_view source) {
   Prepared p = prepare(*this, currentTable(), std::move(req), source);
@@ -662,84 +465,6 @@ std::unique_ptr<Server> Server::New(store::Store& st) {
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
-
-namespace {
-
-using ScriptKey = std::pair<std::string, std::string>;  // name, text
-
-// At most this many scripts compile at once. Each compile spends most of
-// its time in its trial run on the pool (up to 2 s for a top level that
-// does not end), so the threads mostly wait.
-constexpr size_t kCompileThreads = 16;
-
-// Compiles every key, on this thread and up to kCompileThreads - 1 more.
-std::vector<std::optional<CompileOutcome>> compileAll(std::span<const ScriptKey> keys) {
-  std::vector<std::optional<CompileOutcome>> out(keys.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < keys.size();) out[i] = engine::Compile(keys[i].first, keys[i].second);
-  };
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t i = 1; i < std::min(keys.size(), kCompileThreads); ++i) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: the threads running take the rest
-      }
-    }
-    work();
-  }
-  return out;
-}
-
-}  // namespace
-
-Result<void> Server::Reload() { return impl_->reload(); }
-
-Result<void> Server::Impl::reload() {
-  auto state = reloadMu.lock();
-  auto routes = st.ListRoutes();
-  if (!routes) return std::unexpected(std::move(routes).error());
-
-  // The scripts of this listing: those of the last rebuild whose name and
-  // text did not change are taken from the cache, the others are compiled
-  // together.
-  std::map<ScriptKey, CompileOutcome> scripts;
-  std::vector<ScriptKey> changed;
-  for (const store::Route& r : *routes) {
-    if (!r.Enabled || store::IsStatic(r)) continue;
-    ScriptKey key{scriptName(r.ID), r.Script};
-    if (auto old = state->scripts.find(key); old != state->scripts.end()) {
-      scripts.emplace(std::move(key), std::move(old->second));
-      state->scripts.erase(old);
-    } else {
-      changed.push_back(std::move(key));
-    }
-  }
-  auto outcomes = compileAll(changed);
-  for (size_t i = 0; i < changed.size(); ++i) scripts.emplace(std::move(changed[i]), std::move(*outcomes[i]));
-
-  auto next = std::make_shared<Table>();
-  next->routes.reserve(routes->size());
-  for (const store::Route& r : *routes) {
-    if (!r.Enabled) {
-      next->disabled.push_back(router::Entry<std::string>{router::Parse(r.Host, r.Method, r.Path), routeLabel(r)});
-      continue;
-    }
-    const CompileOutcome* script = nullptr;
-    if (!store::IsStatic(r)) {
-      auto found = scripts.find(ScriptKey{scriptName(r.ID), r.Script});
-      assert(found != scripts.end());  // every enabled script route got one above
-      script = &found->second;
-    }
-    next->routes.push_back(router::Entry<std::shared_ptr<const compiled>>{
-        router::Parse(r.Host, r.Method, r.Path), std::make_shared<const compiled>(compileRoute(r, st, script))});
-  }
-  state->scripts = std::move(scripts);
-  publish(std::shared_ptr<const Table>(std::move(next)));
-  return {};
-}
 
 Server::Answer Server::Dispatch(engine::Request req, std::string_view source) {
   return impl_->dispatch(std::move(req), source);

@@ -84,7 +84,7 @@ std::shared_ptr<const Entry> Server::Impl::record(std::shared_ptr<const engine::
   std::vector<Logged> overBudget;   // likewise; filled only by large bodies
   const size_t bytes = req ? req->Body.size() : 0;
   {
-    auto ls = logMu.lock();
+    auto ls = requestLog.lock();
     entry->ID = ++ls->nextID;
     ls->log.push_back(Logged{entry, std::move(req)});
     ls->bodyBytes += bytes;
@@ -105,7 +105,7 @@ std::shared_ptr<const Entry> Server::Impl::record(std::shared_ptr<const engine::
 std::vector<Entry> Server::Log() const {
   std::vector<std::shared_ptr<const Entry>> copy;
   {
-    auto ls = impl_->logMu.lock();
+    auto ls = impl_->requestLog.lock();
     copy.reserve(ls->log.size());
     for (const Logged& l : ls->log) copy.push_back(l.entry);
   }
@@ -117,13 +117,13 @@ std::vector<Entry> Server::Log() const {
 
 void Server::ClearLog() {
   std::deque<Logged> log;
-  auto ls = impl_->logMu.lock();
+  auto ls = impl_->requestLog.lock();
   log.swap(ls->log);
   ls->bodyBytes = 0;
 }
 
 void Server::OnEntry(EntryHook fn) {
-  auto ls = impl_->logMu.lock();
+  auto ls = impl_->requestLog.lock();
   ls->onEntry = &ls->callbacks.emplace_back(std::move(fn));
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 // The mock HTTP server: the route table, the dispatch of every request
-// (network, replay, composer), route authentication, the request log, and
-// the listeners with their settings.
+// (network, replay, composer), route authentication, the pass-through to
+// an upstream and its recording, the request log, and the listeners with
+// their settings. What the shell and the tests use; the module's own
+// state is in server_impl.h.
 //
 // Data flow of one network request:
 //   I/O threads: one per usable core (sched_getaffinity), each running an
@@ -12,30 +14,29 @@
 //     -> static text / refusal / 404: answered on the I/O thread
 //     -> script route: Script::RunAsync on the engine's pool; its completion
 //        records the entry and posts the write back to the connection
+//     -> no route, with an upstream: the pass-through's pool, likewise
 //   every exchange -> one Entry in the request log -> OnEntry callback.
 //
 // Threads: every public member of Server may be called from any thread at
 // once. The route table is one atomic shared_ptr, replaced whole (readers
 // take no lock and keep a per-thread reference until the next rebuild;
 // Reload and the recording of a passed-through exchange serialise their
-// changes with one mutex, "reloadMu"). The log, the requests kept for
-// replay and the entry ids sit behind one spin lock ("logMu"), held only
-// to number, append and trim; OnEntry runs after it is released. The
-// listeners sit behind "lsMu", held by Apply and Stop while they stop and
-// start listeners; their status behind "statusMu", held only to copy it,
-// so Status() never waits for them. Lock order: lsMu before statusMu;
-// "recordMu" (the recorded routes not yet in the table) is released before
-// reloadMu is taken. No other lock of the Server is taken under another.
+// changes with the lock of the compile cache, "compileCache"). The log,
+// the requests kept for replay and the entry ids sit behind one spin lock
+// ("requestLog"), held only to number, append and trim; OnEntry runs after
+// it is released. The running listeners ("listeners") are held by Apply
+// and Stop while they stop and start them; the last status ("lastStatus")
+// only to copy it, so Status() never waits for them. Lock order: listeners
+// before lastStatus; "recordingPatterns" (the recorded routes not yet in
+// the table) is released before compileCache is taken. No other lock of
+// the Server is taken under another.
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/json/fwd.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +45,6 @@
 
 #include "certs/certs.h"
 #include "common/error.h"
-#include "common/guarded.h"
 #include "common/text.h"
 #include "engine/engine.h"
 #include "store/route.h"
@@ -56,7 +56,7 @@ namespace tavolin::server {
 struct Entry {
   int64_t ID = 0;    // 1 for the first entry of the process, never reused
   int64_t Time = 0;  // ms since the Unix epoch, when the dispatch began
-  std::string Source;  // "http", "https", "replay", "composer"
+  std::string Source;  // "http", "https", "replay", "composer", "upstream" (passed through)
   int64_t RouteID = 0;  // 0 when no route matched
   std::string RouteName;
   std::string Method;
@@ -97,11 +97,14 @@ struct ComposeRequest {
 /// Reads {"method","url","headers","body"}; missing members stay empty.
 Result<ComposeRequest> ComposeRequestFromJSON(const boost::json::value& v);
 
+/// The HTTP listener's address while the settings name none.
+inline constexpr std::string_view kDefaultHTTPAddr = "127.0.0.1:8787";
+
 /// Listener addresses, the script time limit and the forwarding choices.
 struct Settings {
   std::string HTTPAddr;   // "" = no HTTP listener
   std::string HTTPSAddr;  // "" = no HTTPS listener
-  int64_t TimeoutMs = 10000;
+  int64_t TimeoutMs = engine::kDefaultTimeout.count();
   bool UPnPHTTP = false;
   int64_t UPnPHTTPPort = 0;
   bool UPnPHTTPPortAuto = false;
@@ -133,9 +136,9 @@ Result<Settings> SettingsFromJSON(const boost::json::value& v);
 
 /// A real service that requests matching no route are passed through to.
 struct Upstream {
-  std::string origin;     // "https://api.example.com:8443"
-  std::string authority;  // "api.example.com:8443": the Host it is sent
-  std::string basePath;   // "/v1" or "": put in front of every request path
+  std::string Origin;     // "https://api.example.com:8443"
+  std::string Authority;  // "api.example.com:8443": the Host it is sent
+  std::string BasePath;   // "/v1" or "": put in front of every request path
 };
 
 /// Reads an upstream URL: http or https, a host, an optional port and
@@ -162,8 +165,6 @@ boost::json::object ToJSON(const Status& s);
 /// authority source (Options::createCA unset).
 inline constexpr std::string_view kHTTPSNotAvailable = "https is not available yet";
 
-class Listener;
-
 /// The prefix of the paths Tavolin answers itself (its health and control
 /// API): "/__tavolin" and everything below "/__tavolin/".
 inline constexpr std::string_view kReservedPrefix = "/__tavolin";
@@ -177,7 +178,7 @@ using ReservedHandler = std::function<void(engine::Request&&, std::function<void
 ///
 /// Threads: any member from any thread. The Store passed to New must
 /// outlive the Server. Destroying the Server stops the listeners and waits
-/// for script runs it started.
+/// for the script runs and pass-through exchanges it started.
 class Server {
  public:
   /// Where the local CA comes from. Called at most once per Server, by the
@@ -246,7 +247,6 @@ class Server {
 
   /// A copy of the log, oldest first (at most 300 entries).
   std::vector<Entry> Log() const;
-  std::vector<Entry> GetLog() const { return Log(); }
   /// Empties the log; ids keep rising.
   void ClearLog();
 
@@ -337,10 +337,6 @@ class Server {
 // Building blocks of the dispatch, public so that they can be tested on
 // their own. Pure functions; any thread.
 
-/// "x-trace-id" -> "X-Trace-Id"; a name with a character that header names
-/// may not hold (a space, for example) comes back unchanged.
-using ::tavolin::CanonicalHeaderKey;
-
 /// The outcome of an authentication check that refused.
 struct AuthRefusal {
   engine::Response answer;  // 401 or 500, plain text
@@ -362,48 +358,8 @@ struct LoggedBody {
 };
 LoggedBody bodyForLog(std::string_view body, std::shared_ptr<const void> owner = nullptr);
 
-/// A plain-text answer: the status, "Content-Type: text/plain;
-/// charset=utf-8", the text as body.
-engine::Response textResponse(int status, std::string text);
 /// A static route's answer: its status (200 for 0), its content type, its
 /// text.
 engine::Response staticResponse(const store::Route& route);
-
-// ---------------------------------------------------------------------------
-// TCP endpoints shared with the page's bridge: the address texts, the
-// listening socket's set-up and its blocking close, for the listeners and
-// the headless bridge alike. Any thread unless said otherwise.
-
-/// An address split into its host and port.
-struct HostPort {
-  std::string Host;  // brackets removed ("::1"); "" for every interface
-  unsigned short Port = 0;
-};
-
-/// Splits "host:port", "[v6]:port" or ":port". Errors:
-///   "address 127.0.0.1: missing port in address"
-///   "address 127.0.0.1:99999: invalid port"   (also an empty port)
-///   "lookup port http: unknown port"
-Result<HostPort> splitHostPort(std::string_view addr);
-
-/// The endpoint to bind for "host:port" (splitHostPort's forms): an IP
-/// address as it is, "" as every IPv6 and IPv4 interface, a name resolved
-/// (IPv4 first; blocks while it is looked up). Errors: splitHostPort's,
-/// "lookup example.invalid: host not found" and the like.
-Result<boost::asio::ip::tcp::endpoint> resolveListen(std::string_view addr);
-
-/// "127.0.0.1:8787", "[::1]:8787".
-std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
-
-/// Opens `acceptor` on `ep` and starts listening: address reuse on, and
-/// IPv4 accepted too on "[::]". Errors name the step: "socket: ...",
-/// "bind: permission denied", "listen: ..." (callers put "listen tcp ADDR"
-/// in front).
-Result<void> openAcceptor(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio::ip::tcp::endpoint& ep);
-
-/// Closes `acceptor` on its own executor, runs `then` there too (to close
-/// what else lives on that executor), and returns once both ran. Call from
-/// a thread other than the executor's while that executor is being run.
-void closeAcceptorAndWait(boost::asio::ip::tcp::acceptor& acceptor, const std::function<void()>& then = {});
 
 }  // namespace tavolin::server

@@ -48,7 +48,7 @@ class IOPool;
 class Listener;
 
 /// One enabled route ready to answer; immutable once built.
-struct compiled {
+struct CompiledRoute {
   store::Route route;
   std::optional<engine::Script> script;        // script route that compiled
   std::optional<engine::CompileError> err;     // script route that did not
@@ -67,9 +67,21 @@ struct compiled {
 /// so a table made from another by adding one route copies patterns and
 /// pointers, never routes or their answers.
 struct Table {
-  std::vector<router::Entry<std::shared_ptr<const compiled>>> routes;
+  std::vector<router::Entry<std::shared_ptr<const CompiledRoute>>> routes;
   std::vector<router::Entry<std::string>> disabled;
 };
+
+/// A plain-text answer: the status, "Content-Type: text/plain;
+/// charset=utf-8", the text as body.
+engine::Response textResponse(int status, std::string text);
+
+/// The first value of the header `name` (in canonical form); "" when it
+/// has none.
+inline std::string_view firstValue(const engine::Headers& headers, const std::string& name) {
+  auto it = headers.find(name);
+  if (it == headers.end() || it->second.empty()) return {};
+  return it->second.front();
+}
 
 /// How a log line names a route: its name and its patterns as the route
 /// list shows them, "Users" (GET */users/:id), "Shop" (shop.lan/cart).
@@ -93,7 +105,7 @@ std::string scriptName(int64_t routeID);
 /// Builds one table entry. A script route takes `script` when given (an
 /// outcome of its name and text compiled before), else compiles its text
 /// here (a trial run of up to 2 s on the pool).
-compiled compileRoute(const store::Route& route, const store::Store& st, const CompileOutcome* script = nullptr);
+CompiledRoute compileRoute(const store::Route& route, const store::Store& st, const CompileOutcome* script = nullptr);
 
 /// CORS answers (cors.cpp). A preflight: OPTIONS with
 /// Access-Control-Request-Method.
@@ -115,10 +127,6 @@ inline constexpr size_t kLogBodyBudget = 256u << 20;
 /// line cut at the budget carries a marker that does not count).
 inline constexpr size_t kMaxLogLines = 500;
 inline constexpr size_t kMaxLogBytes = 1 << 20;
-
-/// A request whose CDN-Loop holds this many Tavolin entries is answered
-/// 508 without running anything.
-inline constexpr int kMaxHops = 8;
 
 // One logged exchange: the entry and the request kept for replay.
 struct Logged {
@@ -159,24 +167,24 @@ struct Server::Impl {
 
   /// The compile cache of Reload: each script of the last rebuild's
   /// listing by its name and text ("route-3.js", source).
-  struct ReloadState {
+  struct CompileCache {
     std::map<std::pair<std::string, std::string>, CompileOutcome> scripts;
   };
   // Held for a whole Reload (listing, compiling, publishing) and for the
-  // publishing of a recorded route (addRecorded): serialises every change
-  // of the table, so an older listing never replaces a newer table, and
-  // guards the compile cache.
-  Guarded<ReloadState> reloadMu;
-  Guarded<LogState, SpinLock> logMu;  // held for a few pointer moves only
+  // publishing of a recorded route (addRecorded): besides the cache it
+  // guards, it serialises every change of the table, so an older listing
+  // never replaces a newer table.
+  Guarded<CompileCache> compileCache;
+  Guarded<LogState, SpinLock> requestLog;  // held for a few pointer moves only
   // The running listeners: held by Apply and Stop for their whole run, the
   // listeners' graceful shutdown (up to 2 s) included, which serialises
   // them.
-  Guarded<Listeners> lsMu;
+  Guarded<Listeners> listeners;
   // The last Status: held only to copy it in or out, so Status() never
-  // waits for an Apply or Stop in progress. Lock order: lsMu, then
-  // statusMu (Apply and Stop store the status while they hold lsMu);
-  // nothing takes lsMu while it holds statusMu.
-  Guarded<server::Status> statusMu;
+  // waits for an Apply or Stop in progress. Lock order: listeners, then
+  // lastStatus (Apply and Stop store the status while they hold listeners);
+  // nothing takes listeners while it holds lastStatus.
+  Guarded<server::Status> lastStatus;
 
   // The local CA's sources, set by New and never changed, and the outcome
   // of their one use (CA()): written once under caOnce, read only after it.
@@ -185,8 +193,10 @@ struct Server::Impl {
   std::shared_ptr<certs::Authority> ca;
   std::optional<Error> caErr;
 
-  /// Script runs handed to the pool and not finished yet; ~Impl waits for
-  /// none. `mu` guards `count`; `cv` is notified when it drops to 0.
+  /// Dispatches finishing off the caller's thread and not finished yet:
+  /// script runs handed to the engine's pool and exchanges handed to the
+  /// pass-through's. ~Impl waits until there are none. `mu` guards
+  /// `count`; `cv` is notified when it drops to 0.
   struct Inflight {
     std::mutex mu;
     std::condition_variable cv;
@@ -235,8 +245,8 @@ struct Server::Impl {
   // list (and again to take it out once the table has the route), so that
   // two alike exchanges make one route; never held while the store writes
   // or the table is published. Taken alone: recordUpstream releases it
-  // before it takes reloadMu.
-  Guarded<std::list<router::Pattern>> recordMu;
+  // before it takes compileCache.
+  Guarded<std::list<router::Pattern>> recordingPatterns;
 
   using Done = std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>;
 

@@ -1,14 +1,15 @@
-// Listener settings in the store, and starting and stopping the listeners.
+// The settings in the store: listener addresses, the time limit, the
+// forwarding choices and the upstream; the address the upstream may not reach.
 
 #include <boost/json.hpp>
 
 #include <charconv>
-#include <random>
 #include <string>
 
 #include "common/json.h"
-#include "server/listener.h"
+#include "common/random.h"
 #include "server/server_impl.h"
+#include "sockets/sockets.h"
 
 namespace tavolin::server {
 
@@ -16,8 +17,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kDefaultHTTPAddr = "127.0.0.1:8787";
-constexpr int64_t kDefaultTimeoutMs = 10000;
+constexpr int64_t kDefaultTimeoutMs = engine::kDefaultTimeout.count();
 
 // LoadSettings never fails: a setting that does not read gives its
 // default, as a missing one does. Nothing here is written back, so a
@@ -45,11 +45,6 @@ Result<void> checkPort(int64_t port) {
     return fail("router port " + std::to_string(port) + " is out of range (1-65535, or empty for a random one)");
   }
   return {};
-}
-
-int64_t randomPort() {
-  static thread_local std::mt19937 gen(std::random_device{}());
-  return 20000 + std::uniform_int_distribution<int64_t>(0, 40999)(gen);
 }
 
 }  // namespace
@@ -131,7 +126,7 @@ Result<void> Server::SaveSettings(Settings s) {
   if (!s.UpstreamURL.empty()) TAVOLIN_TRY(impl_->upstreamFor(s.UpstreamURL));
   auto pick = [](bool on, int64_t& port, bool& isAuto) {
     if (on && port == 0) {
-      port = randomPort();
+      port = RandomPort();
       isAuto = true;
     }
   };
@@ -171,70 +166,12 @@ Result<Upstream> Server::Impl::upstreamFor(std::string_view url) const {
 
 Result<void> Server::ForbidUpstream(std::string_view address) {
   auto where = [&] { return "forbidden address " + quote(address); };
-  TAVOLIN_ASSIGN_OR_RETURN_WRAP(HostPort hp, splitHostPort(address), where());
+  TAVOLIN_ASSIGN_OR_RETURN_WRAP(HostPort hp, splitHostPort(address, sockets::kListenAddress), where());
   boost::system::error_code ec;
   auto ip = boost::asio::ip::make_address(hp.Host, ec);
   if (ec || hp.Port == 0) return fail(where() + ": want IP:PORT");
   impl_->forbidden.store(std::make_shared<const Forbidden>(Forbidden{ip, hp.Port}));
   return {};
 }
-
-void Server::Impl::stopLocked(Listeners& ls) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  if (ls.httpSrv) ls.httpSrv->Shutdown(deadline);
-  if (ls.httpsSrv) ls.httpsSrv->Shutdown(deadline);
-  ls.httpSrv.reset();
-  ls.httpsSrv.reset();
-}
-
-server::Status Server::Apply(const Settings& s) {
-  if (s.TimeoutMs > 0) SetTimeout(std::chrono::milliseconds(s.TimeoutMs));
-  // A URL that does not read or names the forbidden address (SaveSettings
-  // refuses those) leaves no upstream.
-  std::shared_ptr<const UpstreamState> up;
-  if (auto target = impl_->upstreamFor(s.UpstreamURL); !s.UpstreamURL.empty() && target) {
-    up = std::make_shared<const UpstreamState>(UpstreamState{std::move(*target), s.UpstreamRecord});
-  }
-  impl_->upstream.store(std::move(up));
-  impl_->cors.store(s.Cors, std::memory_order_relaxed);
-  auto ls = impl_->lsMu.lock();
-  impl_->stopLocked(*ls);
-  server::Status status;
-  // One listener; `source` is the scheme of its requests and their entries.
-  auto listen = [&](const std::string& addr, const char* source, std::shared_ptr<certs::Authority> tls,
-                    std::unique_ptr<Listener>& running, std::string& bound, std::string& error) {
-    if (!ls->io) ls->io = std::make_unique<IOPool>(usableCores(), usableCores());
-    Impl* impl = impl_.get();
-    auto handler = [impl, source](engine::Request&& req, Listener::Reply&& reply) {
-      impl->serveListener(std::move(req), source, std::move(reply));
-    };
-    auto l = Listener::Listen(*ls->io, addr, source, std::move(handler), std::move(tls));
-    if (l) {
-      bound = (*l)->Addr();
-      running = std::move(*l);
-    } else {
-      error = l.error().message();
-    }
-  };
-  if (!s.HTTPAddr.empty()) listen(s.HTTPAddr, "http", nullptr, ls->httpSrv, status.HTTPAddr, status.HTTPError);
-  if (!s.HTTPSAddr.empty()) {
-    auto ca = CA();
-    if (ca) {
-      listen(s.HTTPSAddr, "https", std::move(*ca), ls->httpsSrv, status.HTTPSAddr, status.HTTPSError);
-    } else {
-      status.HTTPSError = ca.error().message();
-    }
-  }
-  *impl_->statusMu.lock() = status;
-  return status;
-}
-
-void Server::Stop() {
-  auto ls = impl_->lsMu.lock();
-  impl_->stopLocked(*ls);
-  *impl_->statusMu.lock() = {};
-}
-
-server::Status Server::Status() const { return *impl_->statusMu.lock(); }
 
 }  // namespace tavolin::server

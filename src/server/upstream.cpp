@@ -1,5 +1,5 @@
 // Pass-through of requests that match no route to the upstream, on threads
-// of their own, and the static routes that keep an exchange.
+// of their own.
 
 #include "server/upstream.h"
 
@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "common/text.h"
-#include "router/router.h"
+#include "server/hops.h"
 #include "server/server_impl.h"
 
 namespace tavolin::server {
@@ -159,13 +159,13 @@ Result<std::string> upstreamURL(const Upstream& to, const engine::Request& req) 
   auto inside = withoutDots(encoded);
   if (!inside) {
     return fail("bad request: the path " + quote(path) + " leads out of the upstream's path " +
-                quote(to.basePath.empty() ? "/" : to.basePath));
+                quote(to.BasePath.empty() ? "/" : to.BasePath));
   }
-  auto origin = boost::urls::parse_absolute_uri(to.origin);
-  if (!origin) return fail("upstream URL " + quote(to.origin) + ": " + origin.error().message());
+  auto origin = boost::urls::parse_absolute_uri(to.Origin);
+  if (!origin) return fail("upstream URL " + quote(to.Origin) + ": " + origin.error().message());
   boost::urls::url u(*origin);
   try {
-    u.set_encoded_path(to.basePath + *inside);
+    u.set_encoded_path(to.BasePath + *inside);
   } catch (const std::exception&) {
     // Thrown for a malformed escape, which the listener and the composer
     // have refused already.
@@ -210,12 +210,6 @@ std::string failureText(const Error& err, std::chrono::milliseconds limit) {
   return "upstream failed: " + err.message();
 }
 
-std::string firstValue(const engine::Headers* headers, const std::string& name) {
-  if (headers == nullptr) return "";
-  auto it = headers->find(name);
-  return it == headers->end() || it->second.empty() ? "" : it->second.front();
-}
-
 }  // namespace
 
 Result<Upstream> ParseUpstream(std::string_view url) {
@@ -230,15 +224,15 @@ Result<Upstream> ParseUpstream(std::string_view url) {
   if (u.has_query() || u.has_fragment()) return fail(where + ": the URL takes no query or fragment");
   if (u.has_port() && (u.port_number() == 0)) return fail(where + ": invalid port");
   Upstream up;
-  up.authority = std::string(u.encoded_host_and_port());
-  up.origin = scheme + "://" + up.authority;
-  up.basePath = std::string(u.encoded_path());
-  while (!up.basePath.empty() && up.basePath.back() == '/') up.basePath.pop_back();
+  up.Authority = std::string(u.encoded_host_and_port());
+  up.Origin = scheme + "://" + up.Authority;
+  up.BasePath = std::string(u.encoded_path());
+  while (!up.BasePath.empty() && up.BasePath.back() == '/') up.BasePath.pop_back();
   return up;
 }
 
 bool namesForbidden(const Upstream& to, const Forbidden& f) {
-  auto parsed = boost::urls::parse_absolute_uri(to.origin);
+  auto parsed = boost::urls::parse_absolute_uri(to.Origin);
   if (!parsed) return false;
   boost::urls::url_view u = *parsed;
   unsigned short port = u.has_port() ? u.port_number() : asciiLower(u.scheme()) == "https" ? 443 : 80;
@@ -383,14 +377,7 @@ engine::Response passThrough(const PassContext& cx, const Upstream& to, const en
   out.Headers = endToEnd(req.Headers);
   // The hop marker of ctx.fetch, with this server's id, so that a request
   // that comes back here unanswered is stopped at once.
-  const std::string loop(engine::kLoopHeader);
-  std::string marker;
-  if (auto in = req.Headers.find(loop); in != req.Headers.end())
-    for (const std::string& v : in->second)
-      if (!trimSpace(v).empty()) marker.append(trimSpace(v)).append(", ");
-  marker += std::string(engine::kLoopID) + "; ms=" + std::to_string(cx.limit.count()) + "; " +
-            std::string(kUpstreamHopParam) + "=" + std::string(cx.hopID);
-  out.Headers[loop] = {std::move(marker)};
+  out.Headers[std::string(engine::kLoopHeader)] = {upstreamLoopValue(req.Headers, cx.limit, cx.hopID)};
   // Sent as received, an empty one too, except for a GET or HEAD without
   // one (libcurl would otherwise read a POST's body from standard input).
   if (!req.Body.empty() || (out.Method != "GET" && out.Method != "HEAD")) out.Body = req.Body;
@@ -428,64 +415,6 @@ engine::Response passThrough(const PassContext& cx, const Upstream& to, const en
   if (out.Method == "HEAD" && !length->empty()) resp.Headers["Content-Length"] = {std::move(*length)};
   resp.Body = std::move(got->Body);
   return resp;
-}
-
-Result<store::Route> routeFromExchange(const Entry& e, const engine::Request& req, bool anyHost) {
-  if (!e.Error.empty()) return fail("the exchange has no answer to keep: " + e.Error);
-  if (e.Status < 200 || e.Status > 999) return fail("status " + std::to_string(e.Status) + " cannot be kept");
-  if (e.Status == 304) return fail("status 304 answers a conditional request and cannot be kept");
-  if (e.Status >= 300 && e.Status < 400 && firstValue(e.RespHeaders.get(), "Location").empty())
-    return fail("status " + std::to_string(e.Status) + " is a redirect without a Location");
-  if (asciiEqualFold(e.Method, "HEAD")) return fail("a HEAD answer has no body to keep");
-  if (e.RespBodyBase64) return fail("the answer's body is binary; a static route holds text");
-  if (e.Truncated && e.RespBody.size() >= (1u << 20))
-    return fail("the answer's body is longer than the log keeps (1 MiB)");
-  std::string type = asciiLower(firstValue(e.RespHeaders.get(), "Content-Type"));
-  std::string kind;
-  if (type.find("json") != std::string::npos) {
-    kind = "json";
-  } else if (type.find("xml") != std::string::npos) {
-    kind = "xml";
-  } else if (type.starts_with("text/") || (type.empty() && e.RespBody.empty())) {
-    kind = "text";
-  } else {
-    return fail("the answer's content type " + quote(type) + " is not JSON, XML or text");
-  }
-  std::string path = req.Path.empty() ? "/" : req.Path;
-  // A segment the router would read as a parameter cannot be a literal.
-  for (size_t at = 0; (at = path.find('/', at)) != std::string::npos; ++at) {
-    char next = at + 1 < path.size() ? path[at + 1] : '\0';
-    if (next == ':' || next == '*') return fail("path " + quote(path) + " has a segment that reads as a parameter");
-  }
-  store::Route r;
-  r.Method = e.Method.empty() ? "GET" : asciiUpper(e.Method);
-  r.Name = r.Method + " " + path;
-  r.Host = anyHost ? "" : router::StripPort(e.Host);
-  r.Path = std::move(path);
-  r.Type = std::move(kind);
-  r.Status = e.Status;
-  r.Script = std::string(e.RespBody.view());
-  r.Enabled = true;
-  if (e.RespHeaders) {
-    std::vector<store::Header> answer;
-    for (const auto& [name, values] : *e.RespHeaders)
-      for (const std::string& v : values) answer.push_back({name, v});
-    r.Headers = store::KeptHeaders(answer, store::ContentType(r));
-  }
-  return r;
-}
-
-Result<store::Route> Server::RouteFromLog(int64_t id) const {
-  Logged found;
-  {
-    auto ls = impl_->logMu.lock();
-    if (!ls->log.empty()) {
-      int64_t first = ls->log.front().entry->ID;
-      if (id >= first && id - first < static_cast<int64_t>(ls->log.size())) found = ls->log[size_t(id - first)];
-    }
-  }
-  if (!found.entry) return fail("request is no longer in the log");
-  return routeFromExchange(*found.entry, *found.req, found.entry->Source == "upstream");
 }
 
 }  // namespace tavolin::server

@@ -1,8 +1,8 @@
 #pragma once
 
 // Pass-through to the upstream: the threads that send requests matching no
-// route on to the real service, the exchange itself, and the static route
-// that keeps an exchange. Private to the server module.
+// route on to the real service, and the exchange itself (recording.cpp
+// keeps exchanges as routes). Private to the server module.
 
 #include <boost/asio/ip/address.hpp>
 
@@ -19,7 +19,6 @@
 
 #include "engine/engine.h"
 #include "server/server.h"
-#include "store/route.h"
 
 namespace tavolin::server {
 
@@ -90,10 +89,6 @@ class UpstreamPool {
   bool stopping_ = false;
 };
 
-/// The CDN-Loop parameter that marks a hop through a server's own
-/// pass-through: "tavolin; ms=950; upstream=<the server's hop id>".
-inline constexpr std::string_view kUpstreamHopParam = "upstream";
-
 /// What one exchange goes by, besides the request.
 struct PassContext {
   const engine::HTTPClient& client;
@@ -120,14 +115,5 @@ engine::Response passThrough(const PassContext& cx, const Upstream& to, const en
 
 /// The 502 of a request that waited in the queue past its deadline.
 engine::Response queueTimeout(std::chrono::milliseconds limit, std::string& error);
-
-/// The static route of one exchange (Server::RouteFromLog), from the entry
-/// and its request. `anyHost`: the host pattern stays empty. Only answers
-/// that stand alone are kept: no 1xx, no 304 (it answers a conditional
-/// request), no 3xx without a Location, no HEAD answer (its length is that
-/// of a body it does not carry). The answer's headers are kept
-/// (store::KeptHeaders).
-Result<store::Route> routeFromExchange(const Entry& e, const engine::Request& req, bool anyHost);
-
 
 }  // namespace tavolin::server

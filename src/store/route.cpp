@@ -21,6 +21,14 @@ std::string ContentType(const Route& r) {
   return "";
 }
 
+std::string routeTypeFor(std::string_view contentType) {
+  std::string m = asciiLower(trimSpace(contentType.substr(0, contentType.find(';'))));
+  if (m == "application/json" || m == "text/json" || m.ends_with("+json")) return "json";
+  if (m == "application/xml" || m == "text/xml" || m.ends_with("+xml")) return "xml";
+  if (m.starts_with("text/")) return "text";
+  return "";
+}
+
 int64_t StatusCode(const Route& r) { return r.Status != 0 ? r.Status : 200; }
 
 bool ValidStatus(const Route& r) { return r.Status == 0 || (r.Status >= 100 && r.Status <= 999); }

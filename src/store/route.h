@@ -68,6 +68,14 @@ bool IsStatic(const Route& r);
 /// "application/json", "application/xml", "text/plain; charset=utf-8" for
 /// the exact types "json", "xml", "text"; "" for anything else.
 std::string ContentType(const Route& r);
+/// The static route type a content type makes, "" when none: "json" for
+/// application/json, text/json and any +json type, "xml" for
+/// application/xml, text/xml and any +xml type, "text" for the other text/
+/// types. Parameters and case do not count:
+///   "application/problem+json; charset=utf-8" -> "json"
+///   "Text/HTML" -> "text", "application/x-ndjson" -> "", "image/png" -> ""
+/// Imports, recording and the page all type bodies by this rule.
+std::string routeTypeFor(std::string_view contentType);
 /// Status, or 200 when it is 0.
 int64_t StatusCode(const Route& r);
 /// Status is 0 or within 100..999.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "common/clock.h"
 #include "common/guarded.h"
 #include "common/handle.h"
 #include "store/kv_cache.h"
@@ -142,11 +143,6 @@ void makeOwnerOnly(const std::string& path) {
   }
 }
 
-int64_t nowMillis() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::string columnText(sqlite3_stmt* st, int i) {
   const unsigned char* p = sqlite3_column_text(st, i);
   if (p == nullptr) return {};
@@ -157,7 +153,7 @@ std::string columnText(sqlite3_stmt* st, int i) {
 // type only, and a kind the server knows (a static route's status 0 is
 // 200; any other type is a script route, status 0).
 void normalise(Route& r) {
-  r.UpdatedAt = nowMillis();
+  r.UpdatedAt = unixMillis();
   r.auth = Normalized(r.auth);
   if (r.Type == "xml" || r.Type == "json" || r.Type == "text") {
     if (r.Status == 0) r.Status = 200;

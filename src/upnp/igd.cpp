@@ -27,6 +27,7 @@
 
 #include "common/file.h"
 #include "common/handle.h"
+#include "common/host_port.h"
 #include "common/text.h"
 
 namespace tavolin::upnp {
@@ -50,17 +51,12 @@ Error osError(std::string_view step) { return Error::make(std::string(step) + ":
 
 // "a.b.c.d:port" -> sockaddr_in; nullopt for anything else.
 std::optional<sockaddr_in> parseIPv4Port(std::string_view hostPort) {
-  size_t colon = hostPort.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(hostPort.substr(0, colon));
-  std::string_view portText = hostPort.substr(colon + 1);
-  unsigned port = 0;
-  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (ec != std::errc() || end != portText.data() + portText.size() || port == 0 || port > 65535) return std::nullopt;
+  auto hp = splitHostPort(hostPort, {.bareIPv6 = false, .portZero = false});
+  if (!hp) return std::nullopt;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return std::nullopt;
+  sa.sin_port = htons(hp->Port);
+  if (::inet_pton(AF_INET, hp->Host.c_str(), &sa.sin_addr) != 1) return std::nullopt;
   return sa;
 }
 

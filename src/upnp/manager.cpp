@@ -7,9 +7,11 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <thread>
 #include <utility>
+
+#include "common/host_port.h"
+#include "common/random.h"
 
 namespace tavolin::upnp {
 
@@ -53,33 +55,6 @@ bool isPublic(const ip::address& a) {
   return !((v6.to_bytes()[0] & 0xfe) == 0xfc || v6.is_link_local());
 }
 
-// "host:port" or "[v6]:port" with a decimal port that fits 16 bits; the
-// host may be empty (":8787", every interface).
-std::optional<std::pair<std::string, uint16_t>> splitListenAddr(std::string_view addr) {
-  std::string_view host;
-  std::string_view port;
-  if (addr.starts_with('[')) {
-    size_t close = addr.find(']');
-    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return std::nullopt;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return std::nullopt;  // an IPv6 address needs brackets
-  }
-  if (port.empty() || port.size() > 5) return std::nullopt;
-  unsigned n = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + unsigned(c - '0');
-  }
-  if (n > 65535) return std::nullopt;
-  return std::pair{std::string(host), static_cast<uint16_t>(n)};
-}
-
 // The per-forward working record of one worker run.
 struct Plan {
   ForwardStatus fs;
@@ -103,11 +78,13 @@ Plan planFor(const Forward& f) {
     return p;
   };
   if (f.ListenAddr.empty()) return disable(f.Name + " listener is not running");
-  auto hp = splitListenAddr(f.ListenAddr);
+  // A listener's bound address: "host:port" or "[v6]:port"; the host may
+  // be empty (":8787", every interface).
+  auto hp = splitHostPort(f.ListenAddr, {.bareIPv6 = false, .portZero = true});
   if (!hp) return disable("cannot read listener address " + f.ListenAddr);
   // The first port always comes from the settings, auto or not.
   if (f.ExternalPort < 1 || f.ExternalPort > 65535) return disable("external port must be 1-65535");
-  auto& [host, port] = *hp;
+  const auto& [host, port] = *hp;
   p.intPort = port;
   p.extPort = static_cast<uint16_t>(f.ExternalPort);
   p.fs.InternalPort = port;
@@ -311,11 +288,6 @@ class Worker {
 };
 
 }  // namespace
-
-int64_t RandomPort() {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  return 20000 + std::uniform_int_distribution<int64_t>(0, 40999)(rng);
-}
 
 Clock::duration defaultRetryDelay(int n) {
   if (n <= 0) return seconds(2);

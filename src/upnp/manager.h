@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/random.h"
 #include "upnp/upnp.h"
 
 namespace tavolin::upnp {
@@ -36,8 +37,8 @@ namespace tavolin::upnp {
 /// than the one asked for while the forward may not change ports.
 inline constexpr Error::Kind kExternalPortTaken{"external port taken"};
 
-/// A uniformly random public port from 20000 to 60999.
-int64_t RandomPort();
+/// A uniformly random public port from 20000 to 60999 (common/random.h).
+using ::tavolin::RandomPort;
 
 /// The wait before retry number n: 2 s, 5 s, then 30 s.
 Clock::duration defaultRetryDelay(int n);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -400,8 +401,20 @@ TEST(CLIBlackbox, StartUpFailuresEndWithStatus1) {
   close(holder);
 }
 
-// Nothing is written at any moment, so not even a SIGKILL leaves a file:
-// the CA's key is held in memory alone.
+// The names of the files anywhere under `dir` ("tavolin-ca.pem"), in order.
+std::vector<std::string> filesUnder(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The CA's key is held in memory alone: no file ever holds it, so not even
+// a SIGKILL leaves it behind. The one file an HTTPS run writes is the CA
+// certificate ("ca: PATH"), in a folder of the run's own that the run
+// removes when it ends, or the next ephemeral run when it was killed.
 TEST(CLIBlackbox, EphemeralRunLeavesNothingBehind) {
   struct Case {
     const char* name;
@@ -425,10 +438,20 @@ TEST(CLIBlackbox, EphemeralRunLeavesNothingBehind) {
     EXPECT_EQ(curl("'http://" + http + "/hello/ana'"), "{\"hello\":\"ana\",\"visits\":1}");
     // The first HTTPS handshake has made the CA and signed a leaf with it.
     EXPECT_EQ(curl("-k 'https://" + https + "/hello/ana'"), "{\"hello\":\"ana\",\"visits\":2}");
-    EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
+    EXPECT_EQ(filesUnder(dir.file("tmp")), std::vector<std::string>{"tavolin-ca.pem"});
 
     p.signal(c.signal);
     EXPECT_EQ(p.wait(), c.status);
+    if (c.signal == SIGKILL) {
+      EXPECT_EQ(filesUnder(dir.file("tmp")), std::vector<std::string>{"tavolin-ca.pem"});
+      // The next ephemeral run takes away what the killed one left.
+      Process next({"--headless", "--ephemeral", "--http", "127.0.0.1:0", "--https", "127.0.0.1:0"}, env,
+                   dir.file("stderr2"), {"TAVOLIN_DB"});
+      ASSERT_TRUE(next.waitLine("ca: ").has_value()) << readFile(dir.file("stderr2"));
+      EXPECT_EQ(filesUnder(dir.file("tmp")), std::vector<std::string>{"tavolin-ca.pem"});
+      next.signal(SIGTERM);
+      EXPECT_EQ(next.wait(), 0);
+    }
     EXPECT_TRUE(std::filesystem::is_empty(dir.file("tmp")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("data")));
     EXPECT_FALSE(std::filesystem::exists(dir.file("home")));

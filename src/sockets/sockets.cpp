@@ -1,5 +1,4 @@
-// The address texts, the acceptor set-up and the blocking close that the
-// listeners and the page's bridge share.
+#include "sockets/sockets.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -9,32 +8,15 @@
 #include <optional>
 
 #include "common/text.h"
-#include "server/server.h"
 
-namespace tavolin::server {
+namespace tavolin::sockets {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-Result<HostPort> splitHostPort(std::string_view addr) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) return fail("address " + std::string(addr) + ": missing port in address");
-  std::string host(addr.substr(0, colon));
-  std::string_view portText = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  unsigned port = 0;
-  if (portText.empty() || portText.size() > 5) return fail("address " + std::string(addr) + ": invalid port");
-  for (char c : portText) {
-    if (c < '0' || c > '9') return fail("lookup port " + std::string(portText) + ": unknown port");
-    port = port * 10 + unsigned(c - '0');
-  }
-  if (port > 65535) return fail("address " + std::string(addr) + ": invalid port");
-  return HostPort{std::move(host), static_cast<unsigned short>(port)};
-}
-
 Result<tcp::endpoint> resolveListen(std::string_view addr) {
-  TAVOLIN_ASSIGN_OR_RETURN(HostPort hp, splitHostPort(addr));
+  TAVOLIN_ASSIGN_OR_RETURN(HostPort hp, splitHostPort(addr, kListenAddress));
   if (hp.Host.empty()) return tcp::endpoint(tcp::v6(), hp.Port);
   error_code ec;
   auto ip = net::ip::make_address(hp.Host, ec);
@@ -89,4 +71,4 @@ void closeAcceptorAndWait(tcp::acceptor& acceptor, const std::function<void()>& 
   closed.get_future().wait();
 }
 
-}  // namespace tavolin::server
+}  // namespace tavolin::sockets
