@@ -188,18 +188,29 @@ TEST_F(ScriptTest, RecordingAnExchange) {
       "  if (k === 'ndjson') return { headers: { 'Content-Type': 'application/x-ndjson' }, body: '1\\n2\\n' };"
       "  if (k === 'binary') return { headers: { 'Content-Type': 'text/plain' }, bodyBase64: '/w==' };"
       "  if (k === 'empty') return { status: 204 };"
+      "  if (k === 'moved') return { status: 302, headers: { Location: '/new' } };"
+      "  if (k === 'lost') return { status: 302 };"
+      "  if (k === 'kept') return { headers: { 'Set-Cookie': ['a=1', 'b=2'], 'x-upstream': 'yes', Date: 'x',"
+      "    'Content-Encoding': 'gzip', 'Cache-Control': 'no-store', 'Keep-Alive': 'timeout=5',"
+      "    'Content-Type': 'application/json; charset=utf-8' }, body: '{}' };"
       "  throw new Error('broken') }");
   struct Case {
     std::string path, query;
     std::string want;  // "type status body", or the error
+    std::vector<store::Header> headers = {};
   };
   const Case cases[] = {
       {"/users/7", "kind=json", "json 201 {\"a\":1}"},
       {"/feed", "kind=xml", "xml 200 <a/>"},
-      {"/page", "kind=html", "text 200 <p>hi</p>"},
+      {"/page", "kind=html", "text 200 <p>hi</p>", {{"Content-Type", "text/html"}}},
       {"/empty", "kind=empty", "text 204 "},
+      {"/old", "kind=moved", "text 302 ", {{"Location", "/new"}}},
+      {"/kept", "kind=kept", "json 200 {}",
+       {{"Cache-Control", "no-store"}, {"Content-Type", "application/json; charset=utf-8"}, {"Set-Cookie", "a=1"},
+        {"Set-Cookie", "b=2"}, {"X-Upstream", "yes"}}},
+      {"/lost", "kind=lost", "record: status 302 is a redirect without a Location"},
       {"/logo", "kind=png", "record: the answer's content type \"image/png\" is not JSON, XML or text"},
-      {"/missing", "kind=problem", "json 404 {}"},
+      {"/missing", "kind=problem", "json 404 {}", {{"Content-Type", "application/problem+json"}}},
       // Lines of JSON are not one JSON value: the route's type would call them broken.
       {"/stream", "kind=ndjson", "record: the answer's content type \"application/x-ndjson\" is not JSON, XML or text"},
       {"/bin", "kind=binary", "record: the answer's body is binary; a static route holds text"},
@@ -223,6 +234,7 @@ TEST_F(ScriptTest, RecordingAnExchange) {
     }
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Type + " " + std::to_string(r->Status) + " " + r->Script, c.want);
+    EXPECT_EQ(r->Headers, c.headers);
     EXPECT_EQ(r->Name, "GET " + c.path);
     EXPECT_EQ(r->Method, "GET");
     EXPECT_EQ(r->Host, "api.test");  // not passed through: the host the request named

@@ -87,7 +87,9 @@ function shownEntries(state) {
 
 function buildRow(e) {
   const address = (e.host ?? "") + (e.url ?? "");
-  const tag = e.source === "replay" || e.source === "composer" || e.source === "upstream"
+  // Where the answer came from when not a route over the network ("cors":
+  // a preflight the CORS setting answered).
+  const tag = ["replay", "composer", "upstream", "cors"].includes(e.source)
     ? el("span", { class: "tag" }, e.source) : null;
   const ws = e.websocket ? el("span", { class: "tag ws" }, e.websocket.open ? "websocket" : "websocket closed") : null;
   const row = el("div", { class: "row", role: "option", "aria-selected": "false", tabindex: "-1", dataset: { id: String(e.id) } },

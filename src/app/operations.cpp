@@ -64,6 +64,7 @@ json::object ToJSON(const Info& i) {
   o["status"] = server::ToJSON(i.status);
   o["upnp"] = i.UPnP;
   o["dbPath"] = i.DBPath;
+  o["routesFile"] = i.RoutesFile;
   return o;
 }
 
@@ -110,6 +111,11 @@ void App::SetUPnPStatus(std::function<json::value()> fn) {
   a_.upnp = std::move(fn);
 }
 
+void App::SetRoutesFile(std::string path) {
+  std::unique_lock lock(mu_);
+  a_.routesFile = std::move(path);
+}
+
 void App::SetApplyListeners(ApplyHook fn) {
   std::unique_lock lock(mu_);
   a_.apply = std::move(fn);
@@ -126,6 +132,7 @@ Info App::infoLocked() const {
   }
   info.UPnP = a_.upnp ? a_.upnp() : json::value(OffUPnPStatus());
   info.DBPath = a_.dbPath;
+  info.RoutesFile = a_.routesFile;
   return info;
 }
 

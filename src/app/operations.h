@@ -74,6 +74,8 @@ class App {
 
   /// Where the "upnp" member of Info comes from; OffUPnPStatus until set.
   void SetUPnPStatus(std::function<boost::json::value()> fn);
+  /// The routes file (--routes) that Info names; "" for none.
+  void SetRoutesFile(std::string path);
 
   /// Applies the stored settings to the listeners with the server (called
   /// under the attachment's lock) and returns what is left to do without
@@ -158,6 +160,7 @@ class App {
     store::Store* st = nullptr;
     server::Server* srv = nullptr;
     std::string dbPath;
+    std::string routesFile;
     std::function<boost::json::value()> upnp;
     ApplyHook apply;
   };

@@ -511,7 +511,7 @@ engine::Response Service::Impl::reset() {
   if (!opts.routesFile.empty()) {
     auto read = app::ReadRoutesFile(opts.routesFile);
     if (!read) return error(500, read.error().wrap("read routes").message());
-    routes = std::move(*read);
+    routes = std::move(read->Routes);
   }
   if (auto replaced = app::ReplaceRoutes(st, srv, std::move(routes)); !replaced) {
     return failed(replaced.error().wrap("replace routes"));

@@ -65,6 +65,8 @@ struct Prepared {
   std::chrono::milliseconds hopLimit{0};
   // Set: nothing matched and the request goes to this upstream.
   std::shared_ptr<const UpstreamState> upstream;
+  // `answer` is a static route's, with the route's delay.
+  bool routeDelay = false;
 };
 
 // The header map of every plain text answer.
@@ -101,6 +103,25 @@ void answerRefusal(Prepared& p, int status, std::string text, engine::Headers ex
 // route that takes none refuses it, a script route with callbacks is left
 // to the handshake (dispatchUpgrade). Without, a route with callbacks
 // only answers 426.
+
+// The most specific route whose method list names the request's method
+// (not one for any method).
+std::optional<router::Found<std::shared_ptr<const CompiledRoute>>> bestNamingMethod(const Table& table,
+                                                                              const engine::Request& req) {
+  router::RequestView view = router::RequestView::make(req.Host, req.Method, req.Path);
+  int best = -1;
+  const router::Entry<std::shared_ptr<const CompiledRoute>>* winner = nullptr;
+  for (const auto& e : table.routes) {
+    if (!e.pattern.methods) continue;
+    if (int s = e.pattern.score(view); s > best) {
+      best = s;
+      winner = &e;
+    }
+  }
+  if (winner == nullptr) return std::nullopt;
+  return router::Found<std::shared_ptr<const CompiledRoute>>{winner, winner->pattern.params(view)};
+}
+
 Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& table, engine::Request&& request,
                  std::string_view source, bool upgrade = false) {
   Prepared p;
@@ -117,6 +138,10 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
 
   request.Params.clear();
   auto found = router::Best(table->routes, request.Host, request.Method, request.Path);
+  // With CORS answered here, a preflight is a route's only when the route
+  // names OPTIONS: one for any method would answer it with its own body.
+  const bool preflight = impl.cors.load(std::memory_order_relaxed) && isPreflight(request);
+  if (preflight && found && !found->entry->pattern.methods) found = bestNamingMethod(*table, request);
   if (found) request.Params.insert(found->params.begin(), found->params.end());
   auto req = std::make_shared<const engine::Request>(std::move(request));
   p.req = req;
@@ -150,6 +175,13 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
     }
   }
 
+  if (preflight && !found) {
+    e.Source = "cors";
+    p.answer.emplace();
+    p.answer->Status = 204;
+    p.answer->Headers = preflightHeaders(*req);
+    return p;
+  }
   if (!found) {
     // With an upstream the request goes there (off this thread); the log
     // lines of why nothing matched are not made.
@@ -187,6 +219,7 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
       p.answer = *c.answer;
       p.answerHeaders = c.answerHeaders;
       p.answerLogged = c.answerLogged;
+      p.routeDelay = c.route.DelayMs > 0;
     }
     return p;
   }
@@ -247,11 +280,12 @@ engine::Response scriptAnswer(Result<engine::Response> r, Entry& e) {
   return textResponse(500, "Tavolin: script error: " + e.Error + "\n");
 }
 
-// The log line that notes a fault the answer asked for; the listener
-// performs it, the composer and replay cannot.
-std::string faultNote(const engine::Fault& f, std::string_view source) {
+// The log line that notes a fault the answer asked for, or a static
+// route's delay (`routeDelay`); the listener performs it, the composer and
+// replay cannot.
+std::string faultNote(const engine::Fault& f, std::string_view source, bool routeDelay) {
   using Kind = engine::Fault::Kind;
-  std::string note = "fault: ";
+  std::string note = routeDelay ? "the route's " : "fault: ";
   switch (f.Break) {
     case Kind::Reset: note += "reset, the connection is reset without an answer"; break;
     case Kind::Empty: note += "empty, the connection is closed without an answer"; break;
@@ -276,10 +310,20 @@ struct Finished {
 // answer keeps a copy.
 Finished finish(Server::Impl& impl, Prepared& p, engine::Response resp, bool keepHeaders) {
   Entry& e = *p.e;
+  // Request header names are canonical (the listener's, the composer's).
+  if (impl.cors.load(std::memory_order_relaxed) && e.Source != "cors" && p.req->Headers.contains("Origin")) {
+    // The shared header map of a static or text answer stays as it is: this
+    // answer gets a copy of its own.
+    engine::Headers own = p.answerHeaders ? *p.answerHeaders : engine::Headers();
+    if (addCorsHeaders(p.answerHeaders ? own : resp.Headers, *p.req) && p.answerHeaders) {
+      resp.Headers = std::move(own);
+      p.answerHeaders.reset();
+    }
+  }
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.start).count();
   e.DurationMs = static_cast<double>(us) / 1000.0;
   e.Status = resp.Status;
-  if (resp.Fault.Any()) e.Logs.push_back(faultNote(resp.Fault, e.Source));
+  if (resp.Fault.Any()) e.Logs.push_back(faultNote(resp.Fault, e.Source, p.routeDelay));
   if (p.answerHeaders) {
     e.RespHeaders = std::move(p.answerHeaders);
     if (keepHeaders) resp.Headers = *e.RespHeaders;
@@ -310,8 +354,18 @@ engine::Response textResponse(int status, std::string text) {
 engine::Response staticResponse(const store::Route& route) {
   engine::Response r;
   r.Status = static_cast<int>(store::StatusCode(route));
-  r.Headers["Content-Type"].push_back(store::ContentType(route));
+  // The route's own Content-Type replaces the type's; a header that cannot
+  // be sent (the editor refuses those) is left out.
+  bool ownType = false;
+  for (const store::Header& h : route.Headers) {
+    if (store::HeaderProblem(h)) continue;
+    std::string name = CanonicalHeaderKey(h.Name);
+    ownType = ownType || name == "Content-Type";
+    r.Headers[name].push_back(h.Value);
+  }
+  if (!ownType) r.Headers["Content-Type"].push_back(store::ContentType(route));
   r.Body = route.Script;
+  if (route.DelayMs > 0) r.Fault.Delay = std::chrono::milliseconds(std::min(route.DelayMs, store::kMaxDelayMs));
   return r;
 }
 

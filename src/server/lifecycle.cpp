@@ -29,6 +29,7 @@ server::Status Server::Apply(const Settings& s) {
     up = std::make_shared<const UpstreamState>(UpstreamState{std::move(*target), s.UpstreamRecord});
   }
   impl_->upstream.store(std::move(up));
+  impl_->cors.store(s.Cors, std::memory_order_relaxed);
   auto ls = impl_->listeners.lock();
   impl_->stopLocked(*ls);
   server::Status status;

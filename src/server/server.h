@@ -147,13 +147,18 @@ struct Settings {
   /// Every passed-through exchange that no route covers yet becomes a
   /// static route.
   bool UpstreamRecord = false;
+  /// Answer CORS requests: a preflight that no route answers (see
+  /// Server::Apply) gets 204 with the Access-Control-Allow-* headers it
+  /// asks for, and every other answer to a request with an Origin that
+  /// carries no Access-Control-Allow-Origin of its own gets one.
+  bool Cors = false;
 
   bool operator==(const Settings&) const = default;
 };
 
 /// "httpAddr", "httpsAddr", "timeoutMs", "upnpHttp", "upnpHttpPort",
 /// "upnpHttpPortAuto", "upnpHttps", "upnpHttpsPort", "upnpHttpsPortAuto",
-/// "upstreamUrl", "upstreamRecord".
+/// "upstreamUrl", "upstreamRecord", "cors".
 boost::json::object ToJSON(const Settings& s);
 /// Missing members keep the zero value (not the defaults); a member of the
 /// wrong type is an error naming it ("settings.timeoutMs: expected a number").
@@ -318,7 +323,7 @@ class Server {
   Settings LoadSettings() const;
   /// Validates the router ports, picks random ones where forwarding is on
   /// and no port is set, checks the upstream URL (ParseUpstream), and
-  /// stores all eleven keys.
+  /// stores all twelve keys.
   Result<void> SaveSettings(Settings s);
   /// "HTTPS" writes "upnp_https_port", any other name "upnp_http_port".
   Result<void> SetUPnPPort(std::string_view name, int64_t port);
@@ -332,8 +337,21 @@ class Server {
   /// Errors: splitHostPort's, "forbidden address %q: want IP:PORT".
   Result<void> ForbidUpstream(std::string_view address);
 
-  /// Sets the script time limit (when > 0) and restarts both listeners.
-  /// Listener failures are reported in the returned status.
+  /// Sets the script time limit (when > 0), the upstream and the CORS
+  /// answers, and restarts both listeners. Listener failures are reported
+  /// in the returned status.
+  ///
+  /// With Cors on, a preflight (OPTIONS with Access-Control-Request-Method)
+  /// is answered 204, with source "cors", unless a route whose method list
+  /// names OPTIONS matches it (a route for any method does not catch
+  /// preflights): Access-Control-Allow-Origin echoes the Origin,
+  /// Access-Control-Allow-Methods names the requested method and the usual
+  /// ones, Access-Control-Allow-Headers echoes the requested headers, with
+  /// Access-Control-Allow-Credentials "true" and Access-Control-Max-Age.
+  /// Any other answer to a request with an Origin, when it has no
+  /// Access-Control-Allow-Origin of its own, gets one echoing the Origin,
+  /// Access-Control-Allow-Credentials, Vary: Origin and
+  /// Access-Control-Expose-Headers naming its headers.
   server::Status Apply(const Settings& s);
   /// Stops both listeners (graceful for up to 2 s, then a hard close) and
   /// clears the status.

@@ -136,6 +136,17 @@ std::string scriptName(int64_t routeID);
 /// here (a trial run of up to 2 s on the pool).
 CompiledRoute compileRoute(const store::Route& route, const store::Store& st, const CompileOutcome* script = nullptr);
 
+/// CORS answers (cors.cpp). A preflight: OPTIONS with
+/// Access-Control-Request-Method.
+bool isPreflight(const engine::Request& req);
+/// The headers of the 204 that answers a preflight (Server::Apply).
+engine::Headers preflightHeaders(const engine::Request& req);
+/// Adds Access-Control-Allow-Origin (echoing the request's Origin),
+/// -Allow-Credentials, -Expose-Headers and Vary: Origin to the headers of an
+/// answer to `req`; nothing, and false, when the request has no Origin or
+/// the answer has an Access-Control-Allow-Origin of its own.
+bool addCorsHeaders(engine::Headers& headers, const engine::Request& req);
+
 inline constexpr size_t kLogCapacity = 300;
 /// The request bodies the log keeps for replay, in all: past it the oldest
 /// entries go before the 300th (the newest always stays), so that 300
@@ -263,6 +274,9 @@ struct Server::Impl {
   /// The upstream of the last Apply; null: none, requests that match no
   /// route get the 404. Read only when nothing matched.
   SharedSlot<UpstreamState> upstream;
+  /// Settings::Cors of the last Apply: preflights answered and CORS
+  /// headers added (see Server::Apply).
+  std::atomic<bool> cors{false};
   /// Takes the listeners' requests under the reserved prefix; null: none.
   SharedSlot<ReservedHandler> reserved;
   /// A listener's request: to `reserved` when its path is reserved and a
