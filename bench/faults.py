@@ -281,6 +281,29 @@ def show_probe(name, p):
           f"errors {p['errors']}" + (f" {p['first_errors']}" if p["errors"] else ""), flush=True)
 
 
+async def open_held(n, at_once, connect, host="127.0.0.1", body=None):
+    """Opens n keep-alive connections with connect(), at most at_once at a time, each after
+    one answered GET /static (and its body, when given); returns the (reader, writer) pairs
+    held open and the errors met."""
+    conns, errors = [], []
+    sem = asyncio.Semaphore(at_once)
+
+    async def open_one():
+        async with sem:
+            try:
+                r, w = await asyncio.wait_for(connect(), 30)
+                w.write(request("/static", host=host))
+                status, _, got = await asyncio.wait_for(read_response(r), 30)
+                if status != 200 or (body is not None and got.decode() != body):
+                    errors.append(f"status {status}")
+                conns.append((r, w))
+            except Exception as e:  # counted
+                errors.append(repr(e))
+
+    await asyncio.gather(*(open_one() for _ in range(n)))
+    return conns, errors
+
+
 # ------------------------------------------------------------ scenarios
 
 STATIC = ("Static", "/static", "json", STATIC_BODY)
@@ -291,23 +314,9 @@ async def scenario_keepalive(args):
     tv = Tavolin(args, [STATIC])
     try:
         idle = tv.rss_mib()
-        conns, errors = [], []
-        sem = asyncio.Semaphore(500)
-
-        async def open_one():
-            async with sem:
-                try:
-                    r, w = await asyncio.open_connection("127.0.0.1", tv.port)
-                    w.write(request("/static"))
-                    status, _, body = await asyncio.wait_for(read_response(r), 30)
-                    if status != 200 or body.decode() != STATIC_BODY:
-                        errors.append(f"status {status}")
-                    conns.append((r, w))
-                except Exception as e:  # counted
-                    errors.append(repr(e))
-
         t0 = time.monotonic()
-        await asyncio.gather(*(open_one() for _ in range(n)))
+        conns, errors = await open_held(n, 500, lambda: asyncio.open_connection("127.0.0.1", tv.port),
+                                        body=STATIC_BODY)
         opened = time.monotonic() - t0
         held_rss = tv.rss_mib()
 
@@ -868,24 +877,10 @@ async def scenario_tls_idle(args):
     tv, ctx = await tls_server(args)
     try:
         idle = tv.rss_mib()
-        conns, errors = [], []
-        sem = asyncio.Semaphore(64)
-
-        async def open_one():
-            async with sem:
-                try:
-                    r, w = await asyncio.wait_for(
-                        asyncio.open_connection("127.0.0.1", tv.https_port, ssl=ctx, server_hostname="localhost"), 30)
-                    w.write(request("/static", host="localhost"))
-                    status, _, _ = await asyncio.wait_for(read_response(r), 30)
-                    if status != 200:
-                        errors.append(f"status {status}")
-                    conns.append((r, w))
-                except Exception as e:  # counted
-                    errors.append(repr(e))
-
         t0 = time.monotonic()
-        await asyncio.gather(*(open_one() for _ in range(n)))
+        conns, errors = await open_held(
+            n, 64, lambda: asyncio.open_connection("127.0.0.1", tv.https_port, ssl=ctx, server_hostname="localhost"),
+            host="localhost")
         opened = time.monotonic() - t0
         await asyncio.sleep(1)
         held = tv.rss_mib()

@@ -11,8 +11,9 @@
 #   REPEAT       measurements per case, best kept (default: 3)
 #   CONNS        connection counts              (default: "64 256")
 #
-# Cases: a static JSON route, a 404, the default script route, and the
-# seeded "Hello" route (a SQLite write per request). wrk: keep-alive, 4
+# Cases: a static JSON route, the same route with three response headers
+# of its own, a 404, the default script route, and the seeded "Hello" route
+# (a SQLite write per request). wrk: keep-alive, 4
 # threads. Prints requests/s, p50, p99, the server's CPU time per request
 # (steadier than requests/s on a shared machine), the Tavolin/nginx ratio for the
 # static route, and Tavolin's resident memory idle and under load.
@@ -34,21 +35,15 @@ pick_ports
 
 # --- the database: listener address, the seeded Hello route, two more routes
 db=$tmp/tavolin.db
-start_tavolin() {
-  TAVOLIN_DB=$db taskset -c "$SERVER_CPUS" "$bin" --headless --log off >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
-  tv_pid=$!
-  for _ in $(seq 100); do
-    grep -q '^http: listening on' "$tmp/tavolin.out" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "tavolin did not start:" >&2; cat "$tmp/tavolin.out" "$tmp/tavolin.err" >&2; exit 1
-}
-stop_tavolin() { kill -TERM "$tv_pid"; wait "$tv_pid" || true; tv_pid=""; }
 
 write_settings "$db" "$tv_port"
 start_tavolin   # the first run seeds "Hello"
 stop_tavolin
 add_routes "$db"
+# The static body again, with three headers of the route's own.
+sqlite3 "$db" "INSERT INTO routes (name, path, script, type, enabled, position, headers)
+               VALUES ('Static with headers', '/static3h', '$(printf "%s" "$body" | sed "s/'/''/g")', 'json', 1, 12,
+                       '[{\"name\":\"Cache-Control\",\"value\":\"max-age=60\"},{\"name\":\"X-Service\",\"value\":\"inventory\"},{\"name\":\"Set-Cookie\",\"value\":\"session=abc123; Path=/; HttpOnly\"}]');"
 start_tavolin
 sleep 1
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
@@ -69,6 +64,8 @@ check() {
 check "http://127.0.0.1:$tv_port/static" '"service":"inventory"'
 check "http://127.0.0.1:$ng_port/static" '"service":"inventory"'
 check "http://127.0.0.1:$tv_port/default" '"ok":true'
+curl -sI "http://127.0.0.1:$tv_port/static3h" | grep -q '^X-Service: inventory' ||
+  { echo "no X-Service header on /static3h" >&2; exit 1; }
 check "http://127.0.0.1:$tv_port/hello/bench" '"hello":"bench"'
 check "http://127.0.0.1:$tv_port/nope" 'no route matches'
 
@@ -114,6 +111,7 @@ measure() {
 cases=(
   "tavolin-static http://127.0.0.1:$tv_port/static"
   "nginx-static http://127.0.0.1:$ng_port/static"
+  "tavolin-static3h http://127.0.0.1:$tv_port/static3h"
   "tavolin-404 http://127.0.0.1:$tv_port/nope"
   "tavolin-default http://127.0.0.1:$tv_port/default"
   "tavolin-hello http://127.0.0.1:$tv_port/hello/bench"
@@ -121,16 +119,18 @@ cases=(
 echo "server cores: $SERVER_CPUS ($server_cores), wrk cores: $CLIENT_CPUS, ${DURATION}s x $REPEAT per case"
 # The static pair runs in turns, so that each round's ratio compares the two
 # servers on the same moment of a shared machine.
-declare -A rounds
+declare -A rounds hrounds
 for c in $CONNS; do
   for _ in $(seq "$REPEAT"); do
-    echo "  measuring tavolin-static and nginx-static with $c connections" >&2
+    echo "  measuring tavolin-static, nginx-static and tavolin-static3h with $c connections" >&2
     measure tavolin-static "http://127.0.0.1:$tv_port/static" "$c" 1
     t=$last_rps
     measure nginx-static "http://127.0.0.1:$ng_port/static" "$c" 1
     rounds[$c]+=" $(awk -v t="$t" -v n="$last_rps" 'BEGIN {printf "%.2f", (n > 0 ? t / n : 0)}')"
+    measure tavolin-static3h "http://127.0.0.1:$tv_port/static3h" "$c" 1
+    hrounds[$c]+=" $(awk -v t="$t" -v h="$last_rps" 'BEGIN {printf "%.3f", (t > 0 ? h / t : 0)}')"
   done
-  for entry in "${cases[@]:2}"; do
+  for entry in "${cases[@]:3}"; do
     set -- $entry
     echo "  measuring $1 with $c connections" >&2
     measure "$1" "$2" "$c"
@@ -156,7 +156,16 @@ for c in $CONNS; do
   echo "  in turns:${rounds[$c]} (median $(tr ' ' '\n' <<<"${rounds[$c]}" | grep . | sort -n |
     awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'))"
 done
+median() { tr ' ' '\n' <<<"$1" | grep . | sort -n |
+  awk '{v[NR] = $1} END {print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2)}'; }
+for c in $CONNS; do
+  echo "static with three headers / without at $c connections: $(awk -v h="${rps[tavolin-static3h,$c]:-0}" \
+    -v t="${rps[tavolin-static,$c]:-1}" 'BEGIN {printf "%.3f", h / t}') (by CPU per request: $(awk \
+    -v h="${cpu[tavolin-static3h,$c]:-0}" -v t="${cpu[tavolin-static,$c]:-0}" 'BEGIN {printf "%.3f", (h > 0 ? t / h : 0)}'))"
+  echo "  in turns:${hrounds[$c]} (median $(median "${hrounds[$c]}"))"
+done
 echo "Tavolin RSS idle: $(( idle_rss / 1024 )) MiB, under load (peak): $(( peak_rss / 1024 )) MiB"
 echo
-echo "targets: static >= 0.80 x nginx; default script >= 2500 req/s per core; Hello >= 5000 req/s;"
+echo "targets: static >= 0.80 x nginx; static with three headers >= 0.95 x without;"
+echo "         default script >= 2500 req/s per core; Hello >= 5000 req/s;"
 echo "         idle RSS < 40 MiB; static p99 at 64 connections < 5 ms"

@@ -25,6 +25,22 @@ bench_cleanup() {
   rm -rf "$tmp"
 }
 
+# start_tavolin [ENV-ARG...]: Tavolin headless on the database $db and the
+# cores SERVER_CPUS, with `env ENV-ARG...` before it; its output in
+# $tmp/tavolin.out and .err, its pid in tv_pid. Returns once it listens on
+# HTTP; exits when it does not start. stop_tavolin ends it.
+start_tavolin() {
+  env "$@" TAVOLIN_DB="$db" taskset -c "$SERVER_CPUS" "$bin" --headless --log off \
+    >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
+  tv_pid=$!
+  for _ in $(seq 200); do
+    grep -q '^http: listening on' "$tmp/tavolin.out" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "tavolin did not start:" >&2; cat "$tmp/tavolin.out" "$tmp/tavolin.err" >&2; exit 1
+}
+stop_tavolin() { kill -TERM "$tv_pid"; wait "$tv_pid" || true; tv_pid=""; }
+
 # add_json_route DB: the JS route of the script benches, on /json/:name.
 add_json_route() {
   sqlite3 "$1" "INSERT INTO routes (name, path, script, type, enabled, position)

@@ -76,24 +76,15 @@ cat "$pki/leaf.pem" "$pki/ca.pem" >"$pki/chain.pem"
 # --- Tavolin: HTTP and HTTPS listeners, the static route
 db=$tmp/data/tavolin.db
 mkdir -p "$tmp/data"
-start_tavolin() {
-  env -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME="$tmp" TAVOLIN_DB="$db" \
-    taskset -c "$SERVER_CPUS" "$bin" --headless --log off >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
-  tv_pid=$!
-  for _ in $(seq 200); do
-    grep -q '^http: listening on' "$tmp/tavolin.out" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "tavolin did not start:" >&2; cat "$tmp/tavolin.out" "$tmp/tavolin.err" >&2; exit 1
-}
-stop_tavolin() { kill -TERM "$tv_pid"; wait "$tv_pid" || true; tv_pid=""; }
+# Without the desktop session (see above): the CA goes to files below $tmp.
+tv_env=(-u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR HOME="$tmp")
 
 write_settings "$db" "$tv_port"
-start_tavolin   # the first run seeds "Hello" and makes the tables
+start_tavolin "${tv_env[@]}"   # the first run seeds "Hello" and makes the tables
 stop_tavolin
 add_routes "$db"
 sqlite3 "$db" "INSERT INTO settings VALUES ('https_addr', '127.0.0.1:$tvs_port');"
-start_tavolin
+start_tavolin "${tv_env[@]}"
 for _ in $(seq 200); do
   grep -q '^https: ' "$tmp/tavolin.out" && break
   sleep 0.05

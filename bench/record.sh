@@ -57,16 +57,6 @@ ng_pid=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$ng_port/x" >/dev/null && break; sleep 0.05; done
 
 db=$tmp/tavolin.db
-start_tavolin() {
-  TAVOLIN_DB=$db taskset -c "$SERVER_CPUS" "$bin" --headless --log off >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
-  tv_pid=$!
-  for _ in $(seq 200); do
-    grep -q '^http: listening on' "$tmp/tavolin.out" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "tavolin did not start:" >&2; cat "$tmp/tavolin.out" "$tmp/tavolin.err" >&2; exit 1
-}
-stop_tavolin() { kill -TERM "$tv_pid"; wait "$tv_pid" || true; tv_pid=""; }
 
 printf "%-8s %-10s %-14s %-12s %s\n" routes requests "recorded/s" "routes after" "peak RSS MiB"
 for n in $SIZES; do

@@ -40,18 +40,9 @@ nd_port=$ng_port
 
 # --- Tavolin: the seeded Hello route and the JSON route
 db=$tmp/tavolin.db
-start_tavolin() {
-  TAVOLIN_DB=$db taskset -c "$SERVER_CPUS" "$bin" --headless --log off >"$tmp/tavolin.out" 2>"$tmp/tavolin.err" &
-  tv_pid=$!
-  for _ in $(seq 100); do
-    grep -q '^http: listening on' "$tmp/tavolin.out" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "tavolin did not start:" >&2; cat "$tmp/tavolin.out" "$tmp/tavolin.err" >&2; exit 1
-}
 write_settings "$db" "$tv_port"
 start_tavolin   # the first run seeds "Hello"
-kill -TERM "$tv_pid"; wait "$tv_pid" || true; tv_pid=""
+stop_tavolin
 add_json_route "$db"
 start_tavolin
 

@@ -5,7 +5,8 @@
 # namespace of its own (--network none: loopback only; the requests are
 # sent there through nsenter), sees the route answer, edits the file and
 # sees the new answer, checks the user, `tavolin health` and the image's
-# HEALTHCHECK, and stops it with SIGTERM (docker stop): within a second,
+# HEALTHCHECK and the control API on the listener (a token given in the
+# environment), and stops it with SIGTERM (docker stop): within a second,
 # exit status 0.
 set -euo pipefail
 image=${1:-tavolin:latest}
@@ -32,7 +33,8 @@ fail() {
   exit 1
 }
 
-docker run -d --name "$name" --network none -v "$dir/routes.json:/routes:ro" "$image" >/dev/null
+docker run -d --name "$name" --network none -e TAVOLIN_CONTROL_TOKEN=image-test-token \
+  -v "$dir/routes.json:/routes:ro" "$image" >/dev/null
 pid=$(docker inspect -f '{{.State.Pid}}' "$name")
 get() { nsenter -t "$pid" -n curl -s --max-time 5 "http://127.0.0.1:8787$1" || true; }
 # Waits up to 10 s for GET $1 to answer $2.
@@ -62,6 +64,15 @@ for _ in $(seq 1 60); do
 done
 [ "$health" = healthy ] || fail "the HEALTHCHECK says $health"
 echo "image-test: HEALTHCHECK: $health"
+
+# The control API answers on the listener with the token, and only with it.
+auth=$(nsenter -t "$pid" -n curl -s -o /dev/null -w '%{http_code}' --max-time 5 \
+  -H 'Authorization: Bearer image-test-token' http://127.0.0.1:8787/__tavolin/v1/routes || true)
+[ "$auth" = 200 ] || fail "the control API answered $auth with the token"
+noauth=$(nsenter -t "$pid" -n curl -s -o /dev/null -w '%{http_code}' --max-time 5 \
+  http://127.0.0.1:8787/__tavolin/v1/routes || true)
+[ "$noauth" = 401 ] || fail "the control API answered $noauth without the token"
+echo "image-test: control API: 200 with the token, 401 without"
 
 start=$(date +%s%N)
 docker stop -t 10 "$name" >/dev/null

@@ -21,7 +21,8 @@ run=(
 )
 test=(
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth x11-apps imagemagick chromium curl openssl python3-pytest
+  xvfb xauth x11-apps x11-utils imagemagick chromium curl openssl python3-pytest python3-websockets
+  python3-jsonschema
   gnome-keyring dbus dbus-x11 libsecret-tools libnss3-tools iproute2 miniupnpd nftables
 )
 bench=(wrk nginx-light sqlite3 valgrind curl)

@@ -16,3 +16,9 @@ add_dependencies(app_headless_test tavolin)
 tavolin_test(cli_blackbox_test SOURCES e2e/cli_blackbox_test.cpp DEPS tavolin::store)
 target_include_directories(cli_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(cli_blackbox_test tavolin)
+
+# Black-box: static answers' headers and delay, --cors, a routes file's checks
+# (curl and Python's http.client).
+tavolin_test(statics_blackbox_test SOURCES e2e/statics_blackbox_test.cpp DEPS tavolin::store Boost::json)
+target_include_directories(statics_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(statics_blackbox_test tavolin)

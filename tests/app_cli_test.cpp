@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/startup.h"
 #include "common/file.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "test_routes.h"
 
 namespace tavolin::app {
 namespace {
@@ -42,6 +44,16 @@ TEST(CommandLineTest, ReadsEveryOption) {
   EXPECT_EQ(cl->httpsAddr, "") << "an empty address turns the listener off";
   EXPECT_TRUE(cl->ephemeral);
   EXPECT_TRUE(cl->pipeline());
+  EXPECT_FALSE(cl->cors);
+  auto cors = parse({"--cors"});
+  ASSERT_TRUE(cors.has_value());
+  EXPECT_TRUE(cors->cors);
+  EXPECT_FALSE(cors->pipeline());
+  EXPECT_TRUE((ListenOverride{std::nullopt, std::nullopt, std::nullopt, true}).apply({}).Cors);
+  EXPECT_FALSE((ListenOverride{}).apply({}).Cors);
+  server::Settings on;
+  on.Cors = true;
+  EXPECT_TRUE((ListenOverride{}).apply(on).Cors) << "without --cors the setting stays";
 
   auto plain = parse({"--headless"});
   ASSERT_TRUE(plain.has_value());
@@ -78,6 +90,7 @@ TEST(CommandLineTest, Refusals) {
       {{"--https"}, "--https needs an address"},
       {{"--headless=yes"}, "--headless takes no value"},
       {{"--ephemeral=1"}, "--ephemeral takes no value"},
+      {{"--cors=1"}, "--cors takes no value"},
       {{"--control-token-file"}, "--control-token-file needs a file"},
       {{"--control-token-file="}, "--control-token-file needs a file"},
       {{"--control-on-listener=1"}, "--control-on-listener takes no value"},
@@ -140,19 +153,174 @@ TEST_F(RoutesFileTest, ErrorsNameTheFileAndThePlace) {
 
   auto marked = ReadRoutesFile(write("r.json", "\xEF\xBB\xBF{\"routes\": [{\"name\": \"a\"}]}"));
   ASSERT_TRUE(marked.has_value()) << "a byte-order mark is skipped: " << marked.error().message();
-  EXPECT_EQ(marked->size(), 1u);
+  EXPECT_EQ(marked->Routes.size(), 1u);
+}
+
+// A hand-written file: routes without "enabled" answer, and every route is
+// checked as the editor checks it, each problem named by its place; the
+// routes load all the same.
+TEST_F(RoutesFileTest, ChecksEveryRouteAsTheEditorDoes) {
+  std::string path = write("r.json", R"({"tavolin": 1, "routes": [
+  {"name": "Ok", "path": "/ok", "type": "text", "script": "fine"},
+  {"name": "Off", "path": "/off", "type": "text", "script": "x", "enabled": false},
+  {"name": "Orders", "path": "/orders",
+   "script": "export default (req) => {\n  return {"},
+  {"name": "Bad json", "path": "/j", "type": "json", "script": "{\"a\": }", "Enabled": true},
+  {"name": "Weird", "path": "users", "type": "html", "script": "export default () => 'x'"},
+  {"path": "/locked", "type": "text", "auth": {"type": "basic"}},
+  {"name": "Feed", "path": "/feed", "type": "xml", "script": "<a><b></a>", "enabled": null}
+]})");
+  auto file = ReadRoutesFile(path);
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  ASSERT_EQ(file->Routes.size(), 7u);
+  std::vector<bool> enabled;
+  for (const store::Route& r : file->Routes) enabled.push_back(r.Enabled);
+  EXPECT_EQ(enabled, (std::vector<bool>{true, false, true, true, true, true, true}));
+  EXPECT_EQ(file->Disabled, 1u);
+  EXPECT_EQ(file->WithProblems, 5u);
+  ASSERT_EQ(file->Problems.size(), 6u);
+  EXPECT_TRUE(file->Problems[0].starts_with(path + ":5:14: route \"Orders\": script does not compile: "))
+      << file->Problems[0];
+  EXPECT_TRUE(file->Problems[0].ends_with(" of the script)")) << file->Problems[0];
+  const std::vector<std::string> rest = {
+      path + ":6:64: route \"Bad json\": body: invalid JSON: syntax error (line 1, column 7 of the body)",
+      path + ":7:46: route \"Weird\": unknown response type \"html\": the route is stored as a script route",
+      path + ":7:29: route \"Weird\": path \"users\" does not begin with \"/\" (the editor saves it as \"/users\")",
+      path + ":8:47: route 6: Basic auth has no username or password configured: every request gets a 500",
+  };
+  for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(file->Problems[1 + i], rest[i]);
+  EXPECT_TRUE(file->Problems[5].starts_with(path + ":9:62: route \"Feed\": body: invalid XML: ")) << file->Problems[5];
+  EXPECT_EQ(RoutesSummary(*file, 7, "ci/routes.json"), "routes: 7 from ci/routes.json (1 disabled, 5 with problems)");
+
+  // An export, which always writes "enabled", reads as it always did.
+  auto exported = ReadRoutesFile(write("e.json", R"({"routes": [{"path": "/a", "type": "text", "enabled": false}]})"));
+  ASSERT_TRUE(exported.has_value());
+  EXPECT_FALSE(exported->Routes[0].Enabled);
+  EXPECT_TRUE(exported->Problems.empty());
+}
+
+// Runs `cmd` through the shell; its standard output and error.
+std::string shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The README's JSON examples that are routes files.
+std::vector<std::string> readmeRouteFiles() {
+  auto text = readFile(std::string(TAVOLIN_SOURCE_DIR) + "/README.md");
+  std::vector<std::string> out;
+  if (!text) return out;
+  for (size_t at = 0; (at = text->find("```json\n", at)) != std::string::npos;) {
+    at += 8;
+    size_t end = text->find("\n```", at);
+    if (end == std::string::npos) break;
+    std::string block = text->substr(at, end - at + 1);
+    if (block.find("\"routes\"") != std::string::npos) out.push_back(std::move(block));
+    at = end;
+  }
+  return out;
+}
+
+// Every export, the README's examples and files a real validator (Python's
+// jsonschema, Debian's python3-jsonschema) holds to docs/routes.schema.json;
+// files the editor would refuse are refused by it too.
+TEST_F(RoutesFileTest, TheSchemaAcceptsExportsAndTheREADMEsExamplesAndRefusesWhatTheEditorRefuses) {
+  const std::string schema = std::string(TAVOLIN_SOURCE_DIR) + "/docs/routes.schema.json";
+  std::string python;
+  for (const char* candidate : {"python3", "/usr/bin/python3"}) {
+    if (shell(std::string(candidate) + " -c 'import jsonschema; print(\"yes\")'") == "yes\n") {
+      python = candidate;
+      break;
+    }
+  }
+  ASSERT_FALSE(python.empty()) << "no python3 with jsonschema (scripts/install-deps.sh installs python3-jsonschema)";
+  std::string validator = write("validate.py", R"PY(
+import json, sys
+from jsonschema import Draft202012Validator
+schema = json.load(open(sys.argv[1]))
+Draft202012Validator.check_schema(schema)
+v = Draft202012Validator(schema)
+for path in sys.argv[2:]:
+    errors = sorted(v.iter_errors(json.load(open(path))), key=lambda e: list(e.absolute_path))
+    print("ok" if not errors else "invalid " + "/".join(str(p) for p in errors[0].absolute_path))
+)PY");
+
+  // What exports hold: every kind of route, auth, headers and a delay, and
+  // the seeded Hello route as a store gives it back.
+  auto st = std::move(*store::Store::Open(":memory:"));
+  std::vector<store::Route> routes;
+  auto add = [&](store::Route r) { routes.push_back(*st->SaveRoute(std::move(r))); };
+  add(helloRoute());
+  store::Route r;
+  r.Name = "Items";
+  r.Method = "GET, POST";
+  r.Host = "*.shop.lan";
+  r.Path = "/v1/items/:id";
+  r.Type = "json";
+  r.Status = 201;
+  r.Script = "{\"id\": 1}";
+  r.Enabled = true;
+  r.auth = {"apikey", "", "", "", "X-API-Key", "k"};
+  add(r);
+  r.Type = "text";
+  r.Status = 302;
+  r.Script = "<a href=\"/next\">next</a>";
+  r.Headers = {{"Location", "/next"}, {"Content-Type", "text/html"}, {"Set-Cookie", "a=1; Path=/"}};
+  r.DelayMs = 600000;
+  r.auth = {"basic", "u", "p", "", "", ""};
+  r.Enabled = false;
+  add(r);
+  r.Type = "xml";
+  r.Status = 0;
+  r.Headers = {};
+  r.DelayMs = 0;
+  r.Script = "<a/>";
+  r.auth = {"bearer", "", "", "t", "", ""};
+  add(r);
+  std::vector<std::string> files = {write("empty.json", encodeExport({})), write("export.json", encodeExport(routes))};
+  std::vector<std::string> readme = readmeRouteFiles();
+  ASSERT_FALSE(readme.empty()) << "the README shows a routes file";
+  for (size_t i = 0; i < readme.size(); ++i) {
+    files.push_back(write("readme" + std::to_string(i) + ".json", readme[i]));
+    // And Tavolin reads each as a routes file without a problem.
+    auto read = ReadRoutesFile(files.back());
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_TRUE(read->Problems.empty()) << read->Problems.front();
+  }
+  // What the editor refuses, and a misspelt member.
+  const std::pair<std::string, std::string> refused[] = {
+      {R"({"routes": [{"type": "text", "headers": [{"name": "Connection", "value": "close"}]}]})", "routes/0/headers/0/name"},
+      {R"({"routes": [{"type": "text", "headers": [{"name": "X A", "value": ""}]}]})", "routes/0/headers/0/name"},
+      {R"({"routes": [{"type": "text", "headers": [{"name": "X-A", "value": "a\nb"}]}]})", "routes/0/headers/0/value"},
+      {R"({"routes": [{"type": "json", "delayMs": 600001}]})", "routes/0/delayMs"},
+      {R"({"routes": [{"type": "json", "status": 1000}]})", "routes/0/status"},
+      {R"({"routes": [{"type": "", "headers": [{"name": "X-A", "value": "1"}]}]})", "routes/0/headers"},
+      {R"({"routes": [{"type": "html"}]})", "routes/0/type"},
+      {R"({"routes": [{"path": "/a", "enable": true}]})", "routes/0"},
+      {R"({"routes": [{"path": "users"}]})", "routes/0/path"},
+  };
+  std::string want;
+  for (size_t i = 0; i < files.size(); ++i) want += "ok\n";
+  for (size_t i = 0; i < std::size(refused); ++i) {
+    files.push_back(write("refused" + std::to_string(i) + ".json", refused[i].first));
+    want += "invalid " + refused[i].second + "\n";
+  }
+  std::string cmd = python + " " + validator + " " + schema;
+  for (const std::string& f : files) cmd += " " + f;
+  EXPECT_EQ(shell(cmd), want);
 }
 
 TEST_F(RoutesFileTest, ReplaceRoutesServesTheFileAlone) {
   auto st = std::move(*store::Store::Open(":memory:"));
   auto srv = server::Server::New(*st);
   App app(*st, *srv, ":memory:");
-  store::Route old;
-  old.Name = "old";
-  old.Path = "/old";
-  old.Type = "text";
-  old.Script = "old";
-  old.Enabled = true;
+  store::Route old = testing::enabledRoute("old", "/old", "text", "old");
   auto kept = st->SaveRoute(old);
   ASSERT_TRUE(kept.has_value());
   ASSERT_TRUE(st->KVSet(store::RouteScope(kept->ID), "k", "1").has_value());
@@ -163,7 +331,7 @@ TEST_F(RoutesFileTest, ReplaceRoutesServesTheFileAlone) {
     {"id": 7, "name": "b", "path": "/b", "type": "text", "script": "bee", "enabled": true},
     {"id": 7, "name": "a", "path": "/a", "type": "json", "script": "{}", "status": 201, "enabled": true}]})"));
   ASSERT_TRUE(routes.has_value()) << routes.error().message();
-  auto n = ReplaceRoutes(*st, *srv, std::move(*routes));
+  auto n = ReplaceRoutes(*st, *srv, std::move(routes->Routes));
   ASSERT_TRUE(n.has_value()) << n.error().message();
   EXPECT_EQ(*n, 2u);
 
@@ -196,11 +364,7 @@ TEST_F(RoutesFileTest, AFailedReplacementLeavesTheOldRoutes) {
   auto st = std::move(*store::Store::Open(db));
   auto srv = server::Server::New(*st);
   App app(*st, *srv, db);
-  store::Route old;
-  old.Name = "old";
-  old.Path = "/old";
-  old.Type = "text";
-  old.Enabled = true;
+  store::Route old = testing::enabledRoute("old", "/old", "text", "");
   auto kept = st->SaveRoute(old);
   ASSERT_TRUE(kept.has_value());
   ASSERT_TRUE(st->KVSet(store::RouteScope(kept->ID), "k", "1").has_value());
@@ -352,7 +516,7 @@ TEST_F(RoutesFileTest, WatchThatCannotPollSaysSo) {
 
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   // Lowered on the watch's thread between its sleep and its poll, below
   // the three descriptors it polls.
   clock.BeforeNextSleep([saved] {
@@ -364,7 +528,7 @@ TEST_F(RoutesFileTest, WatchThatCannotPollSaysSo) {
   bool slept = clock.SettlingAfter(sleeps).has_value();
   watch->reset();  // joins the thread, whose poll fails whether or not it is told to stop
   EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(slept) << "the watch woke for the rename";
   EXPECT_EQ(err, "watch " + path + ": poll: invalid argument (its changes are no longer seen)\n");
 }

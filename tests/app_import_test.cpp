@@ -131,6 +131,35 @@ TEST(OpenAPIImportTest, JSONExamplesAndReferences) {
   EXPECT_TRUE(doc->Skipped.empty());
 }
 
+TEST(OpenAPIImportTest, DeclaredResponseHeadersWithAnExample) {
+  auto doc = readImport(R"({
+    "openapi": "3.0.3",
+    "paths": {"/items": {"get": {"responses": {"200": {
+      "headers": {
+        "X-Rate-Limit": {"schema": {"type": "integer", "example": 100}},
+        "X-Request-Id": {"example": "req-1", "schema": {"type": "string", "example": "other"}},
+        "X-Page": {"schema": {"type": "integer", "default": 1}},
+        "X-Shared": {"$ref": "#/components/headers/Shared"},
+        "X-Typed": {"schema": {"$ref": "#/components/schemas/Flag"}},
+        "X-Unknown": {"schema": {"type": "string"}},
+        "Content-Type": {"schema": {"type": "string", "example": "text/html"}},
+        "Transfer-Encoding": {"example": "chunked"}
+      },
+      "content": {"application/json": {"example": []}}}}}}},
+    "components": {
+      "headers": {"Shared": {"example": "yes"}},
+      "schemas": {"Flag": {"type": "boolean", "default": true}}
+    }
+  })");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  ASSERT_EQ(doc->Routes.size(), 1u);
+  EXPECT_EQ(doc->Routes[0].Headers, (std::vector<store::Header>{{"X-Rate-Limit", "100"},
+                                                                {"X-Request-Id", "req-1"},
+                                                                {"X-Page", "1"},
+                                                                {"X-Shared", "yes"},
+                                                                {"X-Typed", "true"}}));
+}
+
 TEST(OpenAPIImportTest, SamplesThatGrowTooBigAreSkipped) {
   // A schema of 64 KiB as its example, 40 times in one response: 2.5 MiB.
   std::string wide = R"({"openapi": "3.0.0", "paths": {"/wide": {"get": {"responses": {"200": {"content":
@@ -207,9 +236,45 @@ TEST(HARImportTest, OneRoutePerMethodAndPathWithTheReasonsForTheRest) {
                 "GET https://shop.example.com/api/items?page=2: same method and path as an earlier entry, whose answer is kept",
                 "GET https://cdn.example.com/logo.png: response is image/png, not JSON, XML or text",
                 "GET https://shop.example.com/download: binary body (4 bytes)",
-                "GET https://shop.example.com/old: a redirect (302) needs its Location header, which a static route cannot send",
+                "GET https://shop.example.com/old: a redirect (302) without a Location header",
                 "GET https://shop.example.com/blocked: no response was recorded",
             }));
+  // A type other than the route type's own is kept as a header.
+  EXPECT_EQ(doc->Routes[0].Headers, (std::vector<store::Header>{{"Content-Type", "application/json; charset=utf-8"}}));
+  EXPECT_TRUE(doc->Routes[1].Headers.empty());
+  EXPECT_EQ(doc->Routes[2].Headers, (std::vector<store::Header>{{"Content-Type", "text/html; charset=utf-8"}}));
+  EXPECT_EQ(doc->Routes[3].Headers, (std::vector<store::Header>{{"Content-Type", "application/rss+xml"}}));
+}
+
+TEST(HARImportTest, RecordedHeadersAndRedirects) {
+  auto doc = readImport(R"({"log": {"entries": [
+      {"request": {"method": "GET", "url": "https://a.test/login"},
+       "response": {"status": 302, "headers": [
+           {"name": "location", "value": "/home"}, {"name": "set-cookie", "value": "s=1; HttpOnly"},
+           {"name": "date", "value": "Mon, 01 Jan 2024 00:00:00 GMT"}, {"name": "content-length", "value": "0"},
+           {"name": ":status", "value": "302"}, {"name": "content-encoding", "value": "br"}],
+        "content": {"size": 0, "mimeType": "", "text": ""}}},
+      {"request": {"method": "GET", "url": "https://a.test/old"},
+       "response": {"status": 301, "headers": [], "redirectURL": "https://a.test/new",
+        "content": {"size": 0, "mimeType": "text/html", "text": ""}}},
+      {"request": {"method": "GET", "url": "https://a.test/api"},
+       "response": {"status": 200, "headers": [{"name": "Content-Type", "value": "application/json"},
+           {"name": "X-Upstream", "value": "a"}, {"name": "Cache-Control", "value": "max-age=60"}],
+        "content": {"mimeType": "application/json", "text": "{}"}}},
+      {"request": {"method": "GET", "url": "https://a.test/gone"},
+       "response": {"status": 307, "headers": [], "redirectURL": "", "content": {"size": 0}}}
+    ]}})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  expectRoutes(*doc, {{"GET /login text 302 GET /login", ""},
+                      {"GET /old text 301 GET /old", ""},
+                      {"GET /api json 200 GET /api", "{}"}});
+  EXPECT_EQ(doc->Routes[0].Headers,
+            (std::vector<store::Header>{{"Location", "/home"}, {"Set-Cookie", "s=1; HttpOnly"}}));
+  EXPECT_EQ(doc->Routes[1].Headers,
+            (std::vector<store::Header>{{"Location", "https://a.test/new"}, {"Content-Type", "text/html"}}));
+  EXPECT_EQ(doc->Routes[2].Headers,
+            (std::vector<store::Header>{{"X-Upstream", "a"}, {"Cache-Control", "max-age=60"}}));
+  EXPECT_EQ(skips(*doc), std::vector<std::string>{"GET https://a.test/gone: a redirect (307) without a Location header"});
 }
 
 TEST(HARImportTest, OddEntries) {

@@ -109,6 +109,10 @@ TEST(AppInfo, BeforeStartUpAnswersDefaults) {
   EXPECT_EQ(o.at("status"), (json::object{{"httpAddr", ""}, {"httpsAddr", ""}, {"httpError", ""}, {"httpsError", ""}}));
   EXPECT_EQ(o.at("upnp").at("state"), "off");
   EXPECT_EQ(o.at("dbPath"), "/somewhere/tavolin.db");
+  EXPECT_EQ(o.at("routesFile"), "") << "no routes file";
+  EXPECT_EQ(o.at("settings").at("cors"), false);
+  app.SetRoutesFile("ci/routes.json");
+  EXPECT_EQ(reg.Call("GetInfo", {}, ctx)->at("routesFile"), "ci/routes.json");
   // Operations that need the database say so instead of crashing.
   EXPECT_FALSE(reg.Call("ListRoutes", {}, ctx).has_value());
 }
@@ -234,6 +238,46 @@ TEST_F(AppTest, SaveRouteRefusals) {
   again["id"] = id;
   EXPECT_EQ(err("SaveRoute", {again}), "route not found");
   EXPECT_EQ(routeCount(), 0u);
+}
+
+TEST_F(AppTest, SaveRouteRefusesHeadersTheListenerCannotSend) {
+  struct Case {
+    json::array headers;
+    int64_t delay;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{json::object{{"name", "Content-Length"}, {"value", "3"}}}, 0, "header \"Content-Length\" is set by the listener"},
+      {{json::object{{"name", "Bad Name"}, {"value", "x"}}}, 0,
+       "header name \"Bad Name\" is not a token (letters, digits and !#$%&'*+-.^_`|~)"},
+      {{json::object{{"name", "X-A"}, {"value", "a\r\nX-B: b"}}}, 0, "header \"X-A\": the value holds a line break or NUL"},
+      {{}, 600001, "delay 600001 ms is out of range (0-600000)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    json::object r = route("text", "t");
+    r["headers"] = c.headers;
+    r["delayMs"] = c.delay;
+    EXPECT_EQ(err("SaveRoute", {r}), c.error);
+  }
+  EXPECT_EQ(routeCount(), 0u) << "nothing is stored";
+
+  // Good ones are stored and served; a script route keeps none.
+  json::object page = route("text", "<p>hi</p>", 0, "/page");
+  page["headers"] = json::array{json::object{{"name", "Content-Type"}, {"value", "text/html"}},
+                                json::object{{"name", "X-A"}, {"value", "1"}}};
+  page["delayMs"] = 10;
+  json::value saved = ok("SaveRoute", {page});
+  EXPECT_EQ(saved.at("route").at("headers"), page["headers"]);
+  EXPECT_EQ(saved.at("route").at("delayMs"), 10);
+  auto e = app->SendRequest({"GET", "http://localhost/page", "", ""});
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->RespHeaders->at("Content-Type"), std::vector<std::string>{"text/html"});
+  EXPECT_EQ(e->RespHeaders->at("X-A"), std::vector<std::string>{"1"});
+  json::object script = route("", "export default () => 'ok'", 0, "/s");
+  script["headers"] = json::array{json::object{{"name", "Connection"}, {"value", "close"}}};
+  json::value s = ok("SaveRoute", {script});
+  EXPECT_FALSE(s.at("route").as_object().contains("headers"));
 }
 
 TEST_F(AppTest, SavedRouteIsLiveAtOnce) {
@@ -491,6 +535,93 @@ TEST_F(AppTest, ExportThenImportDoublesTheRoutes) {
   auto e = app->SendRequest({"GET", "http://localhost/b", "", ""});
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->Status, 201);
+}
+
+// Routes without headers or a delay export exactly as they always did;
+// those with them gain the two members after "status", and an import
+// brings them back.
+TEST_F(AppTest, ExportWithoutHeadersIsUnchangedAndHeadersRoundTrip) {
+  store::Route plain;
+  plain.ID = 4;
+  plain.Name = "Hello";
+  plain.Method = "GET";
+  plain.Path = "/hello/:name";
+  plain.Type = "json";
+  plain.Status = 200;
+  plain.Script = "{\"hi\": \"<you>\"}";
+  plain.Enabled = true;
+  plain.auth = {"bearer", "", "", "t", "", ""};
+  plain.Position = 0;
+  plain.UpdatedAt = 1700000000000;
+  EXPECT_EQ(encodeExport({plain}),
+            "{\n"
+            "  \"tavolin\": 1,\n"
+            "  \"routes\": [\n"
+            "    {\n"
+            "      \"id\": 4,\n"
+            "      \"name\": \"Hello\",\n"
+            "      \"host\": \"\",\n"
+            "      \"method\": \"GET\",\n"
+            "      \"path\": \"/hello/:name\",\n"
+            "      \"script\": \"{\\\"hi\\\": \\\"\\u003cyou\\u003e\\\"}\",\n"
+            "      \"type\": \"json\",\n"
+            "      \"status\": 200,\n"
+            "      \"enabled\": true,\n"
+            "      \"auth\": {\n"
+            "        \"type\": \"bearer\",\n"
+            "        \"token\": \"t\"\n"
+            "      },\n"
+            "      \"position\": 0,\n"
+            "      \"updatedAt\": 1700000000000\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+
+  store::Route moved = plain;
+  moved.Type = "text";
+  moved.Status = 302;
+  moved.Script = "";
+  moved.auth = {};
+  moved.Headers = {{"Location", "/next?a=1&b=2"}, {"Set-Cookie", "s=1"}};
+  moved.DelayMs = 250;
+  std::string text = encodeExport({moved});
+  EXPECT_NE(text.find("      \"status\": 302,\n"
+                      "      \"headers\": [\n"
+                      "        {\n"
+                      "          \"name\": \"Location\",\n"
+                      "          \"value\": \"/next?a=1\\u0026b=2\"\n"
+                      "        },\n"
+                      "        {\n"
+                      "          \"name\": \"Set-Cookie\",\n"
+                      "          \"value\": \"s=1\"\n"
+                      "        }\n"
+                      "      ],\n"
+                      "      \"delayMs\": 250,\n"
+                      "      \"enabled\": true,\n"),
+            std::string::npos)
+      << text;
+  auto back = decodeExport(text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0], moved);
+
+  // Through the operations: exported from the store, imported as new routes.
+  moved.ID = 0;
+  ASSERT_TRUE(st->SaveRoute(moved).has_value());
+  dialogs.savePath = dir + "/headers.json";
+  ok("ExportRoutes");
+  dialogs.openPath = dialogs.savePath;
+  EXPECT_EQ(ok("ImportRoutes"), 1);
+  json::array list = ok("ListRoutes").as_array();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].at("headers"), list[0].at("headers"));
+  EXPECT_EQ(list[1].at("delayMs"), 250);
+
+  // A file whose headers the editor refuses is refused as a whole.
+  std::string bad = R"({"routes": [{"type": "text"}, {"type": "text", "headers": [{"name": "Connection", "value": "x"}]}]})";
+  auto refused = decodeExport(bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "routes[1]: header \"Connection\" is set by the listener");
 }
 
 // A route whose texts hold bytes that are not UTF-8 (a recorded Latin-1
@@ -796,6 +927,35 @@ TEST(EventHubTest, EntriesGoOutAsTheirJSONAndCountAgainstTheBound) {
   second.URL = "/n/2";
   EXPECT_EQ(got[0].JSON(), json::serialize(server::ToJSON(second)));
   EXPECT_EQ(EncodeBatch(got).substr(0, 35), "[{\"event\":\"request\",\"data\":{\"id\":2,");
+}
+
+// A WebSocket connection's entry is published again as its conversation
+// goes on: the page gets the newest version once, where the first stood.
+TEST(EventHubTest, ANewerVersionOfAConnectionsEntryReplacesTheUndeliveredOne) {
+  EventHub hub;
+  auto sub = hub.Subscribe(10);
+  auto entry = [](int64_t id, uint64_t received) {
+    auto e = std::make_shared<server::Entry>();
+    e->ID = id;
+    auto ws = std::make_shared<server::WSLog>();
+    ws->Received = received;
+    e->WebSocket = std::move(ws);
+    return e;
+  };
+  hub.PublishEntry(entry(1, 0));
+  auto plain = std::make_shared<server::Entry>();
+  plain->ID = 2;
+  hub.PublishEntry(plain);
+  hub.PublishEntry(entry(1, 5));
+  std::vector<Event> got = sub->Take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Entry->ID, 1);
+  EXPECT_EQ(got[0].Entry->WebSocket->Received, 5u);
+  EXPECT_EQ(got[1].Entry->ID, 2);
+  EXPECT_EQ(sub->Dropped(), 0u);
+  // Once delivered, the next version is queued anew.
+  hub.PublishEntry(entry(1, 6));
+  ASSERT_EQ(sub->Take().size(), 1u);
 }
 
 // A streamed answer's entry is published again as its parts go out: the

@@ -53,6 +53,10 @@ TEST(AppWindow, PageLoadsAndCallsGetInfo) {
   // Software rendering: Xvfb has no GPU.
   ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
   ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+  // No accessibility bridge: where a session bus answers, GTK's atk-bridge
+  // connects to it through libdbus and keeps that connection past the
+  // window, which LeakSanitizer reports as a leak (the library's, not ours).
+  ::setenv("NO_AT_BRIDGE", "1", 1);
 
   auto st = store::Store::Open(":memory:");
   ASSERT_TRUE(st.has_value());

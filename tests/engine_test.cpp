@@ -262,15 +262,16 @@ TEST(EngineRun, Console) {
 
 TEST(EngineRun, NoHandlerAtRunTime) {
   // The trial run at compile time sees a handler; a later run's top level
-  // (a fresh global, a later clock) exports none.
-  auto soon = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch() + 300ms).count();
+  // (a fresh global, a later clock) exports none. The run waits until the
+  // clock has passed the script's mark.
+  auto mark = std::chrono::system_clock::now() + 2s;
+  auto soon = std::chrono::duration_cast<std::chrono::milliseconds>(mark.time_since_epoch()).count();
   std::string src = "const t = ";
   src += std::to_string(soon);
   src += "\nexport default Date.now() < t ? () => 'early' : 'no function'";
   auto script = Compile("route-4.js", src);
   ASSERT_TRUE(script) << script.error().Error();
-  std::this_thread::sleep_for(400ms);
+  std::this_thread::sleep_until(mark + 5ms);
   auto r = script->Run(get("/"), Env{});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "script does not export a handler");
@@ -360,53 +361,85 @@ TEST(EngineRun, EndlessLoopsDoNotHoldUpOtherRuns) {
       if (++done == kLoops) all.set_value();
     });
   }
-  auto t0 = std::chrono::steady_clock::now();
   auto r = quick->Run(get("/quick"), Env{});
-  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(timedOut.load(), 0) << "answered only once the loops had ended";
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Body, "/quick");
-  EXPECT_LT(took, 1s);  // the loops end at 1.5 s
   all.get_future().wait();
   EXPECT_EQ(timedOut.load(), kLoops);
 }
 
 // A key/value store that takes its time (a slow disk, a queued commit):
-// the runs waiting in it are work in progress, not long computations, so the
-// pool does not start threads for the queue behind them; at most a core's
-// worth of them is in the store at once.
-TEST(EngineRun, RunsWaitingForTheStoreDoNotMakeThreads) {
-  struct SlowKV final : KV {
-    mutable std::atomic<int> inside{0}, most{0};
-    Result<std::optional<std::string>> Get(std::string_view) const override { return std::nullopt; }
-    Result<void> Set(std::string_view, std::string_view) const override {
-      int now = ++inside;
-      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
-      }
-      std::this_thread::sleep_for(40ms);
-      --inside;
-      return {};
+// it notes how many runs are inside it at once.
+struct SlowKV final : KV {
+  explicit SlowKV(std::chrono::milliseconds w) : wait(w) {}
+  const std::chrono::milliseconds wait;
+  mutable std::atomic<int> inside{0}, most{0};
+  Result<std::optional<std::string>> Get(std::string_view) const override { return std::nullopt; }
+  Result<void> Set(std::string_view, std::string_view) const override {
+    int now = ++inside;
+    for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
     }
-    Result<void> Delete(std::string_view) const override { return {}; }
-    Result<std::map<std::string, std::string>> All() const override { return std::map<std::string, std::string>{}; }
-  };
-  auto kv = std::make_shared<SlowKV>();
+    std::this_thread::sleep_for(wait);
+    --inside;
+    return {};
+  }
+  Result<void> Delete(std::string_view) const override { return {}; }
+  Result<std::map<std::string, std::string>> All() const override { return std::map<std::string, std::string>{}; }
+};
+
+// Runs `runs` scripts that each write once to a store that takes `wait`,
+// after `first` when it is given; the most of them that were in the store
+// at once.
+int mostInTheStore(int runs, std::chrono::milliseconds wait, const Script* first = nullptr) {
+  auto kv = std::make_shared<SlowKV>(wait);
   auto s = Compile("slow-kv.js", "export default (req, ctx) => { ctx.kv.set('k', 1); return 'ok' }");
-  ASSERT_TRUE(s);
+  if (!s) {
+    ADD_FAILURE() << s.error().Error();
+    return -1;
+  }
   Env env;
   env.KV = kv;
-  const int cores = int(usableCores());
-  const int kRuns = 4 * cores + 4;
   std::atomic<int> ok{0}, done{0};
   std::promise<void> all;
-  for (int i = 0; i < kRuns; ++i) {
-    s->RunAsync(get("/"), env, [&](Result<Response> res) {
-      if (res && res->Body == "ok") ok++;
-      if (++done == kRuns) all.set_value();
-    });
-  }
+  auto count = [&](Result<Response> res) {
+    if (res && res->Body != "") ok++;
+    if (++done == runs + (first ? 1 : 0)) all.set_value();
+  };
+  if (first) first->RunAsync(get("/"), Env{}, count);
+  for (int i = 0; i < runs; ++i) s->RunAsync(get("/"), env, count);
   all.get_future().wait();
-  EXPECT_EQ(ok.load(), kRuns);
-  EXPECT_LE(kv->most.load(), cores);
+  EXPECT_EQ(ok.load(), done.load());
+  return kv->most.load();
+}
+
+// The same, after a round with a store that does not wait: the pool's
+// threads are made and have run the script once. A fresh context's first
+// run computes longer, in an instrumented build on a busy machine past
+// kLongRun, and a run that computed that long rightly stops counting
+// against the cores even while it then waits in the store.
+int mostInTheStoreOnceWarm(int runs, const Script* first = nullptr) {
+  mostInTheStore(runs, 0ms);
+  return mostInTheStore(runs, 40ms, first);
+}
+
+// The runs waiting in a slow store are work in progress, not long
+// computations, so the pool does not start threads for the queue behind
+// them; at most a core's worth of them is in the store at once.
+TEST(EngineRun, RunsWaitingForTheStoreDoNotMakeThreads) {
+  const int cores = int(usableCores());
+  EXPECT_LE(mostInTheStoreOnceWarm(4 * cores + 4), cores);
+}
+
+// A run that computes for long gives its place to the queue; once it ends,
+// its thread does not take the next run in that place as well, which would
+// leave one thread too many for as long as the queue lasts.
+TEST(EngineRun, ALongRunThatEndsDoesNotKeepTheQueuesPlace) {
+  auto spin = Compile("spin.js",
+                      "export default () => { const end = Date.now() + 150; while (Date.now() < end) {} return 'spun' }");
+  ASSERT_TRUE(spin);
+  const int cores = int(usableCores());
+  EXPECT_LE(mostInTheStoreOnceWarm(8 * cores + 4, &*spin), cores);
 }
 
 TEST(EngineRun, CompilesAndRunsFromManyThreads) {

@@ -2,6 +2,7 @@
 # listeners over loopback sockets, and black-box tests of build/tavolin.
 tavolin_test(server_test SOURCES server_test.cpp DEPS tavolin::server)
 tavolin_test(server_script_test SOURCES server_script_test.cpp DEPS tavolin::server)
+tavolin_test(server_websocket_test SOURCES server_websocket_test.cpp DEPS tavolin::server)
 target_include_directories(server_script_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 
 # Black-box tests of build/tavolin (headless) over loopback.
@@ -59,3 +60,10 @@ add_dependencies(upstream_blackbox_test tavolin)
 pkg_check_modules(SERVER_LOCKS_SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 tavolin_test(server_locks_test SOURCES server_locks_test.cpp DEPS tavolin::server PkgConfig::SERVER_LOCKS_SQLITE3)
 target_include_directories(server_locks_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+
+# Black-box tests of WebSocket routes with Python's websockets (Debian's
+# python3-websockets) over HTTP and HTTPS.
+tavolin_test(websocket_blackbox_test SOURCES e2e/websocket_blackbox_test.cpp
+  DEPS tavolin::store PkgConfig::SERVER_E2E_SQLITE3)
+target_include_directories(websocket_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(websocket_blackbox_test tavolin)

@@ -14,30 +14,18 @@
 #include "e2e/server_harness.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "test_routes.h"
 
 namespace tavolin::server {
 namespace {
 
 using namespace std::chrono_literals;
 
-engine::Request get(std::string path) {
-  engine::Request r;
-  r.Method = "GET";
-  r.Scheme = "http";
-  r.Host = "localhost";
-  r.Path = std::move(path);
-  r.RemoteAddr = "127.0.0.1:1";
-  return r;
-}
+using testing::enabledRoute;
+using testing::localGet;
 
-store::Route staticRoute(std::string path, std::string body) {
-  store::Route r;
-  r.Name = "Static " + path;
-  r.Path = std::move(path);
-  r.Type = "json";
-  r.Script = std::move(body);
-  r.Enabled = true;
-  return r;
+store::Route staticRoute(const std::string& path, std::string body) {
+  return enabledRoute("Static " + path, path, "json", std::move(body));
 }
 
 // A server over a database file, and an upstream (a second server on
@@ -91,29 +79,29 @@ TEST_F(RecordTest, ARecordedRouteJoinsTheTableWithoutRebuildingTheOthers) {
   auto kept = st_->SaveRoute(staticRoute("/kept", "{\"kept\":true}"));
   ASSERT_TRUE(kept.has_value());
   ASSERT_TRUE(srv_->Reload().has_value());
-  auto before = srv_->Dispatch(get("/kept"), "http");
+  auto before = srv_->Dispatch(localGet("/kept"), "http");
   ASSERT_EQ(before.response.Status, 200);
 
-  auto passed = srv_->Dispatch(get("/users/7"), "http");
+  auto passed = srv_->Dispatch(localGet("/users/7"), "http");
   EXPECT_EQ(passed.entry.Source, "upstream");
   EXPECT_EQ(passed.response.Body, "{\"from\":\"upstream\"}");
   ASSERT_FALSE(passed.entry.Logs.empty());
   EXPECT_TRUE(passed.entry.Logs.back().starts_with("recorded as route ")) << passed.entry.Logs.back();
 
-  auto again = srv_->Dispatch(get("/users/7"), "http");
+  auto again = srv_->Dispatch(localGet("/users/7"), "http");
   EXPECT_EQ(again.entry.Source, "http") << "the recorded route answers";
   EXPECT_EQ(again.response.Body, "{\"from\":\"upstream\"}");
   EXPECT_EQ(routeCount(), 2u);
 
   // The route that was there keeps its compiled form: its answer's header
   // map, made once per compiled route, is the same one.
-  auto after = srv_->Dispatch(get("/kept"), "http");
+  auto after = srv_->Dispatch(localGet("/kept"), "http");
   EXPECT_EQ(after.response.Body, "{\"kept\":true}");
   EXPECT_EQ(after.entry.RespHeaders.get(), before.entry.RespHeaders.get());
 
   // A full rebuild then lists the recorded route once, in store order.
   ASSERT_TRUE(srv_->Reload().has_value());
-  EXPECT_EQ(srv_->Dispatch(get("/users/7"), "http").entry.Source, "http");
+  EXPECT_EQ(srv_->Dispatch(localGet("/users/7"), "http").entry.Source, "http");
   EXPECT_EQ(routeCount(), 2u);
 }
 
@@ -138,7 +126,7 @@ class WriteLock {
 
 TEST_F(RecordTest, AnAlikeExchangeIsAnsweredWhileTheFirstOneIsBeingStored) {
   WriteLock lock(db_);
-  auto first = std::async(std::launch::async, [&] { return srv_->Dispatch(get("/orders/1"), "http"); });
+  auto first = std::async(std::launch::async, [&] { return srv_->Dispatch(localGet("/orders/1"), "http"); });
   // The first exchange waits in its store write (the store's one connection
   // is held) once a probe of the store does not come back at once.
   std::future<Result<std::string>> probe;
@@ -150,7 +138,7 @@ TEST_F(RecordTest, AnAlikeExchangeIsAnsweredWhileTheFirstOneIsBeingStored) {
   }
   ASSERT_TRUE(storing) << "the first exchange never reached the store";
 
-  auto second = std::async(std::launch::async, [&] { return srv_->Dispatch(get("/orders/1"), "http"); });
+  auto second = std::async(std::launch::async, [&] { return srv_->Dispatch(localGet("/orders/1"), "http"); });
   // Answered before the store lets the first one go (the lock is kept for
   // at most 3 s more, well within the store's 5 s busy wait).
   bool answered = second.wait_for(3s) == std::future_status::ready;
@@ -171,12 +159,8 @@ TEST(ListenerStatus, AnswersWhileApplyWaitsForARequestInProgress) {
   ASSERT_TRUE(opened.has_value());
   std::unique_ptr<store::Store> st = std::move(*opened);
   auto srv = Server::New(*st);
-  store::Route r;
-  r.Name = "Slow";
-  r.Path = "/slow";
-  r.Script = "export default (req, ctx) => { ctx.kv.set(\"started\", true); ctx.sleep(3000); return \"late\" }";
-  r.Enabled = true;
-  auto saved = st->SaveRoute(r);
+  auto saved = st->SaveRoute(enabledRoute(
+      "Slow", "/slow", "", "export default (req, ctx) => { ctx.kv.set(\"started\", true); ctx.sleep(3000); return \"late\" }"));
   ASSERT_TRUE(saved.has_value());
   ASSERT_TRUE(srv->Reload().has_value());
   Settings s;

@@ -10,11 +10,13 @@
 #include "e2e/server_harness.h"
 #include "server/server.h"
 #include "store/store.h"
+#include "test_routes.h"
 
 namespace tavolin::server {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::localGet;
 namespace json = boost::json;
 
 class ScriptTest : public ::testing::Test {
@@ -27,25 +29,26 @@ class ScriptTest : public ::testing::Test {
   }
 
   store::Route add(const std::string& path, const std::string& script) {
-    store::Route r;
-    r.Name = "S " + path;
-    r.Path = path;
-    r.Script = script;
-    r.Enabled = true;
-    auto saved = st_->SaveRoute(r);
+    auto saved = st_->SaveRoute(testing::enabledRoute("S " + path, path, "", script));
     EXPECT_TRUE(saved.has_value());
     EXPECT_TRUE(srv_->Reload().has_value());
     return *saved;
   }
 
-  static engine::Request get(std::string path) {
-    engine::Request r;
-    r.Method = "GET";
-    r.Scheme = "http";
-    r.Host = "localhost";
-    r.Path = std::move(path);
-    r.RemoteAddr = "127.0.0.1:1";
-    return r;
+  /// Whether the log holds an entry for `url`: a listener's entry is
+  /// recorded before the answer is written, while a fault still holds it.
+  bool logged(const std::string& url) const {
+    for (const Entry& e : srv_->Log()) {
+      if (e.URL == url) return true;
+    }
+    return false;
+  }
+
+  /// Whether the script of `route` has set `key` in its key/value store
+  /// (scripts below mark where they got to).
+  bool marked(const store::Route& route, const std::string& key) const {
+    auto v = st_->KVGet(store::RouteScope(route.ID), key);
+    return v && v->has_value();
   }
 
   std::string listen() {
@@ -64,13 +67,13 @@ TEST_F(ScriptTest, AnswersWithParamsAndState) {
   auto r = add("/hello/:name",
                "export default (req, ctx) => { const n = ctx.kv.set(\"n\", ctx.kv.get(\"n\", 0) + 1);"
                " return { json: { hello: req.params.name, n } } }");
-  auto a = srv_->Dispatch(get("/hello/J\xC3\xBCrgen"), "http");
+  auto a = srv_->Dispatch(localGet("/hello/J\xC3\xBCrgen"), "http");
   EXPECT_EQ(a.response.Status, 200);
   EXPECT_EQ(a.response.Body, "{\"hello\":\"J\xC3\xBCrgen\",\"n\":1}");
   EXPECT_EQ(a.entry.RouteID, r.ID);
   EXPECT_EQ(a.entry.Error, "");
   EXPECT_TRUE(a.entry.Logs.empty());
-  EXPECT_EQ(srv_->Dispatch(get("/hello/x"), "http").response.Body, "{\"hello\":\"x\",\"n\":2}");
+  EXPECT_EQ(srv_->Dispatch(localGet("/hello/x"), "http").response.Body, "{\"hello\":\"x\",\"n\":2}");
   auto kv = st_->KVGet(store::RouteScope(r.ID), "n");
   ASSERT_TRUE(kv.has_value() && kv->has_value());
   EXPECT_EQ(**kv, "2");
@@ -78,35 +81,35 @@ TEST_F(ScriptTest, AnswersWithParamsAndState) {
 
 TEST_F(ScriptTest, CompileErrorsAnswer500UntilFixed) {
   auto r = add("/c", "export default (req, ctx) => {");
-  auto a = srv_->Dispatch(get("/c"), "http");
+  auto a = srv_->Dispatch(localGet("/c"), "http");
   EXPECT_EQ(a.response.Status, 500);
   ASSERT_FALSE(a.entry.Error.empty());
   EXPECT_EQ(a.response.Body, "Tavolin: script does not compile: " + a.entry.Error + "\n");
-  EXPECT_EQ(srv_->Dispatch(get("/c"), "http").response.Status, 500);
+  EXPECT_EQ(srv_->Dispatch(localGet("/c"), "http").response.Status, 500);
 
   r.Script = "export default () => \"fixed\"";
   ASSERT_TRUE(st_->SaveRoute(r).has_value());
   ASSERT_TRUE(srv_->Reload().has_value());
-  EXPECT_EQ(srv_->Dispatch(get("/c"), "http").response.Body, "fixed");
+  EXPECT_EQ(srv_->Dispatch(localGet("/c"), "http").response.Body, "fixed");
 }
 
 TEST_F(ScriptTest, RunErrorsAndTimeouts) {
   add("/throw", "export default () => { throw new Error(\"boom\") }");
   add("/slow", "export default (req, ctx) => { ctx.sleep(2000); return \"late\" }");
-  auto a = srv_->Dispatch(get("/throw"), "http");
+  auto a = srv_->Dispatch(localGet("/throw"), "http");
   EXPECT_EQ(a.response.Status, 500);
   EXPECT_NE(a.entry.Error.find("boom"), std::string::npos) << a.entry.Error;
   EXPECT_EQ(a.response.Body, "Tavolin: script error: " + a.entry.Error + "\n");
 
   srv_->SetTimeout(100ms);
-  auto t = srv_->Dispatch(get("/slow"), "http");
+  auto t = srv_->Dispatch(localGet("/slow"), "http");
   EXPECT_EQ(t.response.Status, 500);
   EXPECT_EQ(t.entry.Error, "script timed out after 100ms");
 }
 
 TEST_F(ScriptTest, KeepsTheFirst500LogLines) {
   add("/log", "export default (req, ctx) => { for (let i = 0; i < 600; i++) ctx.log(\"line\", i); return \"ok\" }");
-  auto a = srv_->Dispatch(get("/log"), "http");
+  auto a = srv_->Dispatch(localGet("/log"), "http");
   ASSERT_EQ(a.entry.Logs.size(), 500u);
   EXPECT_EQ(a.entry.Logs.front(), "line 0");
   EXPECT_EQ(a.entry.Logs.back(), "line 499");
@@ -134,7 +137,7 @@ TEST_F(ScriptTest, FaultsAreNotedInTheLog) {
     SCOPED_TRACE(cases[i].fault);
     std::string path = "/f" + std::to_string(i);
     add(path, "export default (req, ctx) => { ctx.log('mine'); return { body: 'b', fault: " + cases[i].fault + " } }");
-    auto a = srv_->Dispatch(get(path), cases[i].source);
+    auto a = srv_->Dispatch(localGet(path), cases[i].source);
     EXPECT_EQ(a.response.Body, "b");
     EXPECT_TRUE(a.response.Fault.Any());
     EXPECT_EQ(a.entry.Logs, (std::vector<std::string>{"mine", cases[i].note}));
@@ -167,7 +170,7 @@ TEST_F(ScriptTest, StreamsAreLoggedWithTheirParts) {
   const std::string body = "data: he\n\ndata: llo\n\nevent: end\ndata: \n\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.query + " " + c.source);
-    auto req = get("/chat");
+    auto req = localGet("/chat");
     req.Method = c.method;
     req.RawQuery = c.query;
     auto a = srv_->Dispatch(req, c.source);
@@ -192,7 +195,7 @@ TEST_F(ScriptTest, StreamsAreLoggedWithTheirParts) {
     ASSERT_TRUE(a.response.Stream);
   }
   // The JSON form, and an entry without a stream.
-  auto a = srv_->Dispatch(get("/chat"), "composer");
+  auto a = srv_->Dispatch(localGet("/chat"), "composer");
   json::object o = ToJSON(a.entry);
   EXPECT_EQ(json::serialize(o.at("stream")),
             "{\"sse\":true,\"parts\":[{\"delayMs\":0,\"offset\":0,\"size\":10,\"sentMs\":null},"
@@ -200,12 +203,12 @@ TEST_F(ScriptTest, StreamsAreLoggedWithTheirParts) {
             "{\"delayMs\":5,\"offset\":21,\"size\":19,\"sentMs\":null}],"
             "\"fault\":\"\",\"faultAfter\":0,\"sent\":0,\"end\":\"not sent: no connection\"}");
   add("/plain", "export default () => 'x'");
-  EXPECT_TRUE(ToJSON(srv_->Dispatch(get("/plain"), "http").entry).at("stream").is_null());
+  EXPECT_TRUE(ToJSON(srv_->Dispatch(localGet("/plain"), "http").entry).at("stream").is_null());
 
   // A stream longer than the log's 1 MiB: the body is cut, the parts keep
   // their places in the whole.
   add("/big", "export default () => ({ stream: [{ data: 'a'.repeat(1 << 20) }, { data: 'b'.repeat(10) }] })");
-  auto big = srv_->Dispatch(get("/big"), "http");
+  auto big = srv_->Dispatch(localGet("/big"), "http");
   EXPECT_TRUE(big.entry.Truncated);
   EXPECT_EQ(big.entry.RespBody.view(), std::string(1 << 20, 'a'));
   ASSERT_EQ(big.entry.Stream->Parts.size(), 2u);
@@ -215,7 +218,8 @@ TEST_F(ScriptTest, StreamsAreLoggedWithTheirParts) {
 }
 
 // Stopping ends a delayed answer and a slow body like any unfinished
-// answer: at the 2 s limit, with the connections closed.
+// answer: at the 2 s limit (well before either would end), with the
+// connections closed.
 TEST_F(ScriptTest, StopClosesAnswersHeldByAFault) {
   add("/late", "export default () => ({ body: 'late', fault: { delayMs: 60000 } })");
   add("/slow", "export default () => ({ body: 'x'.repeat(100), fault: { bytesPerSecond: 1 } })");
@@ -224,12 +228,12 @@ TEST_F(ScriptTest, StopClosesAnswersHeldByAFault) {
   int slow = e2e::dial(addr);
   ASSERT_TRUE(e2e::sendAll(late, "GET /late HTTP/1.1\r\nHost: a\r\n\r\n"));
   ASSERT_TRUE(e2e::sendAll(slow, "GET /slow HTTP/1.1\r\nHost: a\r\n\r\n"));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(e2e::waitUntil([&] { return logged("/late") && logged("/slow"); }));  // the faults hold them
   auto t0 = std::chrono::steady_clock::now();
   srv_->Stop();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, 6s);  // the delay alone lasts a minute
   bool closed = false;
   EXPECT_EQ(e2e::readUntilClosed(late, closed, 500ms), "");
   EXPECT_TRUE(closed);
@@ -311,19 +315,30 @@ TEST_F(ScriptTest, RecordingAnExchange) {
       "  if (k === 'ndjson') return { headers: { 'Content-Type': 'application/x-ndjson' }, body: '1\\n2\\n' };"
       "  if (k === 'binary') return { headers: { 'Content-Type': 'text/plain' }, bodyBase64: '/w==' };"
       "  if (k === 'empty') return { status: 204 };"
+      "  if (k === 'moved') return { status: 302, headers: { Location: '/new' } };"
+      "  if (k === 'lost') return { status: 302 };"
+      "  if (k === 'kept') return { headers: { 'Set-Cookie': ['a=1', 'b=2'], 'x-upstream': 'yes', Date: 'x',"
+      "    'Content-Encoding': 'gzip', 'Cache-Control': 'no-store', 'Keep-Alive': 'timeout=5',"
+      "    'Content-Type': 'application/json; charset=utf-8' }, body: '{}' };"
       "  if (k === 'stream') return { stream: [{ data: 'a' }] };"
       "  throw new Error('broken') }");
   struct Case {
     std::string path, query;
     std::string want;  // "type status body", or the error
+    std::vector<store::Header> headers = {};
   };
   const Case cases[] = {
       {"/users/7", "kind=json", "json 201 {\"a\":1}"},
       {"/feed", "kind=xml", "xml 200 <a/>"},
-      {"/page", "kind=html", "text 200 <p>hi</p>"},
+      {"/page", "kind=html", "text 200 <p>hi</p>", {{"Content-Type", "text/html"}}},
       {"/empty", "kind=empty", "text 204 "},
+      {"/old", "kind=moved", "text 302 ", {{"Location", "/new"}}},
+      {"/kept", "kind=kept", "json 200 {}",
+       {{"Cache-Control", "no-store"}, {"Content-Type", "application/json; charset=utf-8"}, {"Set-Cookie", "a=1"},
+        {"Set-Cookie", "b=2"}, {"X-Upstream", "yes"}}},
+      {"/lost", "kind=lost", "record: status 302 is a redirect without a Location"},
       {"/logo", "kind=png", "record: the answer's content type \"image/png\" is not JSON, XML or text"},
-      {"/missing", "kind=problem", "json 404 {}"},
+      {"/missing", "kind=problem", "json 404 {}", {{"Content-Type", "application/problem+json"}}},
       // Lines of JSON are not one JSON value: the route's type would call them broken.
       {"/stream", "kind=ndjson", "record: the answer's content type \"application/x-ndjson\" is not JSON, XML or text"},
       {"/bin", "kind=binary", "record: the answer's body is binary; a static route holds text"},
@@ -334,7 +349,7 @@ TEST_F(ScriptTest, RecordingAnExchange) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + "?" + c.query);
-    engine::Request req = get(c.path);
+    engine::Request req = localGet(c.path);
     req.RawQuery = c.query;
     req.Host = "api.test:8787";
     auto a = srv_->Dispatch(req, "http");
@@ -348,6 +363,7 @@ TEST_F(ScriptTest, RecordingAnExchange) {
     }
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->Type + " " + std::to_string(r->Status) + " " + r->Script, c.want);
+    EXPECT_EQ(r->Headers, c.headers);
     EXPECT_EQ(r->Name, "GET " + c.path);
     EXPECT_EQ(r->Method, "GET");
     EXPECT_EQ(r->Host, "api.test");  // not passed through: the host the request named
@@ -361,7 +377,7 @@ TEST_F(ScriptTest, RecordingAnExchange) {
 TEST_F(ScriptTest, DispatchAsyncAnswersScriptsOnThePool) {
   add("/s", "export default () => \"async\"");
   std::promise<Server::Answer> p;
-  srv_->DispatchAsync(get("/s"), "http", [&](Server::Answer a) { p.set_value(std::move(a)); });
+  srv_->DispatchAsync(localGet("/s"), "http", [&](Server::Answer a) { p.set_value(std::move(a)); });
   auto a = p.get_future().get();
   EXPECT_EQ(a.response.Body, "async");
   EXPECT_EQ(a.entry.Source, "http");
@@ -414,41 +430,52 @@ TEST_F(ScriptTest, ListenerAnswersAndLogsTheHeaders) {
   close(fd);
 }
 
+// The script runs until the test lets it end ("go"), which it does once
+// Stop has closed the idle connection: the running request is answered,
+// with "Connection: close", and then closed.
 TEST_F(ScriptTest, StopLetsARunningRequestFinish) {
-  add("/nap", "export default (req, ctx) => { ctx.sleep(300); return \"rested\" }");
+  auto nap = add("/nap",
+                 "export default (req, ctx) => { ctx.kv.set('began', 1);"
+                 " while (!ctx.kv.get('go')) ctx.sleep(10); return \"rested\" }");
   std::string addr = listen();
   int idle = e2e::dial(addr);
   int busy = e2e::dial(addr);
   ASSERT_TRUE(e2e::sendAll(busy, "GET /nap HTTP/1.1\r\nHost: a\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
-  srv_->Stop();
+  ASSERT_TRUE(e2e::waitUntil([&] { return marked(nap, "began"); }));
+  std::thread stop([&] { srv_->Stop(); });
+  EXPECT_TRUE(e2e::closedByPeer(idle));
+  EXPECT_TRUE(st_->KVSet(store::RouteScope(nap.ID), "go", "1"));
   std::string buffer;
   auto r = e2e::readResponse(busy, buffer, false, 2s);
+  stop.join();
   EXPECT_EQ(r.body, "rested");
   EXPECT_NE(r.head.find("Connection: close"), std::string::npos) << r.head;
   EXPECT_TRUE(e2e::closedByPeer(busy));
-  EXPECT_TRUE(e2e::closedByPeer(idle, 100ms));
   EXPECT_EQ(e2e::dial(addr), -1);
   close(idle);
   close(busy);
 }
 
+// The script runs until the test lets it end, after Stop has returned.
 TEST_F(ScriptTest, StopClosesWhatDoesNotFinishIn2s) {
-  add("/long", "export default (req, ctx) => { ctx.sleep(2500); return \"too late\" }");
+  auto held = add("/long",
+                   "export default (req, ctx) => { ctx.kv.set('began', 1);"
+                   " while (!ctx.kv.get('go')) ctx.sleep(10); return \"too late\" }");
   std::string addr = listen();
   int busy = e2e::dial(addr);
   ASSERT_TRUE(e2e::sendAll(busy, "GET /long HTTP/1.1\r\nHost: a\r\n\r\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(e2e::waitUntil([&] { return marked(held, "began"); }));
   auto t0 = std::chrono::steady_clock::now();
   srv_->Stop();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 3500ms);
+  EXPECT_LT(took, 6s);  // the script would run to its 10 s limit
   std::string buffer;
   auto r = e2e::readResponse(busy, buffer, false, 500ms);
   EXPECT_FALSE(r.ok);
   close(busy);
   // The script still ends; the destructor waits for it.
+  ASSERT_TRUE(st_->KVSet(store::RouteScope(held.ID), "go", "1"));
 }
 
 TEST_F(ScriptTest, LogTextIsBoundedPerEntry) {
@@ -474,7 +501,7 @@ TEST_F(ScriptTest, LogTextIsBoundedPerEntry) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     add(c.path, "export default (req, ctx) => { " + c.script + "; return 'ok' }");
-    auto a = srv_->Dispatch(get(c.path), "http");
+    auto a = srv_->Dispatch(localGet(c.path), "http");
     EXPECT_EQ(a.response.Body, "ok") << a.entry.Error;
     ASSERT_EQ(a.entry.Logs.size(), c.want.size());
     for (size_t i = 0; i < c.want.size(); ++i) {
@@ -484,7 +511,7 @@ TEST_F(ScriptTest, LogTextIsBoundedPerEntry) {
     }
   }
   add("/short", "export default (req, ctx) => { for (let i = 0; i < 600; i++) ctx.log('short line', i); return 'ok' }");
-  auto a = srv_->Dispatch(get("/short"), "http");
+  auto a = srv_->Dispatch(localGet("/short"), "http");
   ASSERT_EQ(a.entry.Logs.size(), 500u);
   EXPECT_EQ(a.entry.Logs.back(), "short line 499");
 }

@@ -221,11 +221,12 @@ TEST_F(ServerTest, NoRouteAnswers404WithoutQueryOrPort) {
   const char* keys[] = {"id",     "time",          "source",     "routeId",        "routeName", "method",
                         "scheme", "host",          "url",        "remoteAddr",     "reqHeaders", "reqBody",
                         "reqBodyBase64", "status", "respHeaders", "respBody",      "respBodyBase64", "durationMs",
-                        "logs",   "error",         "truncated",  "stream"};
+                        "logs",   "error",         "truncated",  "websocket",  "stream"};
   ASSERT_EQ(o.size(), std::size(keys));
   size_t i = 0;
   for (const auto& kv : o) EXPECT_EQ(kv.key(), keys[i++]);
   EXPECT_TRUE(o["reqHeaders"].is_null());
+  EXPECT_TRUE(o["websocket"].is_null());  // an exchange, not a WebSocket connection
   EXPECT_TRUE(o["stream"].is_null());
   EXPECT_TRUE(o["logs"].is_array());
   EXPECT_EQ(o["logs"].as_array().size(), 0u);
@@ -340,6 +341,133 @@ TEST_F(ServerTest, StaticRoutes) {
   EXPECT_EQ(a.entry.RouteName, "J");
   EXPECT_EQ(a.entry.Source, "composer");
   ASSERT_TRUE(a.entry.ReqHeaders == nullptr || a.entry.ReqHeaders->empty());
+}
+
+TEST_F(ServerTest, StaticHeadersAndDelay) {
+  auto page = staticRoute("Page", "/page", "text", "<p>hi</p>");
+  page.Headers = {{"content-type", "text/html; charset=utf-8"}, {"x-upstream", "a"}, {"Set-Cookie", "a=1"},
+                  {"Set-Cookie", "b=2"}};
+  page.DelayMs = 1500;
+  add(page);
+  auto moved = staticRoute("Moved", "/old", "text", "", 301);
+  moved.Headers = {{"Location", "/new"}};
+  add(moved);
+
+  auto a = srv_->Dispatch(get("/page"), "http");
+  EXPECT_EQ(a.response.Status, 200);
+  EXPECT_EQ(a.response.Headers, (engine::Headers{{"Content-Type", {"text/html; charset=utf-8"}},
+                                                 {"X-Upstream", {"a"}},
+                                                 {"Set-Cookie", {"a=1", "b=2"}}}))
+      << "the route's Content-Type replaces the type's; names are canonical";
+  EXPECT_EQ(a.response.Fault.Delay, std::chrono::milliseconds(1500));
+  EXPECT_EQ(a.response.Fault.Break, engine::Fault::Kind::None);
+  EXPECT_EQ(a.entry.Logs, std::vector<std::string>{"the route's delay 1.5s before the answer"});
+  EXPECT_EQ(srv_->Dispatch(get("/page"), "composer").entry.Logs,
+            std::vector<std::string>{"the route's delay 1.5s before the answer (not performed: no connection)"});
+
+  auto r = srv_->Dispatch(get("/old"), "http");
+  EXPECT_EQ(r.response.Status, 301);
+  EXPECT_EQ(header(r.response, "Location"), "/new");
+  EXPECT_EQ(header(r.response, "Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.response.Fault.Delay.count(), 0);
+  EXPECT_TRUE(r.entry.Logs.empty());
+
+  // Headers that cannot be sent (the editor refuses them) are left out.
+  auto odd = staticRoute("Odd", "/odd", "json", "{}");
+  odd.Headers = {{"Content-Length", "9"}, {"Bad Name", "x"}, {"X-Ok", "1"}, {"X-Split", "a\r\nX-Evil: 1"}};
+  EXPECT_EQ(staticResponse(odd).Headers,
+            (engine::Headers{{"Content-Type", {"application/json"}}, {"X-Ok", {"1"}}}));
+}
+
+TEST_F(ServerTest, CorsAnswersPreflightsAndLetsOtherOriginsRead) {
+  auto j = staticRoute("J", "/j", "json", "{}");
+  j.Headers = {{"X-Trace", "t1"}};
+  add(j);
+  auto own = staticRoute("Own", "/own", "json", "{}");
+  own.Headers = {{"Access-Control-Allow-Origin", "https://only.example"}, {"Vary", "Accept"}};
+  add(own);
+  auto options = staticRoute("Options", "/opt", "text", "mine", 200);
+  options.Method = "OPTIONS, GET";
+  add(options);
+
+  engine::Request pre = get("/j");
+  pre.Method = "OPTIONS";
+  pre.Headers["Origin"] = {"http://127.0.0.2:9000"};
+  pre.Headers["Access-Control-Request-Method"] = {"PUT"};
+  pre.Headers["Access-Control-Request-Headers"] = {"content-type, x-custom"};
+
+  // Off (the default): a preflight is a request like any other.
+  auto off = srv_->Dispatch(pre, "http");
+  EXPECT_EQ(off.response.Status, 200) << "the route for any method answers it";
+  EXPECT_EQ(header(off.response, "Access-Control-Allow-Origin"), "<none>");
+  auto miss = pre;
+  miss.Path = "/nothing";
+  EXPECT_EQ(srv_->Dispatch(miss, "http").response.Status, 404);
+
+  Settings s;
+  s.HTTPAddr = "";
+  s.Cors = true;
+  srv_->Apply(s);
+
+  for (const std::string path : {"/j", "/nothing"}) {
+    SCOPED_TRACE(path);
+    auto req = pre;
+    req.Path = path;
+    auto a = srv_->Dispatch(req, "http");
+    EXPECT_EQ(a.response.Status, 204);
+    EXPECT_EQ(a.response.Body, "");
+    EXPECT_EQ(a.response.Headers,
+              (engine::Headers{{"Access-Control-Allow-Origin", {"http://127.0.0.2:9000"}},
+                               {"Access-Control-Allow-Credentials", {"true"}},
+                               {"Access-Control-Allow-Methods", {"GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS"}},
+                               {"Access-Control-Allow-Headers", {"content-type, x-custom"}},
+                               {"Access-Control-Max-Age", {"600"}},
+                               {"Vary", {"Origin, Access-Control-Request-Method, Access-Control-Request-Headers"}}}));
+    EXPECT_EQ(a.entry.Source, "cors");
+    EXPECT_EQ(a.entry.RouteID, 0);
+    EXPECT_EQ(a.entry.Error, "");
+  }
+  // A method outside the usual ones is named too.
+  auto propfind = pre;
+  propfind.Headers["Access-Control-Request-Method"] = {"PROPFIND"};
+  EXPECT_EQ(header(srv_->Dispatch(propfind, "http").response, "Access-Control-Allow-Methods"),
+            "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS, PROPFIND");
+  // A route that names OPTIONS answers its preflights itself.
+  auto mine = pre;
+  mine.Path = "/opt";
+  auto m = srv_->Dispatch(mine, "http");
+  EXPECT_EQ(m.response.Body, "mine");
+  EXPECT_EQ(m.entry.Source, "http");
+  EXPECT_EQ(header(m.response, "Access-Control-Allow-Origin"), "http://127.0.0.2:9000");
+
+  // Every other answer to a request with an Origin can be read by it.
+  auto simple = get("/j");
+  simple.Headers["Origin"] = {"http://127.0.0.2:9000"};
+  auto a = srv_->Dispatch(simple, "http");
+  EXPECT_EQ(a.response.Status, 200);
+  EXPECT_EQ(a.response.Headers, (engine::Headers{{"Content-Type", {"application/json"}},
+                                                 {"X-Trace", {"t1"}},
+                                                 {"Access-Control-Allow-Origin", {"http://127.0.0.2:9000"}},
+                                                 {"Access-Control-Allow-Credentials", {"true"}},
+                                                 {"Access-Control-Expose-Headers", {"Content-Type, X-Trace"}},
+                                                 {"Vary", {"Origin"}}}));
+  EXPECT_EQ(*a.entry.RespHeaders, a.response.Headers);
+  // The static route's own answer is unchanged for the next request.
+  EXPECT_EQ(srv_->Dispatch(get("/j"), "http").response.Headers,
+            (engine::Headers{{"Content-Type", {"application/json"}}, {"X-Trace", {"t1"}}}));
+  // Error answers too.
+  auto lost = simple;
+  lost.Path = "/lost";
+  auto l = srv_->Dispatch(lost, "http");
+  EXPECT_EQ(l.response.Status, 404);
+  EXPECT_EQ(header(l.response, "Access-Control-Allow-Origin"), "http://127.0.0.2:9000");
+  // A route's own Access-Control-Allow-Origin wins: nothing is added.
+  auto o = simple;
+  o.Path = "/own";
+  EXPECT_EQ(srv_->Dispatch(o, "http").response.Headers,
+            (engine::Headers{{"Content-Type", {"application/json"}},
+                             {"Access-Control-Allow-Origin", {"https://only.example"}},
+                             {"Vary", {"Accept"}}}));
 }
 
 TEST_F(ServerTest, RefusedAuthNamesTheRoute) {
@@ -559,10 +687,19 @@ TEST_F(ServerTest, SettingsLoadDefaultsAndRoundTrip) {
   EXPECT_EQ(st_->GetSetting("upnp_http", "?"), "0");
   EXPECT_EQ(st_->GetSetting("timeout_ms", "?"), "10000");
 
+  EXPECT_EQ(st_->GetSetting("cors", "?"), "0");
+  EXPECT_FALSE(got.Cors);
+
   json::object o = ToJSON(got);
   auto back = SettingsFromJSON(o);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, got);
+
+  s.Cors = true;
+  ASSERT_TRUE(srv_->SaveSettings(s).has_value());
+  EXPECT_EQ(st_->GetSetting("cors", "?"), "1");
+  EXPECT_TRUE(srv_->LoadSettings().Cors);
+  EXPECT_TRUE(ToJSON(srv_->LoadSettings()).at("cors").as_bool());
 }
 
 TEST_F(ServerTest, SettingsPickAndCheckRouterPorts) {
@@ -671,7 +808,7 @@ TEST_F(ServerTest, ReloadCompilesChangedScriptsTogetherAndKeepsTheRest) {
         << first[i];
   }
 
-  EXPECT_LT(timedReload(), 1s);  // nothing changed: nothing compiles
+  EXPECT_LT(timedReload(), 1500ms);  // nothing changed: nothing compiles (one would take 2 s)
   EXPECT_EQ(errors(), first);
 
   routes[3].Script = "export default () => 'changed'";

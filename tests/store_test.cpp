@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -149,6 +151,131 @@ TEST(RouteRecord, JSONForm) {
   EXPECT_FALSE(RouteFromJSON(json::parse("[1]")));
 }
 
+TEST(RouteRecord, HeaderRules) {
+  struct Case {
+    std::string name, value, want;  // want "" for no problem
+  };
+  const std::vector<Case> cases = {
+      {"X-Upstream", "a, b", ""},
+      {"set-cookie", "id=1; Path=/; HttpOnly", ""},
+      {"Content-Type", "text/html; charset=utf-8", ""},
+      {"X-Tab", "a\tb", ""},
+      {"!#$%&'*+-.^_`|~09az", "", ""},
+      {"", "x", "header name is empty"},
+      {"X Y", "x", "header name \"X Y\" is not a token (letters, digits and !#$%&'*+-.^_`|~)"},
+      {"X:Y", "x", "header name \"X:Y\" is not a token (letters, digits and !#$%&'*+-.^_`|~)"},
+      {"Content-Length", "3", "header \"Content-Length\" is set by the listener"},
+      {"transfer-encoding", "chunked", "header \"transfer-encoding\" is set by the listener"},
+      {"CONNECTION", "close", "header \"CONNECTION\" is set by the listener"},
+      {"X-A", "a\r\nX-B: b", "header \"X-A\": the value holds a line break or NUL"},
+      {"X-A", "a\nb", "header \"X-A\": the value holds a line break or NUL"},
+      {"X-A", std::string("a\0b", 3), "header \"X-A\": the value holds a line break or NUL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(HeaderProblem({c.name, c.value}).value_or(""), c.want);
+  }
+  Route r;
+  r.Type = "json";
+  r.Headers = {{"X-A", "1"}};
+  for (int64_t delay : {0, 1, 600000}) {
+    r.DelayMs = delay;
+    EXPECT_FALSE(HeadersProblem(r)) << delay;
+  }
+  r.DelayMs = 600001;
+  EXPECT_EQ(HeadersProblem(r).value_or(""), "delay 600001 ms is out of range (0-600000)");
+  r.DelayMs = -1;
+  EXPECT_EQ(HeadersProblem(r).value_or(""), "delay -1 ms is out of range (0-600000)");
+  r.DelayMs = 0;
+  r.Headers.push_back({"Connection", "close"});
+  EXPECT_EQ(HeadersProblem(r).value_or(""), "header \"Connection\" is set by the listener");
+
+  // The database's text form.
+  EXPECT_EQ(encodeHeaders({}), "");
+  EXPECT_EQ(encodeHeaders({{"X-A", "1"}, {"Set-Cookie", "a=\"b\""}}),
+            R"([{"name":"X-A","value":"1"},{"name":"Set-Cookie","value":"a=\"b\""}])");
+  EXPECT_EQ(decodeHeaders(encodeHeaders({{"X-A", "1"}, {"X-A", "2"}})), (std::vector<Header>{{"X-A", "1"}, {"X-A", "2"}}));
+  EXPECT_TRUE(decodeHeaders("").empty());
+  EXPECT_TRUE(decodeHeaders("not json").empty());
+}
+
+TEST(RouteRecord, KeptHeadersOfARecordedAnswer) {
+  const std::vector<Header> answer = {
+      {"date", "Mon, 01 Jan 2024 00:00:00 GMT"},
+      {"content-type", "text/html; charset=utf-8"},
+      {"Content-Length", "12"},
+      {"Content-Encoding", "gzip"},
+      {"Connection", "keep-alive, X-Hop"},
+      {"Keep-Alive", "timeout=5"},
+      {"Transfer-Encoding", "chunked"},
+      {"Proxy-Authenticate", "Basic"},
+      {"x-hop", "one connection's"},
+      {":status", "200"},
+      {"set-cookie", "a=1"},
+      {"Set-Cookie", "b=2"},
+      {"location", "/next"},
+      {"Cache-Control", "no-store"},
+      {"X-Split", "a\nb"},
+  };
+  EXPECT_EQ(KeptHeaders(answer, "text/plain; charset=utf-8"),
+            (std::vector<Header>{{"Content-Type", "text/html; charset=utf-8"},
+                                 {"Set-Cookie", "a=1"},
+                                 {"Set-Cookie", "b=2"},
+                                 {"Location", "/next"},
+                                 {"Cache-Control", "no-store"}}));
+  // The type's own Content-Type is left to the type.
+  EXPECT_EQ(KeptHeaders({{"Content-Type", " Application/JSON "}, {"X-A", "1"}}, "application/json"),
+            (std::vector<Header>{{"X-A", "1"}}));
+}
+
+TEST(RouteRecord, HeadersAndDelayInTheJSONForm) {
+  Route r;
+  r.ID = 1;
+  r.Type = "text";
+  r.Status = 302;
+  r.Headers = {{"Location", "/next"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}};
+  r.DelayMs = 250;
+  r.Enabled = true;
+  EXPECT_EQ(json::serialize(ToJSON(r)),
+            R"({"id":1,"name":"","host":"","method":"","path":"","script":"","type":"text","status":302,)"
+            R"("headers":[{"name":"Location","value":"/next"},{"name":"Set-Cookie","value":"a=1"},)"
+            R"({"name":"Set-Cookie","value":"b=2"}],"delayMs":250,"enabled":true,"auth":{"type":""},)"
+            R"("position":0,"updatedAt":0})");
+  auto back = RouteFromJSON(json::value(ToJSON(r)));
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, r);
+
+  // Without them the form is the one every older file has (see JSONForm);
+  // null reads as none, and member names match whatever their case.
+  auto none = RouteFromJSON(json::parse(R"({"headers":null,"delayMs":null})"));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Headers.empty());
+  EXPECT_EQ(none->DelayMs, 0);
+  auto cased = RouteFromJSON(json::parse(R"({"Headers":[{"NAME":"X-A","Value":"1"}],"DELAYMS":5.0})"));
+  ASSERT_TRUE(cased) << cased.error().message();
+  EXPECT_EQ(cased->Headers, (std::vector<Header>{{"X-A", "1"}}));
+  EXPECT_EQ(cased->DelayMs, 5);
+
+  struct Bad {
+    const char* text;
+    const char* want;
+  };
+  const Bad bad[] = {
+      {R"({"headers":{"X-A":"1"}})", "route.headers: expected an array"},
+      {R"({"headers":["X-A: 1"]})", "route.headers[0]: expected an object"},
+      {R"({"headers":[{"name":"X-A","value":"1"},{"name":2}]})", "route.headers[1].name: expected a string"},
+      {R"({"headers":[{"name":"X-A","value":1}]})", "route.headers[0].value: expected a string"},
+      {R"({"delayMs":"100"})", "route.delayMs: expected an integer"},
+      {R"({"delayMs":1.5})", "route.delayMs: expected an integer"},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.text);
+    auto got = RouteFromJSON(json::parse(b.text));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), b.want);
+  }
+}
+
 TEST(RouteRecord, TypeOfAContentType) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"application/json", "json"},      {"Application/JSON; charset=utf-8", "json"},
@@ -275,6 +402,75 @@ TEST(Store, UpgradesOldRoutesTable) {
   EXPECT_EQ(s->GetRoute(r.ID)->auth.Token, "t");
   s.reset();
   EXPECT_TRUE(openOrDie(file.string()));  // a second open finds nothing to add
+}
+
+// The schema before headers and delays: the design's twelve columns.
+constexpr const char* kPreviousSchema =
+    "CREATE TABLE routes (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL DEFAULT '',"
+    " host TEXT NOT NULL DEFAULT '', method TEXT NOT NULL DEFAULT '', path TEXT NOT NULL DEFAULT '/',"
+    " script TEXT NOT NULL DEFAULT '', enabled INTEGER NOT NULL DEFAULT 1, auth TEXT NOT NULL DEFAULT '',"
+    " type TEXT NOT NULL DEFAULT '', status INTEGER NOT NULL DEFAULT 0, position INTEGER NOT NULL DEFAULT 0,"
+    " updated_at INTEGER NOT NULL DEFAULT 0);"
+    "CREATE TABLE kv (scope TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL, PRIMARY KEY (scope, key));"
+    "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+
+TEST(Store, OpensADatabaseOfThePreviousSchema) {
+  TempDir dir;
+  fs::path file = dir.path() / "previous.db";
+  rawSQL(file, kPreviousSchema);
+  rawSQL(file,
+         "INSERT INTO routes (name, path, script, type, status, auth, position, updated_at)"
+         " VALUES ('Page', '/page', '<p>hi</p>', 'text', 200, '{\"type\":\"bearer\",\"token\":\"t\"}', 3, 17);"
+         "INSERT INTO kv VALUES ('route:1', 'n', '1');");
+  auto s = openOrDie(file.string());
+  ASSERT_TRUE(s);
+  auto routes = s->ListRoutes();
+  ASSERT_TRUE(routes) << routes.error().message();
+  ASSERT_EQ(routes->size(), 1u);
+  Route r = (*routes)[0];
+  EXPECT_EQ(r.Name, "Page");
+  EXPECT_EQ(r.Script, "<p>hi</p>");
+  EXPECT_EQ(r.Status, 200);
+  EXPECT_EQ(r.auth.Token, "t");
+  EXPECT_EQ(r.Position, 3);
+  EXPECT_EQ(r.UpdatedAt, 17);
+  EXPECT_TRUE(r.Headers.empty());
+  EXPECT_EQ(r.DelayMs, 0);
+  EXPECT_EQ(s->KVGet("route:1", "n")->value_or(""), "1");
+
+  r.Headers = {{"Content-Type", "text/html"}, {"X-A", "1"}};
+  r.DelayMs = 40;
+  ASSERT_TRUE(s->SaveRoute(r));
+  s.reset();
+  s = openOrDie(file.string());  // nothing left to add
+  ASSERT_TRUE(s);
+  auto again = s->GetRoute(r.ID);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Headers, r.Headers);
+  EXPECT_EQ(again->DelayMs, 40);
+}
+
+TEST(Store, UpgradeAddsAllColumnsOrNone) {
+  TempDir dir;
+  fs::path file = dir.path() / "odd.db";
+  // The last column to add is there under another case: SQLite refuses to
+  // add it, after the ones before it were added in the same transaction.
+  rawSQL(file,
+         "CREATE TABLE routes (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL DEFAULT '',"
+         " host TEXT NOT NULL DEFAULT '', method TEXT NOT NULL DEFAULT '', path TEXT NOT NULL DEFAULT '/',"
+         " script TEXT NOT NULL DEFAULT '', enabled INTEGER NOT NULL DEFAULT 1,"
+         " position INTEGER NOT NULL DEFAULT 0, updated_at INTEGER NOT NULL DEFAULT 0, DELAY_MS INTEGER);");
+  auto s = Store::Open(file.string());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "migrate: duplicate column name: delay_ms");
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM pragma_table_info('routes')", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 10) << "no column of the failed upgrade stays";
+  sqlite3_finalize(st);
+  sqlite3_close(db);
 }
 
 // Files made before the index get it at their next open.
@@ -433,6 +629,22 @@ TEST(Store, SaveRouteNormalises) {
   auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                  std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(std::abs(now - rs->UpdatedAt), 60'000);
+
+  // A static route keeps its headers and delay; a script route has none.
+  Route page = scriptRoute("page", "/page");
+  page.Type = "text";
+  page.Headers = {{"Content-Type", "text/html"}};
+  page.DelayMs = 5;
+  auto ps = s->SaveRoute(page);
+  ASSERT_TRUE(ps);
+  EXPECT_EQ(s->GetRoute(ps->ID)->Headers, page.Headers);
+  EXPECT_EQ(s->GetRoute(ps->ID)->DelayMs, 5);
+  page.Type = "";
+  auto script = s->SaveRoute(page);
+  ASSERT_TRUE(script);
+  EXPECT_TRUE(script->Headers.empty());
+  EXPECT_EQ(script->DelayMs, 0);
+  EXPECT_EQ(*s->GetRoute(script->ID), *script);
 }
 
 TEST(Store, PositionsAndOrder) {
@@ -682,15 +894,40 @@ TEST(Store, KeyValueReadsFollowTheDatabase) {
   EXPECT_FALSE(s->KVSet("shared", "kept", "x"));
 }
 
+// Whether the checkpoints have copied the whole write-ahead log of `db`
+// into the file, as its wal-index (the "-shm" file, in the layout of
+// sqlite.org/walformat.html, native byte order) tells: the log's last frame
+// (mxFrame, at byte 16 of each of the two header copies) against the frames
+// copied (nBackfill, at byte 96). Reading takes no lock.
+bool walCopied(const fs::path& db) {
+  std::ifstream in(db.string() + "-shm", std::ios::binary);
+  char index[100];
+  if (!in.read(index, sizeof index) || std::memcmp(index, index + 48, 48) != 0) return false;  // torn: again
+  uint32_t last = 0, copied = 0;
+  std::memcpy(&last, index + 16, 4);
+  std::memcpy(&copied, index + 96, 4);
+  return last > 0 && copied == last;
+}
+
 // The write-ahead log is copied back into the file beside the writes (no
-// commit does it), and so stays short under a steady stream of writes.
+// commit does it), and so stays short under bursts of writes: while the
+// writer pauses, the checkpoints catch up (whatever was committed while
+// they copied), and the next write starts the log again. The bursts are
+// longer than the log's pages between two checkpoint requests, so each
+// pause follows a checkpoint that ran beside the writes.
 TEST(Store, WriteAheadLogStaysShortUnderWrites) {
   TempDir dir;
   fs::path file = dir.path() / "w.db";
   auto s = openOrDie(file.string());
   for (int i = 0; i < 8000; ++i) {
     ASSERT_TRUE(s->KVSet("shared", "k" + std::to_string(i % 50), std::to_string(i)));
-    if (i % 1000 == 999) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (i % 1500 == 1499) {
+      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!walCopied(file) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      ASSERT_TRUE(walCopied(file)) << "after " << i + 1 << " writes the log was not copied while the writer paused";
+    }
   }
   // Each commit appends a page or two: without checkpoints beside the
   // writes the log would grow to the committing connection's own limit of

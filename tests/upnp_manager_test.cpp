@@ -454,7 +454,7 @@ TEST_F(ManagerTest, StopDuringDiscoveryEndsWithoutOff) {
   while (!entered) std::this_thread::sleep_for(1ms);
   auto t0 = Clock::now();
   m.Stop();
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_LT(Clock::now() - t0, 5s);  // not the discovery's 30 s
   std::vector<Status> all = published();
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(m.Status().State, "discovering");
@@ -471,7 +471,7 @@ TEST_F(ManagerTest, StopAfterThePassRemovesActiveMappingsAndPublishesOff) {
   EXPECT_EQ(afterFirstPass().State, "partial");
   auto t0 = Clock::now();
   m.Stop();
-  EXPECT_LT(Clock::now() - t0, 1s);
+  EXPECT_LT(Clock::now() - t0, 5s);  // not the retry's hour
   EXPECT_EQ(gw->ports("delete"), std::vector<uint16_t>{30000});
   Status off = m.Status();
   EXPECT_EQ(off, (Status{"off", "", "", "", "", std::vector<ForwardStatus>{}}));

@@ -16,6 +16,10 @@ export interface Route {
   type?: '' | 'json' | 'xml' | 'text'
   /** A static route's status; 0 stands for 200. */
   status?: number
+  /** A static route's response headers, in order (absent: none). */
+  headers?: { name: string; value: string }[]
+  /** A static route's wait before it answers, 0 to 600000 ms (absent: 0). */
+  delayMs?: number
   /** Absent: true (a route put is a route served). */
   enabled?: boolean
   auth?: {

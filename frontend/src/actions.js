@@ -126,8 +126,9 @@ export const actions = {
 
   /**
    * "request" events. An entry already held (GetLog and an event can both
-   * bring it) is skipped, unless it is a later state of that exchange (a
-   * stream's progress), which replaces it in place.
+   * bring it) is skipped, unless it is a later version of that exchange (a
+   * WebSocket connection's as its conversation goes on, a stream's as its
+   * parts go out), which takes the older one's place.
    */
   entriesAdded(entries) {
     update("entriesAdded", (s) => {
@@ -144,8 +145,8 @@ export const actions = {
         }
         const at = held.get(e.id);
         if (at < 0) {
-          if (isLaterState(e, fresh[-1 - at])) fresh[-1 - at] = e;
-        } else if (isLaterState(e, list[at])) {
+          if (later(e, fresh[-1 - at])) fresh[-1 - at] = e;
+        } else if (later(e, list[at])) {
           if (list === s.logEntries) list = list.slice();
           list[at] = e;
         }
@@ -201,6 +202,12 @@ export const actions = {
     update("toastHidden", (s) => (s.toast?.seq === seq ? { toast: null } : null));
   },
 };
+
+// A WebSocket connection's entries come in order, each newer than the
+// last; a stream's say how far they got.
+function later(next, held) {
+  return !!next.websocket || isLaterState(next, held);
+}
 
 function capped(list) {
   return list.length > LOG_CAP ? list.slice(list.length - LOG_CAP) : list;

@@ -11,7 +11,7 @@ import { el, byId, timeOfDay } from "./dom.js";
 import { store } from "./store.js";
 import { actions } from "./actions.js";
 import { toastFailure, refreshRoutes } from "./operations.js";
-import { errorText, isDirty, savedOf } from "./model.js";
+import { errorText, isDirty, savedOf, routeToSave } from "./model.js";
 import { replayEntry } from "./requests.js";
 import { createView, freshState, setLanguage, setTheme, clearDiagnostics, showDiagnostic } from "./editor_cm.js";
 import { buildForm } from "./editor_form.js";
@@ -30,6 +30,7 @@ let deleteButton = null;
 let checkTimer = null;
 let disarmTimer = null;
 let shownId = null; // the route whose state the view holds
+let fileNote = null;
 
 const selectedDraft = (s = store.state) =>
   s.selectedRouteId === null ? null : s.drafts.get(s.selectedRouteId) ?? null;
@@ -149,7 +150,7 @@ export async function saveSelectedRoute(replay) {
   const wasStatic = (draft.type ?? "") !== "";
   let result;
   try {
-    result = await call("SaveRoute", draft);
+    result = await call("SaveRoute", routeToSave(draft));
   } catch (err) {
     toastFailure(err, "Save failed: ");
     return;
@@ -238,7 +239,19 @@ function showRoute(s) {
   refreshStatePanel();
 }
 
+// Routes that come from a file (--routes) are replaced at its next change:
+// said before any edit is made.
+function drawFileNote(info) {
+  const file = info?.routesFile ?? "";
+  fileNote.hidden = file === "";
+  fileNote.textContent = file
+    ? `These routes come from ${file}: its next change replaces them, and any edit made here with them. ` +
+      "Edit the file to keep a change."
+    : "";
+}
+
 function render(s, prev) {
+  if (s.info !== prev.info) drawFileNote(s.info);
   if (s.selectedRouteId !== prev.selectedRouteId) {
     // The state of the route shown until now is kept, unless it was deleted.
     if (shownId !== null && s.drafts.has(shownId)) actions.editorStateKept(shownId, view.state);
@@ -282,7 +295,8 @@ export function initEditor() {
     el("button", { class: "primary", onclick: () => saveSelectedRoute(false) }, "Save"),
   );
   statePanel = buildStatePanel();
-  routePane = el("div", { class: "ed-route", hidden: true }, ...form.bands, code, statusBar, statePanel);
+  fileNote = el("div", { id: "routes-file-note", class: "ed-file-note", role: "note", hidden: true });
+  routePane = el("div", { class: "ed-route", hidden: true }, fileNote, ...form.bands, code, statusBar, statePanel);
   col.replaceChildren(emptyText, routePane);
 
   view = createView(code, { onChange: onDocChange, save: (replay) => saveSelectedRoute(replay) });

@@ -3,6 +3,7 @@
 // `edit` callback and never keep a draft of their own, because a save
 // replaces the draft object.
 import { el } from "./dom.js";
+import { headerProblem, delayProblem, MAX_DELAY_MS } from "./model.js";
 
 const authTypes = [
   ["", "None"],
@@ -167,7 +168,11 @@ export function buildForm(h) {
         "with event, id, retry, comment). " +
         "fault answers like a broken service: { delayMs: 2000 } waits before the first byte, " +
         "{ bytesPerSecond: 100 } sends the body slowly, \"reset\" resets the connection, " +
-        "\"empty\" closes it without an answer, \"bad-chunked\" sends a malformed chunked body.",
+        "\"empty\" closes it without an answer, \"bad-chunked\" sends a malformed chunked body. " +
+        "For WebSocket clients, export const websocket = { open(ws, ctx), message(msg, ws, ctx), " +
+        "close(code, reason, ctx) }, each optional: msg.text (a text message) or msg.bytes (a Uint8Array), " +
+        "ws.send(text | bytes, { delayMs }), ws.close(code, reason), ws.data (kept between callbacks), " +
+        "ws.req (the upgrade request).",
     },
     "The script below builds each response.",
   );
@@ -216,6 +221,106 @@ export function buildForm(h) {
     scriptNote.hidden = isStatic;
     resetButton.hidden = isStatic;
     if (isStatic) status.value = String(d.status || 200);
+    headersBand.hidden = !isStatic;
+    if (isStatic) drawHeaders();
+  }
+
+  // ---- headers band: a static route's response headers and delay
+  const delay = el("input", {
+    type: "number",
+    id: "route-delay",
+    class: "mono",
+    min: "0",
+    max: String(MAX_DELAY_MS),
+    step: "100",
+    placeholder: "0",
+    title: "Every answer waits this long before its first byte; other requests are not held up",
+  });
+  const delayProblemText = el("span", { class: "ed-header-problem", hidden: true });
+  const headerRows = el("div", { class: "ed-header-rows", role: "table", "aria-label": "Response headers" });
+  const addHeader = el(
+    "button",
+    { type: "button", class: "small", id: "route-add-header", title: "Add a response header", onclick: () => onAddHeader() },
+    "+ Header",
+  );
+  const headersBand = el(
+    "div",
+    { class: "ed-band ed-headers", hidden: true },
+    el(
+      "div",
+      { class: "ed-headers-box" },
+      el("span", { class: "ed-label" }, "Headers"),
+      headerRows,
+      el(
+        "span",
+        { class: "ed-header-actions" },
+        addHeader,
+        el("span", { class: "ed-note" }, "A Content-Type here replaces the type's."),
+      ),
+    ),
+    el("label", { class: "ed-field w-delay" }, el("span", { class: "ed-label" }, "Delay (ms)"), delay, delayProblemText),
+  );
+
+  delay.addEventListener("input", () => {
+    const n = delay.valueAsNumber; // NaN when empty or not a number
+    h.edit((d) => (d.delayMs = Number.isFinite(n) ? Math.trunc(n) : 0));
+    markDelay();
+  });
+
+  function markDelay() {
+    const why = delay.value.trim() === "" ? null : delayProblem(Number.isFinite(delay.valueAsNumber) ? delay.valueAsNumber : NaN);
+    delay.classList.toggle("invalid", !!why);
+    delayProblemText.hidden = !why;
+    delayProblemText.textContent = why ?? "";
+  }
+
+  // One row per header of the draft; rebuilt only when rows come or go, so
+  // typing keeps its place.
+  function drawHeaders() {
+    const d = h.draft();
+    const list = d?.headers ?? [];
+    headerRows.replaceChildren(...list.map((hd, i) => headerRow(hd, i)));
+    delay.value = d?.delayMs ? String(d.delayMs) : "";
+    markDelay();
+  }
+
+  function headerRow(hd, i) {
+    const name = textInput({ class: "mono ed-header-name", placeholder: "Name", "aria-label": "Header name" });
+    const value = textInput({ class: "mono ed-header-value", placeholder: "value", "aria-label": "Header value" });
+    name.value = hd.name ?? "";
+    value.value = hd.value ?? "";
+    const problem = el("span", { class: "ed-header-problem", hidden: true });
+    const remove = el(
+      "button",
+      { type: "button", class: "ghost small ed-header-remove", title: "Remove this header", "aria-label": "Remove header" },
+      "×",
+    );
+    const row = el("div", { class: "ed-header-row", role: "row" }, name, value, remove, problem);
+    const mark = () => {
+      const why = headerProblem({ name: name.value, value: value.value });
+      name.classList.toggle("invalid", !!why && !why.includes(": the value"));
+      value.classList.toggle("invalid", !!why && why.includes(": the value"));
+      problem.hidden = !why;
+      problem.textContent = why ?? "";
+    };
+    const onInput = () => {
+      h.edit((d) => (d.headers[i] = { name: name.value, value: value.value }));
+      mark();
+    };
+    name.addEventListener("input", onInput);
+    value.addEventListener("input", onInput);
+    remove.addEventListener("click", () => {
+      h.edit((d) => d.headers.splice(i, 1));
+      drawHeaders();
+    });
+    mark();
+    return row;
+  }
+
+  function onAddHeader() {
+    h.edit((d) => d.headers.push({ name: "", value: "" }));
+    drawHeaders();
+    headerRows.lastElementChild?.querySelector("input")?.focus();
   }
 
   /** Fills every field from the selected draft. */
@@ -233,7 +338,7 @@ export function buildForm(h) {
   }
 
   return {
-    bands: [match, authBand, responseBand],
+    bands: [match, authBand, responseBand, headersBand],
     fill,
     setPath: (p) => (path.value = p ?? ""),
     /** The error border of the Status field. */

@@ -131,6 +131,15 @@ function drawListeners(info) {
     listenerPill("HTTP", "http", st.httpAddr, st.httpError, set.httpAddr),
     listenerPill("HTTPS", "https", st.httpsAddr, st.httpsError, set.httpsAddr),
     forwardPills(info.upnp),
+    info.routesFile
+      ? pill({
+          kind: "warn",
+          prefix: "routes from",
+          text: info.routesFile,
+          title: `The routes come from ${info.routesFile}; each change of the file replaces them, edits made here included · click to copy the path`,
+          onclick: () => copyPill(info.routesFile),
+        })
+      : null,
   );
 }
 

@@ -7,24 +7,81 @@ export function errorText(err) {
   return err && typeof err === "object" && "message" in err ? String(err.message) : String(err);
 }
 
-/** A draft of a saved route: missing type "", missing status 0, auth copied (missing: empty type). */
+/**
+ * A draft of a saved route: missing type "", missing status 0, auth copied
+ * (missing: empty type), headers copied (missing: none), missing delay 0.
+ */
 export function draftFrom(saved) {
   return {
     ...saved,
     type: saved.type ?? "",
     status: saved.status ?? 0,
     auth: saved.auth ? { ...saved.auth } : { type: "" },
+    headers: (saved.headers ?? []).map((h) => ({ name: h.name ?? "", value: h.value ?? "" })),
+    delayMs: saved.delayMs ?? 0,
   };
 }
 
 /** A copy of a draft that an edit may change without touching the old one. */
 export function copyDraft(d) {
-  return { ...d, auth: { ...d.auth } };
+  return { ...d, auth: { ...d.auth }, headers: (d.headers ?? []).map((h) => ({ ...h })) };
+}
+
+// ---- a static route's headers and delay (the application's rules, so the
+// editor refuses inline what SaveRoute would refuse)
+
+/** The longest delay a static route may have, in milliseconds. */
+export const MAX_DELAY_MS = 600000;
+
+const TOKEN = /^[!#$%&'*+\-.^_`|~0-9A-Za-z]+$/;
+const OWNED = ["content-length", "transfer-encoding", "connection"];
+
+/** A header row that holds nothing: left out of what is saved. */
+export function blankHeader(h) {
+  return (h?.name ?? "") === "" && (h?.value ?? "") === "";
+}
+
+/** Why a header cannot be sent as it is, or null; the application's words. */
+export function headerProblem(h) {
+  const name = h?.name ?? "";
+  const value = h?.value ?? "";
+  if (name === "" && value === "") return null;
+  if (name === "") return "header name is empty";
+  if (!TOKEN.test(name)) return `header name ${JSON.stringify(name)} is not a token (letters, digits and !#$%&'*+-.^_\`|~)`;
+  if (OWNED.includes(name.toLowerCase())) return `header ${JSON.stringify(name)} is set by the listener`;
+  if (/[\r\n\0]/.test(value)) return `header ${JSON.stringify(name)}: the value holds a line break or NUL`;
+  return null;
+}
+
+/** Why a delay is refused, or null. */
+export function delayProblem(ms) {
+  if (!Number.isInteger(ms) || ms < 0 || ms > MAX_DELAY_MS) return `delay ${ms} ms is out of range (0-${MAX_DELAY_MS})`;
+  return null;
+}
+
+/** The rows that count: blank ones left out. */
+export function shownHeaders(route) {
+  return (route?.headers ?? []).filter((h) => !blankHeader(h));
+}
+
+/** The draft as SaveRoute gets it: without blank header rows. */
+export function routeToSave(d) {
+  return { ...d, headers: shownHeaders(d) };
+}
+
+function sameHeaders(a, b) {
+  const x = shownHeaders(a);
+  const y = shownHeaders(b);
+  return x.length === y.length && x.every((h, i) => h.name === y[i].name && h.value === y[i].value);
 }
 
 const authKeys = ["username", "password", "token", "header", "value"];
 
-/** Whether a draft differs from its saved record; false when either is missing. */
+/**
+ * Whether a draft differs from its saved record; false when either is
+ * missing. A static draft's status, headers (blank rows not counted) and
+ * delay count too.
+ */
 export function isDirty(d, s) {
   if (!d || !s) return false;
   for (const k of ["name", "host", "method", "path", "script", "enabled"]) if (d[k] !== s[k]) return true;
@@ -33,7 +90,8 @@ export function isDirty(d, s) {
   if ((da.type ?? "") !== (sa.type ?? "")) return true;
   for (const k of authKeys) if ((da[k] ?? "") !== (sa[k] ?? "")) return true;
   if ((d.type ?? "") !== (s.type ?? "")) return true;
-  return d.type !== "" && d.type !== undefined && d.status !== s.status;
+  if (d.type === "" || d.type === undefined) return false;
+  return d.status !== s.status || !sameHeaders(d, s) || (d.delayMs ?? 0) !== (s.delayMs ?? 0);
 }
 
 /** The saved record of a route, or null. */

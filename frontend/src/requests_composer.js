@@ -3,6 +3,11 @@
 // "request" event has brought it into the log. It fills itself from the
 // selected route (unless the user typed a URL) when the selection changes
 // and when the route's host, path or credentials change.
+//
+// A ws:// or wss:// URL opens a WebSocket to the route instead (OpenWebSocket,
+// no network either): Send opens it, then sends the body text as a message;
+// the replies show in the connection's entry, which is selected. "Close"
+// closes it as a client would.
 import { call } from "./bridge.js";
 import { el, byId, setChildren } from "./dom.js";
 import { store } from "./store.js";
@@ -14,7 +19,9 @@ import { parseCurl } from "./curl_parse.js";
 
 const methods = ["GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"];
 
-let methodSel, urlInput, headersText, bodyText;
+let methodSel, urlInput, headersText, bodyText, closeBtn;
+// The composer's open WebSocket: its entry id and the URL it was opened with.
+let socket = null;
 let extra, curlPanel, curlText, curlError, curlNotes;
 // Whether the headers text holds what fillComposer put there (and may be
 // replaced by the next fill), as opposed to what the user typed.
@@ -45,6 +52,13 @@ export function initComposer() {
     title: "Runs the request through your routes without the network",
     onclick: () => send(),
   }, "Send");
+
+  closeBtn = el("button", {
+    class: "ws-close",
+    title: "Close the composer's WebSocket connection",
+    hidden: true,
+    onclick: () => closeSocket(),
+  }, "Close");
 
   headersText = el("textarea", {
     class: "mono headers",
@@ -110,7 +124,7 @@ export function initComposer() {
     bodyText);
   const composer = byId("composer");
   composer.replaceChildren(
-    el("div", { class: "row" }, methodSel, urlInput, sendBtn, curlBtn),
+    el("div", { class: "row" }, methodSel, urlInput, sendBtn, closeBtn, curlBtn),
     curlPanel,
     curlNotes,
     extra,
@@ -124,6 +138,7 @@ export function initComposer() {
 }
 
 function render(s, prev) {
+  if (socket && s.logEntries !== prev.logEntries && !socketOpen(s)) forgetSocket();
   if (s.selectedRouteId !== prev.selectedRouteId) {
     fillComposer(s);
     return;
@@ -157,7 +172,55 @@ export function fillComposer(state = store.state) {
   }
 }
 
+function isWebSocketURL(url) {
+  return /^\s*wss?:\/\//i.test(url);
+}
+
+// The composer's connection is open while its entry says so.
+function socketOpen(state) {
+  if (!socket) return false;
+  const entry = state.logEntries.find((e) => e.id === socket.id);
+  return entry ? entry.websocket?.open !== false : true;
+}
+
+function forgetSocket() {
+  socket = null;
+  closeBtn.hidden = true;
+}
+
+async function sendWebSocket() {
+  const url = urlInput.value;
+  const text = bodyText.value;
+  try {
+    if (!socket || socket.url !== url || !socketOpen(store.state)) {
+      if (socket) await closeSocket();
+      const entry = await call("OpenWebSocket", { method: "GET", url, headers: headersText.value, body: "" });
+      if (entry?.id === undefined) return;
+      actions.selectEntry(entry.id);
+      if (entry.status !== 101) return;
+      socket = { id: entry.id, url };
+      closeBtn.hidden = false;
+    }
+    actions.selectEntry(socket.id);
+    if (text !== "") await call("SendWebSocket", socket.id, text);
+  } catch (err) {
+    toastFailure(err);
+  }
+}
+
+async function closeSocket() {
+  if (!socket) return;
+  const id = socket.id;
+  forgetSocket();
+  try {
+    await call("CloseWebSocket", id);
+  } catch (err) {
+    toastFailure(err);
+  }
+}
+
 async function send() {
+  if (isWebSocketURL(urlInput.value)) return sendWebSocket();
   const req = {
     method: methodSel.value,
     url: urlInput.value,

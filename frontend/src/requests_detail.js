@@ -8,6 +8,7 @@ import { replayEntry, recordEntry } from "./requests.js";
 import {
   statusClass, curlCommand, headerRows, bodyDisplay, durationText, streamParts, streamSummary, streamTime,
 } from "./requests_format.js";
+import { conversation } from "./requests_ws.js";
 
 // The parts a stream's section lists; a note says how many more there are.
 const SHOWN_PARTS = 500;
@@ -86,20 +87,24 @@ function build(e) {
     (e.remoteAddr ? " · from " + e.remoteAddr : "") +
     (e.truncated ? " · body truncated in log" : "");
 
+  // A WebSocket connection cannot be replayed, recorded or sent again by curl.
+  const exchange = !e.websocket;
   return [
     el("div", { class: "head" },
       el("span", { class: "status mono " + statusClass(e.status) }, String(e.status)),
       el("span", { class: "line mono", title: requestLine }, requestLine),
       el("span", { class: "gap" }),
-      el("button", { class: "small copy", title: "Copy a curl command for this request", onclick: () => copyCurl(e) },
-        "Copy curl"),
-      el("button", { class: "small record", title: "Make a static route that answers as this exchange was answered",
-        onclick: () => recordEntry(e.id) }, "Record as route"),
-      el("button", { class: "small primary replay", title: "Run this request again through the current scripts",
-        onclick: () => replayEntry(e.id) }, "Replay"),
+      exchange ? el("button", { class: "small copy", title: "Copy a curl command for this request",
+        onclick: () => copyCurl(e) }, "Copy curl") : null,
+      exchange ? el("button", { class: "small record",
+        title: "Make a static route that answers as this exchange was answered",
+        onclick: () => recordEntry(e.id) }, "Record as route") : null,
+      exchange ? el("button", { class: "small primary replay", title: "Run this request again through the current scripts",
+        onclick: () => replayEntry(e.id) }, "Replay") : null,
     ),
     el("div", { class: "facts muted" }, facts),
     e.error ? section("Error", el("pre", { class: "block mono error-text" }, e.error), "error-title") : null,
+    e.websocket ? conversation(e) : null,
     e.logs?.length ? section("Logs", el("pre", { class: "block mono" }, e.logs.join("\n"))) : null,
     section("Response headers", headersGrid(e.respHeaders)),
     e.stream ? streamSection(e) : null,
@@ -113,16 +118,16 @@ function build(e) {
 export function renderDetail(state) {
   const entry = findEntry(state, state.selectedEntryId);
   if (entry === shown) return;
-  // A later state of the same exchange (a stream going on) keeps the place
-  // the user scrolled to.
+  // A newer version of the same exchange's entry (a connection's
+  // conversation, a stream going on) keeps the reader's place.
   const same = entry && shown && entry.id === shown.id;
-  shown = entry;
   const top = pane.scrollTop;
+  shown = entry;
+  pane.scrollTop = 0;
   if (!entry) {
-    pane.scrollTop = 0;
     pane.replaceChildren(el("div", { class: "hint muted" }, "Select a request to see it in full."));
     return;
   }
   pane.replaceChildren(...build(entry).filter(Boolean));
-  pane.scrollTop = same ? top : 0;
+  if (same) pane.scrollTop = top;
 }

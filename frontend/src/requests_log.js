@@ -1,7 +1,8 @@
 // The header line and the log list. The list holds up to 300 entries but
 // draws only the rows in view (rows have one fixed height), so a flood of
 // traffic costs a few dozen rows per frame whatever the log holds. Rows are
-// built once per entry (entries never change) and kept while in view.
+// built once per entry (entries never change; a WebSocket connection's is
+// replaced by its newer versions, and so is its row) and kept while in view.
 // The list is a list box: rows are its options, the arrow keys move the
 // selection (scrolling the row into view and drawing it when it was not).
 import { call } from "./bridge.js";
@@ -86,14 +87,19 @@ function shownEntries(state) {
 
 function buildRow(e) {
   const address = (e.host ?? "") + (e.url ?? "");
-  const tag = e.source === "replay" || e.source === "composer" || e.source === "upstream"
+  // Where the answer came from when not a route over the network ("cors":
+  // a preflight the CORS setting answered).
+  const tag = ["replay", "composer", "upstream", "cors"].includes(e.source)
     ? el("span", { class: "tag" }, e.source) : null;
-  return el("div", { class: "row", role: "option", "aria-selected": "false", tabindex: "-1", dataset: { id: String(e.id) } },
+  const ws = e.websocket ? el("span", { class: "tag ws" }, e.websocket.open ? "websocket" : "websocket closed") : null;
+  const row = el("div", { class: "row", role: "option", "aria-selected": "false", tabindex: "-1", dataset: { id: String(e.id) } },
     el("span", { class: "status mono " + statusClass(e.status) }, String(e.status)),
     el("span", { class: "method mono" }, e.method),
-    el("span", { class: "address" }, el("span", { class: "text mono", title: address }, address), tag),
+    el("span", { class: "address" }, el("span", { class: "text mono", title: address }, address), ws, tag),
     el("span", { class: "meta" }, (e.routeName || "—") + " · " + durationText(e.durationMs, 1)),
   );
+  row.entry = e;
+  return row;
 }
 
 function emptyText(state) {
@@ -153,6 +159,14 @@ function drawWindow() {
   for (let i = first; i < last; i++) {
     const e = shown[i];
     let row = rows.get(e.id);
+    // A WebSocket connection's entry is replaced as it goes on.
+    if (row && row.entry !== e) {
+      const next = buildRow(e);
+      if (row === cursor) cursor = next;
+      row.replaceWith(next);
+      row = next;
+      rows.set(e.id, row);
+    }
     if (!row) {
       row = buildRow(e);
       rows.set(e.id, row);

@@ -63,6 +63,7 @@ function build() {
   ui.timeout = el("input", { type: "number", id: "settings-timeout", class: "mono", min: "100", step: "100" });
   ui.upstream = el("input", { type: "text", id: "settings-upstream", class: "mono", placeholder: "https://api.example.com (empty = off)", spellcheck: "false", autocomplete: "off" });
   ui.record = el("input", { type: "checkbox", id: "settings-upstream-record" });
+  ui.cors = el("input", { type: "checkbox", id: "settings-cors" });
   ui.addrNote = el("p", { id: "settings-addr-note", class: "settings-addr-note" });
   ui.forwarding = el("div", { id: "settings-forwarding", class: "settings-forwarding" });
   ui.caState = el("span", { id: "settings-ca-state" });
@@ -90,6 +91,17 @@ function build() {
     field("Script timeout (ms)", ui.timeout),
     field("Upstream (requests no route matches are passed through)", ui.upstream),
     el("label", { class: "settings-check" }, ui.record, el("span", null, "Record passed-through answers as routes")),
+    el(
+      "label",
+      {
+        class: "settings-check",
+        title:
+          "Preflights that no route answers get 204 with the Access-Control-Allow-* headers they ask for, " +
+          "and every answer lets the calling page's origin read it. A route's own headers win.",
+      },
+      ui.cors,
+      el("span", null, "Answer CORS requests"),
+    ),
     el("h3", { class: "settings-section" }, "Router port forwarding (PCP, NAT-PMP, UPnP)"),
     forwardRow("HTTP"),
     forwardRow("HTTPS"),
@@ -164,6 +176,7 @@ function fill(settings) {
   ui.timeout.value = s.timeoutMs ? String(s.timeoutMs) : "";
   ui.upstream.value = s.upstreamUrl ?? "";
   ui.record.checked = !!s.upstreamRecord;
+  ui.cors.checked = !!s.cors;
   for (const [name, on, port, auto] of [
     ["HTTP", s.upnpHttp, s.upnpHttpPort, s.upnpHttpPortAuto],
     ["HTTPS", s.upnpHttps, s.upnpHttpsPort, s.upnpHttpsPortAuto],
@@ -216,6 +229,7 @@ function collect() {
     upnpHttpsPortAuto: httpsPort === 0 || ui.HTTPS.port.dataset.auto === "1",
     upstreamUrl: ui.upstream.value,
     upstreamRecord: ui.record.checked,
+    cors: ui.cors.checked,
   };
 }
 

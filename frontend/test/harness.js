@@ -31,15 +31,18 @@ export function findChromium() {
   return null;
 }
 
-/** Starts build/tavolin --headless; resolves once its page and HTTP listener are up. */
-export async function startTavolin({ env = {} } = {}) {
+/**
+ * Starts build/tavolin --headless (and `args`); resolves once its page and
+ * HTTP listener are up.
+ */
+export async function startTavolin({ env = {}, args = [] } = {}) {
   const dir = mkdtempSync(path.join(tmpdir(), "tavolin-page-"));
   // Without a session bus the CA key stays in a file under the temporary
   // data directory instead of the user's keyring.
   const base = { ...process.env };
   delete base.DBUS_SESSION_BUS_ADDRESS;
   delete base.XDG_RUNTIME_DIR;
-  const proc = spawn(binary, ["--headless"], {
+  const proc = spawn(binary, ["--headless", ...args], {
     env: { ...base, TAVOLIN_DB: path.join(dir, "tavolin.db"), TAVOLIN_BRIDGE_ADDR: "127.0.0.1:0", ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { splitHostPort, randomPort } from "../src/hostport.js";
 import { routeTypeFor } from "../src/requests_format.js";
-import { isDirty, draftFrom, matchesFilter, alikeNames } from "../src/model.js";
+import { isDirty, draftFrom, copyDraft, matchesFilter, alikeNames, headerProblem, delayProblem, routeToSave } from "../src/model.js";
 import { createStore } from "../src/store.js";
 
 test("splitHostPort reads host:port the one way the page knows", () => {
@@ -74,6 +74,53 @@ test("a draft is dirty when a field the user edits differs from the saved record
   const script = { ...saved, type: "", status: 0 };
   assert.equal(isDirty({ ...draftFrom(script), status: 500 }, script), false);
   assert.equal(isDirty(undefined, saved), false);
+});
+
+test("a static draft's headers and delay count, blank header rows do not", () => {
+  const saved = { id: 1, name: "a", path: "/", script: "", enabled: true, type: "text", status: 302, auth: { type: "" },
+    headers: [{ name: "Location", value: "/next" }], delayMs: 100 };
+  const d = draftFrom(saved);
+  assert.deepEqual(d.headers, saved.headers);
+  assert.notEqual(d.headers, saved.headers, "the draft's rows are its own");
+  const cases = [
+    [(x) => x, false],
+    [(x) => x.headers.push({ name: "", value: "" }), false],
+    [(x) => (x.headers[0].value = "/other"), true],
+    [(x) => x.headers.push({ name: "X-A", value: "" }), true],
+    [(x) => x.headers.splice(0, 1), true],
+    [(x) => (x.delayMs = 0), true],
+  ];
+  for (const [change, want] of cases) {
+    const x = copyDraft(d);
+    change(x);
+    assert.equal(isDirty(x, saved), want, change.toString());
+    assert.deepEqual(d.headers, saved.headers, "a copy's edit leaves the draft alone");
+  }
+  // An older record without the members reads as none.
+  const old = { ...saved, headers: undefined, delayMs: undefined };
+  assert.deepEqual(draftFrom(old).headers, []);
+  assert.equal(isDirty(draftFrom(old), old), false);
+  // A script route keeps none of them, so they do not count.
+  const script = { ...saved, type: "" };
+  assert.equal(isDirty({ ...draftFrom(script), delayMs: 5 }, script), false);
+  // What is saved leaves blank rows out.
+  assert.deepEqual(routeToSave({ ...d, headers: [{ name: "", value: "" }, { name: "X", value: "" }] }).headers, [{ name: "X", value: "" }]);
+});
+
+test("header and delay rules are the application's", () => {
+  const cases = [
+    [{ name: "X-Upstream", value: "a, b" }, null],
+    [{ name: "", value: "" }, null],
+    [{ name: "", value: "x" }, "header name is empty"],
+    [{ name: "X Y", value: "" }, 'header name "X Y" is not a token (letters, digits and !#$%&\'*+-.^_`|~)'],
+    [{ name: "connection", value: "close" }, 'header "connection" is set by the listener'],
+    [{ name: "X-A", value: "a\u0000b" }, 'header "X-A": the value holds a line break or NUL'],
+  ];
+  for (const [h, want] of cases) assert.equal(headerProblem(h), want, JSON.stringify(h));
+  assert.equal(delayProblem(0), null);
+  assert.equal(delayProblem(600000), null);
+  assert.equal(delayProblem(600001), "delay 600001 ms is out of range (0-600000)");
+  assert.equal(delayProblem(-1), "delay -1 ms is out of range (0-600000)");
 });
 
 test("the route filter matches every word in name, method, host or path", () => {

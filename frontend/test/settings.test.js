@@ -147,6 +147,7 @@ test("Apply sends the fields as a Settings record: automatic flags, kept ports, 
         upnpHttpsPortAuto: false,
         upstreamUrl: "",
         upstreamRecord: false,
+        cors: false,
       });
       // The returned Info is the page's now: pills and the next opening follow it.
       assert.deepEqual(

@@ -26,11 +26,14 @@ _tavolin() {
   esac
   case $prev in
     --routes) _filedir json; return ;;
-    --http | --https | --upstream) return ;;
+    --control-token-file) _filedir; return ;;
+    --log) COMPREPLY=($(compgen -W "text json off" -- "$cur")); return ;;
+    --http | --https | --upstream | --journal) return ;;
   esac
   if ((cword == 1)) && [[ $cur != -* ]]; then
     COMPREPLY=($(compgen -W "config ca health" -- "$cur"))
     return
   fi
-  COMPREPLY=($(compgen -W "--headless --routes --http --https --ephemeral --upstream --help --version" -- "$cur"))
+  COMPREPLY=($(compgen -W "--headless --routes --http --https --ephemeral --upstream --log --control-token-file
+    --control-on-listener --journal --help --version" -- "$cur"))
 } && complete -F _tavolin tavolin

@@ -11,5 +11,13 @@ case ${1-} in
 esac
 set -- --headless --ephemeral --http "${TAVOLIN_HTTP:-0.0.0.0:8787}" "$@"
 if [ -f /routes ]; then set -- --routes /routes "$@"; fi
+# The control API, on the listener too (a test in another container reaches
+# it there), when a token is given: $TAVOLIN_CONTROL_TOKEN, or a file
+# mounted at /control-token.
+if [ -f /control-token ]; then
+  set -- --control-token-file /control-token --control-on-listener "$@"
+elif [ -n "${TAVOLIN_CONTROL_TOKEN-}" ]; then
+  set -- --control-on-listener "$@"
+fi
 # exec: tavolin is process 1 and takes SIGTERM itself (exit 0).
 exec tavolin "$@"

@@ -162,6 +162,11 @@ Result<std::optional<Problem>> checkRoute(store::Route& route) {
   if (!route.Type.empty() && route.Type != "json" && route.Type != "xml" && route.Type != "text") {
     return fail("unknown response type " + quote(route.Type));
   }
+  // A header the listener could not send as given, or a delay out of
+  // range, is refused: there is no answer it could mean.
+  if (!route.Type.empty()) {
+    if (std::optional<std::string> bad = store::HeadersProblem(route)) return fail(std::move(*bad));
+  }
   std::optional<Problem> problem = checkResponse(route.Type, route.Script);
   if (!problem) problem = statusProblem(route);
   return problem;

@@ -34,7 +34,10 @@ std::optional<Problem> statusProblem(const store::Route& route);
 
 /// SaveRoute's rules ahead of storing a route: its path is trimmed and
 /// given a leading "/" (in place), its type must be "", "json", "xml" or
-/// "text" (else the error "unknown response type %q"), then its script or
+/// "text" (else the error "unknown response type %q"), a static route's
+/// headers and delay must be ones the listener can send (else the error of
+/// store::HeadersProblem: "header \"Connection\" is set by the listener"),
+/// then its script or
 /// body is checked (checkResponse) and, when that finds nothing, its status
 /// (statusProblem). The editor's advice, std::nullopt when there is none.
 Result<std::optional<Problem>> checkRoute(store::Route& route);

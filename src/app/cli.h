@@ -32,9 +32,6 @@ std::optional<int> RunCommand(std::span<const char* const> args);
 
 // The pieces of `tavolin config`, pure functions of their arguments.
 
-/// The settings table's keys that `tavolin config` knows, in list order.
-const std::vector<std::string_view>& ConfigKeys();
-
 /// Every key with its value as the settings table holds it ("1"/"0" for
 /// flags, decimal numbers).
 std::vector<std::pair<std::string, std::string>> ConfigList(const server::Settings& s);

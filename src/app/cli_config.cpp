@@ -96,15 +96,6 @@ std::string inUse(const std::string& dbPath) {
 
 }  // namespace
 
-const std::vector<std::string_view>& ConfigKeys() {
-  static const std::vector<std::string_view> keys = [] {
-    std::vector<std::string_view> k;
-    for (const Field& f : fields()) k.push_back(f.key);
-    return k;
-  }();
-  return keys;
-}
-
 std::vector<std::pair<std::string, std::string>> ConfigList(const server::Settings& s) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const Field& f : fields()) out.emplace_back(std::string(f.key), valueOf(s, f));

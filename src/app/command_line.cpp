@@ -8,7 +8,7 @@ namespace tavolin::app {
 
 const std::string_view kUsage =
     "Usage: tavolin [--headless] [--routes FILE] [--http ADDR] [--https ADDR] [--ephemeral]\n"
-    "               [--upstream URL] [--log text|json|off] [--control-token-file FILE]\n"
+    "               [--upstream URL] [--cors] [--log text|json|off] [--control-token-file FILE]\n"
     "               [--control-on-listener] [--journal N]\n"
     "       tavolin config list | get KEY | set KEY VALUE | unset KEY\n"
     "       tavolin ca path | export [FILE] | trust [--nss] [--java KEYSTORE] | env\n"
@@ -26,6 +26,8 @@ const std::string_view kUsage =
     "  --https ADDR    the same for the HTTPS listener\n"
     "  --upstream URL  pass requests that match no route on to URL (http or https)\n"
     "                  for this run, in place of the stored setting\n"
+    "  --cors          answer CORS requests for this run: preflights get 204 and\n"
+    "                  every answer lets the calling page's origin read it\n"
     "  --ephemeral     an in-memory database and CA key: the run leaves no secret\n"
     "                  behind, however it ends; with HTTPS on, the CA certificate\n"
     "                  (\"ca: PATH\") is in a temporary folder removed at exit\n"
@@ -123,6 +125,8 @@ Result<CommandLine> ParseCommandLine(std::span<const char* const> args) {
       TAVOLIN_TRY(flag(cl.headless));
     } else if (name == "--ephemeral") {
       TAVOLIN_TRY(flag(cl.ephemeral));
+    } else if (name == "--cors") {
+      TAVOLIN_TRY(flag(cl.cors));
     } else if (name == "--routes") {
       TAVOLIN_ASSIGN_OR_RETURN(cl.routesFile, value("a file"));
       if (cl.routesFile.empty()) return fail("--routes needs a file");

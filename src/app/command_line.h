@@ -29,6 +29,8 @@ struct CommandLine {
   /// --upstream URL: where requests that match no route go in this run, in
   /// place of the stored setting ("" for nowhere).
   std::optional<std::string> upstreamURL;
+  /// --cors: answer CORS requests in this run, whatever the stored setting.
+  bool cors = false;
   /// --ephemeral: an in-memory database and a CA key held in memory alone:
   /// nothing is written, so nothing stays after the process, however it ends.
   bool ephemeral = false;

@@ -158,7 +158,7 @@ std::string indentedJSON(const json::value& v) {
   return out;
 }
 
-Result<std::vector<store::Route>> decodeExport(std::string_view text) {
+Result<std::vector<store::Route>> decodeExport(std::string_view text, MissingEnabled missing) {
   text = withoutBOM(text);
   Result<json::value> parsed = parseJSON(text);
   if (!parsed) return fail(parsed.error().message());
@@ -171,13 +171,21 @@ Result<std::vector<store::Route>> decodeExport(std::string_view text) {
   for (const auto& e : list->get_array()) {
     if (e.is_null()) {
       routes.emplace_back();
+      routes.back().Enabled = missing == MissingEnabled::kOn;
       continue;
     }
     std::string where = "routes[" + std::to_string(routes.size()) + "]";
     TAVOLIN_ASSIGN_OR_RETURN_WRAP(store::Route r, store::RouteFromJSON(e), where);
+    if (missing == MissingEnabled::kOn && e.is_object()) {
+      const json::value* on = findMember(e.get_object(), "enabled", KeyMatch::kFoldPreferExact);
+      if (on == nullptr || on->is_null()) r.Enabled = true;
+    }
     // Stored, it would answer 500 to every request: refused as the editor
-    // refuses it.
+    // refuses it; so are headers the listener could not send.
     if (std::optional<Problem> p = statusProblem(r)) return fail(where + ": " + p->Message);
+    if (r.Type == "json" || r.Type == "xml" || r.Type == "text") {
+      if (std::optional<std::string> bad = store::HeadersProblem(r)) return fail(where + ": " + *bad);
+    }
     routes.push_back(std::move(r));
   }
   return routes;

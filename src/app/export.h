@@ -29,8 +29,14 @@ std::string indentedJSON(const boost::json::value& v);
 /// names match without regard to case, "tavolin" is not looked at, missing
 /// members are empty, a member of the wrong JSON type is an error, and so
 /// is a static route's status that the editor refuses ("routes[0]: invalid
-/// status 1000 (want 100-999)"). The error is the decoder's message alone
+/// status 1000 (want 100-999)"), and so are its headers and delay when the
+/// editor refuses them ("routes[2]: header \"Connection\" is set by the
+/// listener"). The error is the decoder's message alone
 /// (ImportRoutes puts "not a Tavolin export: " in front).
-Result<std::vector<store::Route>> decodeExport(std::string_view text);
+/// How decodeExport reads a route without "enabled" (or with null): an
+/// export always writes it, so there it is off as the design says; a routes
+/// file written by hand means the route to answer.
+enum class MissingEnabled { kOff, kOn };
+Result<std::vector<store::Route>> decodeExport(std::string_view text, MissingEnabled missing = MissingEnabled::kOff);
 
 }  // namespace tavolin::app

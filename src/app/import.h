@@ -55,7 +55,10 @@ Result<ImportDoc> readImport(std::string_view text);
 /// lowest 2xx response (an exact code before "2XX"): its status, the first
 /// media type of its content that is JSON, XML or text ("*/*" counts as
 /// JSON), and as body the media's example, else the first of its examples,
-/// else a sample built from its schema (schemaSample). An operation
+/// else a sample built from its schema (schemaSample). Its declared
+/// headers with an example (the header's, or its schema's example or
+/// default) become the route's headers (a "Content-Type" among them is
+/// ignored, as OpenAPI says). An operation
 /// without such a response is skipped with the reason.
 /// Errors (the document as a whole): "version %q is not supported (want
 /// 3.0 or 3.1)", "Swagger 2.0 is not supported (want OpenAPI 3.0 or 3.1)",
@@ -79,9 +82,12 @@ Result<boost::json::value> schemaSample(const boost::json::value& doc, const boo
 /// method and path (the first recording wins; later ones are skipped as
 /// repeats, the query and host are not part of a route), any host,
 /// answering the recorded status and body (base64 bodies decoded), typed
-/// by the response's MIME type. Skipped: binary bodies, MIME types that
-/// are not JSON, XML or text, redirects and 304s (a static route cannot
-/// send their Location or the cached body), entries without a response.
+/// by the response's MIME type, with the recorded response headers that a
+/// route keeps (store::KeptHeaders: a text/html answer keeps its type, a
+/// redirect its Location, from the headers or redirectURL). Skipped: binary
+/// bodies, MIME types that are not JSON, XML or text, redirects without a
+/// Location, 304s (the body came from the cache), entries without a
+/// response.
 /// Errors: "log.entries: expected an array".
 Result<ImportDoc> readHAR(const boost::json::value& doc);
 

@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
@@ -54,8 +55,23 @@ std::pair<std::optional<store::Route>, std::string> entryRoute(const json::value
   if (const json::value* st = res != nullptr ? memberOf(*res, "status") : nullptr) status = jsonInteger(*st);
   if (!status || *status <= 0) return {std::nullopt, "no response was recorded"};
   if (*status == 304) return {std::nullopt, "304 Not Modified: the body came from the browser's cache"};
-  if (*status >= 300 && *status < 400) {
-    return {std::nullopt, "a redirect (" + std::to_string(*status) + ") needs its Location header, which a static route cannot send"};
+  std::vector<store::Header> recorded;
+  if (const json::value* hs = memberOf(*res, "headers"); hs != nullptr && hs->is_array()) {
+    for (const json::value& h : hs->get_array()) {
+      const json::value* name = memberOf(h, "name");
+      const json::value* value = memberOf(h, "value");
+      if (name != nullptr && name->is_string() && value != nullptr && value->is_string())
+        recorded.push_back({std::string(stringOf(name)), std::string(stringOf(value))});
+    }
+  }
+  bool hasLocation = std::any_of(recorded.begin(), recorded.end(),
+                                 [](const store::Header& h) { return asciiEqualFold(h.Name, "Location"); });
+  if (*status >= 300 && *status < 400 && !hasLocation) {
+    // HAR keeps the target in redirectURL too; some tools leave the
+    // header list out.
+    std::string_view target = stringOf(memberOf(*res, "redirectURL"));
+    if (target.empty()) return {std::nullopt, "a redirect (" + std::to_string(*status) + ") without a Location header"};
+    recorded.push_back({"Location", std::string(target)});
   }
   const json::value* content = memberOf(*res, "content");
   std::string_view mime = stringOf(content != nullptr ? memberOf(*content, "mimeType") : nullptr);
@@ -87,6 +103,13 @@ std::pair<std::optional<store::Route>, std::string> entryRoute(const json::value
   if (!isValidUTF8(body)) return {std::nullopt, "binary body (" + std::to_string(body.size()) + " bytes)"};
   r.Type = std::move(type);
   r.Script = std::move(body);
+  // The content's MIME type is the answer's type when no header says it.
+  if (!trimSpace(mime).empty() && std::none_of(recorded.begin(), recorded.end(), [](const store::Header& h) {
+        return asciiEqualFold(h.Name, "Content-Type");
+      })) {
+    recorded.push_back({"Content-Type", std::string(trimSpace(mime))});
+  }
+  r.Headers = store::KeptHeaders(recorded, store::ContentType(r));
   return {std::move(r), ""};
 }
 

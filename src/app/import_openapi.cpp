@@ -461,6 +461,33 @@ struct Made {
   std::string reason;  // when there is no route
 };
 
+// The declared response headers that say what they hold: the header's
+// example, else its schema's example or default. A "Content-Type" header
+// is ignored (OpenAPI says so: the media type is the content's key), and
+// so is one a static route cannot send.
+std::vector<store::Header> declaredHeaders(const json::value& doc, const json::value& response) {
+  std::vector<store::Header> out;
+  const json::value* headers = memberOf(response, "headers");
+  if (headers == nullptr || !headers->is_object()) return out;
+  for (const auto& kv : headers->get_object()) {
+    std::string_view name(kv.key());
+    if (asciiEqualFold(name, "Content-Type")) continue;
+    const json::value* h = deref(doc, &kv.value());
+    if (h == nullptr) continue;
+    const json::value* value = memberOf(*h, "example");
+    if (value == nullptr) {
+      const json::value* schema = deref(doc, memberOf(*h, "schema"));
+      if (schema != nullptr) value = memberOf(*schema, "example");
+      if (value == nullptr && schema != nullptr) value = memberOf(*schema, "default");
+    }
+    if (value == nullptr || value->is_null()) continue;
+    store::Header header{std::string(name), value->is_string() ? std::string(value->get_string())
+                                                               : json::serialize(*value)};
+    if (!store::HeaderProblem(header)) out.push_back(std::move(header));
+  }
+  return out;
+}
+
 Made operationRoute(const json::value& doc, std::string_view method, const json::value& op) {
   Made made;
   Chosen ok = successResponse(doc, memberOf(op, "responses"));
@@ -472,6 +499,7 @@ Made operationRoute(const json::value& doc, std::string_view method, const json:
   r.Status = ok.status;
   r.Enabled = true;
   r.Method = asciiUpper(method);
+  r.Headers = declaredHeaders(doc, *ok.response);
   const json::value* content = memberOf(*ok.response, "content");
   if (content == nullptr || !content->is_object() || content->get_object().empty()) {
     r.Type = "text";  // 204 and the like: no body

@@ -42,8 +42,11 @@ struct Info {
   server::Status status;
   boost::json::value UPnP;  // the forwarding status as JSON
   std::string DBPath;
+  /// The routes file (--routes) whose routes replace the stored ones at
+  /// each of its changes; "" when there is none.
+  std::string RoutesFile;
 };
-/// {"settings","status","upnp","dbPath"}.
+/// {"settings","status","upnp","dbPath","routesFile"}.
 boost::json::object ToJSON(const Info& i);
 
 /// The forwarding status before anything was applied: state "off", every

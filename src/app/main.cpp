@@ -146,7 +146,7 @@ struct Shell {
 
   explicit Shell(tavolin::app::CommandLine c) : cl(std::move(c)) {
     tavolin::app::RegisterOperations(reg, app);
-    tavolin::app::hookForwarding(app, *upnp, {cl.httpAddr, cl.httpsAddr, cl.upstreamURL});
+    tavolin::app::hookForwarding(app, *upnp, {cl.httpAddr, cl.httpsAddr, cl.upstreamURL, cl.cors});
   }
 
   // The routes file again, after a change on disk; on the watcher's thread.
@@ -156,14 +156,22 @@ struct Shell {
     if (!routes) {
       std::fprintf(stderr, "%s (the routes in force stay)\n",
                    std::move(routes).error().wrap("read routes").message().c_str());
-    } else if (auto replaced = tavolin::app::ReplaceRoutes(*core->st, *core->srv, std::move(*routes)); !replaced) {
-      std::fprintf(stderr, "%s (the routes in force stay)\n",
-                   std::move(replaced).error().wrap("replace routes").message().c_str());
     } else {
-      std::printf("routes: %zu from %s\n", *replaced, cl.routesFile.c_str());
+      printProblems(*routes);
+      if (auto replaced = tavolin::app::ReplaceRoutes(*core->st, *core->srv, std::move(routes->Routes)); !replaced) {
+        std::fprintf(stderr, "%s (the routes in force stay)\n",
+                     std::move(replaced).error().wrap("replace routes").message().c_str());
+      } else {
+        std::fprintf(stderr, "%s\n", tavolin::app::RoutesSummary(*routes, *replaced, cl.routesFile).c_str());
+      }
     }
     std::fflush(stdout);
     std::fflush(stderr);
+  }
+
+  // What the routes file's checks found, one line each on standard error.
+  static void printProblems(const tavolin::app::RoutesFile& file) {
+    for (const std::string& line : file.Problems) std::fprintf(stderr, "%s\n", line.c_str());
   }
 
   // Start-up: the routes file, database, server, seeded route, route table,
@@ -183,7 +191,7 @@ struct Shell {
     if (!cl.log.empty()) logFormat = *tavolin::control::ParseLogFormat(cl.log);
     accessLog = std::make_unique<tavolin::control::AccessLog>(logFormat, stdout);
     // Read before anything is opened, so a broken file changes nothing.
-    std::vector<tavolin::store::Route> fileRoutes;
+    tavolin::app::RoutesFile fileRoutes;
     if (!cl.routesFile.empty()) {
       auto routes = tavolin::app::ReadRoutesFile(cl.routesFile);
       if (!routes) {
@@ -191,6 +199,7 @@ struct Shell {
         return false;
       }
       fileRoutes = std::move(*routes);
+      printProblems(fileRoutes);
     }
     tavolin::app::StartupHooks hooks;
     hooks.logError = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
@@ -216,12 +225,14 @@ struct Shell {
     app.Attach(*core->st, *core->srv, core->dbPath);
     std::printf("Tavolin %s (%s)\ndatabase: %s\n", TAVOLIN_VERSION, mode, core->dbPath.c_str());
     if (!cl.routesFile.empty()) {
-      auto replaced = tavolin::app::ReplaceRoutes(*core->st, *core->srv, std::move(fileRoutes));
+      auto replaced = tavolin::app::ReplaceRoutes(*core->st, *core->srv, std::move(fileRoutes.Routes));
       if (!replaced) {
         std::fprintf(stderr, "%s\n", std::move(replaced).error().wrap("replace routes").message().c_str());
         stop(1);
       }
-      std::printf("routes: %zu from %s\n", *replaced, cl.routesFile.c_str());
+      std::fprintf(stderr, "%s\n", tavolin::app::RoutesSummary(fileRoutes, *replaced, cl.routesFile).c_str());
+      std::fflush(stderr);
+      app.SetRoutesFile(cl.routesFile);
     }
     tavolin::control::Options options;
     options.token = controlToken;
@@ -230,7 +241,7 @@ struct Shell {
     options.routesFile = cl.routesFile;
     control = std::make_unique<tavolin::control::Service>(app, *core->st, *core->srv, *journal, std::move(options));
     core->srv->OnReserved(control->Handler(tavolin::control::Where::kListener));
-    tavolin::app::ListenOverride listen{cl.httpAddr, cl.httpsAddr, cl.upstreamURL};
+    tavolin::app::ListenOverride listen{cl.httpAddr, cl.httpsAddr, cl.upstreamURL, cl.cors};
     auto settings = listen.apply(core->srv->LoadSettings());
     auto status = tavolin::app::applyListeners(*core->srv, *upnp, listen);
     printStatus(status, !settings.HTTPSAddr.empty(), cl.pipeline() ? stderr : stdout);

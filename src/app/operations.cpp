@@ -64,6 +64,7 @@ json::object ToJSON(const Info& i) {
   o["status"] = server::ToJSON(i.status);
   o["upnp"] = i.UPnP;
   o["dbPath"] = i.DBPath;
+  o["routesFile"] = i.RoutesFile;
   return o;
 }
 
@@ -110,6 +111,11 @@ void App::SetUPnPStatus(std::function<json::value()> fn) {
   a_.upnp = std::move(fn);
 }
 
+void App::SetRoutesFile(std::string path) {
+  std::unique_lock lock(mu_);
+  a_.routesFile = std::move(path);
+}
+
 void App::SetApplyListeners(ApplyHook fn) {
   std::unique_lock lock(mu_);
   a_.apply = std::move(fn);
@@ -126,6 +132,7 @@ Info App::infoLocked() const {
   }
   info.UPnP = a_.upnp ? a_.upnp() : json::value(OffUPnPStatus());
   info.DBPath = a_.dbPath;
+  info.RoutesFile = a_.routesFile;
   return info;
 }
 
@@ -307,6 +314,24 @@ void App::SendRequestAsync(const server::ComposeRequest& c, server::Server::Entr
   std::shared_lock lock(mu_);
   if (a_.srv == nullptr) return done(fail(std::string(kNotStarted)));
   a_.srv->ComposeAsync(c, std::move(done));
+}
+
+Result<server::Entry> App::OpenWebSocket(const server::ComposeRequest& c) const {
+  std::shared_lock lock(mu_);
+  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
+  return a_.srv->OpenWebSocket(c);
+}
+
+Result<void> App::SendWebSocket(int64_t id, std::string text) const {
+  std::shared_lock lock(mu_);
+  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
+  return a_.srv->SendWebSocket(id, std::move(text));
+}
+
+Result<void> App::CloseWebSocket(int64_t id) const {
+  std::shared_lock lock(mu_);
+  if (a_.srv == nullptr) return fail(std::string(kNotStarted));
+  return a_.srv->CloseWebSocket(id);
 }
 
 Result<std::string> App::ExportRoutes(Dialogs& dialogs) const {

@@ -74,6 +74,8 @@ class App {
 
   /// Where the "upnp" member of Info comes from; OffUPnPStatus until set.
   void SetUPnPStatus(std::function<boost::json::value()> fn);
+  /// The routes file (--routes) that Info names; "" for none.
+  void SetRoutesFile(std::string path);
 
   /// Applies the stored settings to the listeners with the server (called
   /// under the attachment's lock) and returns what is left to do without
@@ -127,6 +129,13 @@ class App {
   void ReplayAsync(int64_t id, server::Server::EntryDone done) const;
   void SendRequestAsync(const server::ComposeRequest& c, server::Server::EntryDone done) const;
 
+  /// The composer's WebSocket (Server::OpenWebSocket, SendWebSocket,
+  /// CloseWebSocket): opens a connection to the route of `c`'s URL, sends
+  /// it a text message, closes it. The entry's ID names the connection.
+  Result<server::Entry> OpenWebSocket(const server::ComposeRequest& c) const;
+  Result<void> SendWebSocket(int64_t id, std::string text) const;
+  Result<void> CloseWebSocket(int64_t id) const;
+
   /// The path written, or "" when the dialog was cancelled.
   Result<std::string> ExportRoutes(Dialogs& dialogs) const;
   /// Reads the chosen file (readImport: a Tavolin export, OpenAPI or HAR)
@@ -151,6 +160,7 @@ class App {
     store::Store* st = nullptr;
     server::Server* srv = nullptr;
     std::string dbPath;
+    std::string routesFile;
     std::function<boost::json::value()> upnp;
     ApplyHook apply;
   };

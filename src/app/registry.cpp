@@ -238,6 +238,23 @@ void RegisterOperations(Registry& reg, App& app) {
     if (!c) return done(std::unexpected(std::move(c).error()));
     a->SendRequestAsync(*c, entryReply(std::move(done)));
   });
+  add("OpenWebSocket", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(1));
+    TAVOLIN_ASSIGN_OR_RETURN(auto c, in.record<server::ComposeRequest>(0, &server::ComposeRequestFromJSON));
+    TAVOLIN_ASSIGN_OR_RETURN(server::Entry e, a->OpenWebSocket(c));
+    return json::value(server::ToJSON(e));
+  });
+  add("SendWebSocket", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(2));
+    TAVOLIN_ASSIGN_OR_RETURN(int64_t id, in.integer(0));
+    TAVOLIN_ASSIGN_OR_RETURN(std::string text, in.text(1));
+    return status(a->SendWebSocket(id, std::move(text)));
+  });
+  add("CloseWebSocket", [a](Args in, CallContext&) -> Result<json::value> {
+    TAVOLIN_TRY(in.count(1));
+    TAVOLIN_ASSIGN_OR_RETURN(int64_t id, in.integer(0));
+    return status(a->CloseWebSocket(id));
+  });
   add("ExportRoutes", [a](Args in, CallContext& ctx) -> Result<json::value> {
     TAVOLIN_TRY(in.count(0));
     TAVOLIN_ASSIGN_OR_RETURN(std::string path, a->ExportRoutes(*ctx.dialogs));

@@ -176,6 +176,7 @@ server::Settings ListenOverride::apply(server::Settings s) const {
   if (HTTPAddr) s.HTTPAddr = *HTTPAddr;
   if (HTTPSAddr) s.HTTPSAddr = *HTTPSAddr;
   if (UpstreamURL) s.UpstreamURL = *UpstreamURL;
+  if (Cors) s.Cors = true;
   return s;
 }
 

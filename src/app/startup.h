@@ -51,8 +51,11 @@ struct ListenOverride {
   std::optional<std::string> HTTPSAddr;
   /// --upstream: the upstream URL of this run.
   std::optional<std::string> UpstreamURL;
+  /// --cors: CORS requests are answered in this run, whatever the setting.
+  bool Cors = false;
 
-  /// `s` with the addresses given here in place of its own.
+  /// `s` with the addresses (and the CORS switch) given here in place of
+  /// its own.
   server::Settings apply(server::Settings s) const;
 };
 

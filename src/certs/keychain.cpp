@@ -32,7 +32,7 @@ Config FromEnvironment(std::string dataDir) {
   return config;
 }
 
-// newKeychain: each failing step undoes what the earlier ones stored; the
+// Create: each failing step undoes what the earlier ones stored; the
 // undo's own failures are ignored, as the step's error is what counts.
 Result<Created> Create(const Config& config) {
   std::shared_ptr<KeyStore> store = OpenKeyStore(config);
@@ -80,7 +80,7 @@ Result<Created> Create(const Config& config) {
   return Created{std::move(*authority), std::move(*pem), std::string()};
 }
 
-// loadKeychain: only the first PEM block counts, and nothing is stored.
+// Open: only the first PEM block counts, and nothing is stored.
 Result<std::shared_ptr<Authority>> Open(std::string_view certPEM, std::string_view /*keyPEM*/,
                                         const Config& config) {
   TAVOLIN_ASSIGN_OR_RETURN(std::string der, firstPEMBlock(certPEM));

@@ -239,6 +239,9 @@ struct Service::Impl : std::enable_shared_from_this<Service::Impl> {
 
   engine::Response routes(const engine::Request& req);
   engine::Response route(const engine::Request& req, std::string_view idText);
+  /// Checks, stores and serves one route (the caller holds routesMu):
+  /// `status` with the stored route, or 422 with its problems.
+  engine::Response saveOne(store::Route r, int status);
   engine::Response state(const engine::Request& req, const std::vector<std::string>& segs);
   engine::Response reset();
   engine::Response requests(const engine::Request& req, Reply& reply, bool& later);
@@ -335,13 +338,7 @@ engine::Response Service::Impl::routes(const engine::Request& req) {
     auto r = routeFrom(*body, "");
     if (!r) return error(400, r.error().message());
     r->ID = 0;
-    Problems p;
-    checkOne(*r, 0, false, p);
-    if (!p.list.empty()) return problemAnswer(p);
-    auto stored = st.SaveRoute(std::move(*r));
-    if (!stored) return failed(stored.error());
-    if (auto rebuilt = srv.Reload(); !rebuilt) return failed(rebuilt.error());
-    return answer(201, store::ToJSON(*stored));
+    return saveOne(std::move(*r), 201);
   }
   // PUT: the whole set, as an array or an export document.
   const json::array* items = nullptr;
@@ -400,13 +397,17 @@ engine::Response Service::Impl::route(const engine::Request& req, std::string_vi
   }
   r->ID = *id;
   if (findMember(body->as_object(), "position", KeyMatch::kFoldPreferExact) == nullptr) r->Position = old->Position;
+  return saveOne(std::move(*r), 200);
+}
+
+engine::Response Service::Impl::saveOne(store::Route r, int status) {
   Problems p;
-  checkOne(*r, 0, false, p);
+  checkOne(r, 0, false, p);
   if (!p.list.empty()) return problemAnswer(p);
-  auto stored = st.SaveRoute(std::move(*r));
+  auto stored = st.SaveRoute(std::move(r));
   if (!stored) return failed(stored.error());
   if (auto rebuilt = srv.Reload(); !rebuilt) return failed(rebuilt.error());
-  return answer(200, store::ToJSON(*stored));
+  return answer(status, store::ToJSON(*stored));
 }
 
 engine::Response Service::Impl::state(const engine::Request& req, const std::vector<std::string>& segs) {
@@ -510,7 +511,7 @@ engine::Response Service::Impl::reset() {
   if (!opts.routesFile.empty()) {
     auto read = app::ReadRoutesFile(opts.routesFile);
     if (!read) return error(500, read.error().wrap("read routes").message());
-    routes = std::move(*read);
+    routes = std::move(read->Routes);
   }
   if (auto replaced = app::ReplaceRoutes(st, srv, std::move(routes)); !replaced) {
     return failed(replaced.error().wrap("replace routes"));

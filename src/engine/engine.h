@@ -1,7 +1,8 @@
 #pragma once
 
 // The script engine: compiles route scripts once and runs them per request
-// with the `req` and `ctx` objects, on SpiderMonkey.
+// with the `req` and `ctx` objects, on SpiderMonkey; a script's WebSocket
+// callbacks (`export const websocket`) run the same way, one run each.
 //
 // Threads: Compile, Run and RunAsync may be called from any thread except
 // the engine's own. Stencils are compiled on one compiler thread, whose
@@ -198,6 +199,62 @@ struct Env {
   std::function<void(std::string_view)> Log;  // one call per line; may be empty
 };
 
+/// The bounds of one WebSocket connection of a route, from the members of
+/// its `websocket` export of the same names (defaults when absent).
+struct WebSocketLimits {
+  /// A message from the client larger than this closes the connection
+  /// (1009).
+  size_t MaxMessageBytes = 1 << 20;
+  /// Messages waiting for their callback plus messages waiting to be sent,
+  /// in bytes; more closes the connection (1008), and a callback that
+  /// queues more fails.
+  size_t MaxQueuedBytes = 16 << 20;
+  /// Message callbacks in any one second; more closes the connection
+  /// (1008).
+  int64_t MaxMessagesPerSecond = 1000;
+};
+
+/// The most a WebSocket limit may be set to.
+inline constexpr size_t kMaxWebSocketMessageBytes = 64u << 20;
+inline constexpr size_t kMaxWebSocketQueuedBytes = 256u << 20;
+inline constexpr int64_t kMaxWebSocketMessagesPerSecond = 1000000;
+/// A ws.send delay, and ws.data as JSON text, at most.
+inline constexpr std::chrono::minutes kMaxWebSocketDelay{10};
+inline constexpr size_t kMaxWebSocketDataBytes = 1 << 20;
+/// Messages one callback may queue.
+inline constexpr size_t kMaxWebSocketSends = 10000;
+
+/// One WebSocket message, either way.
+struct WSMessage {
+  bool Binary = false;  // a binary frame; else text (UTF-8)
+  std::string Data;
+  /// Outgoing: ws.send's delayMs, counted from the message queued before
+  /// it by the same callback (the first from the callback's end).
+  std::chrono::milliseconds Delay{0};
+};
+
+/// A WebSocket callback to run: which one, and its input.
+struct WSCall {
+  enum class Event { Open, Message, Close };
+  Event On = Event::Open;
+  WSMessage Message;    // Message: what the client sent
+  int CloseCode = 0;    // Close: the code (1005 when the client gave none, 1006 when it went away)
+  std::string CloseReason;
+  std::string Data;     // ws.data before the callback, as JSON text; "" = undefined
+};
+
+/// What a callback asked of the connection.
+struct WSResult {
+  std::vector<WSMessage> Sends;  // ws.send, in order
+  /// ws.close(code, reason): the connection ends after Sends.
+  std::optional<std::pair<int, std::string>> Close;
+  std::string Data;  // ws.data after the callback, as JSON text; "" = undefined
+};
+
+/// Whether a code may be sent in a close frame: 1000-1003, 1007-1014 and
+/// 3000-4999.
+bool SendableCloseCode(int code);
+
 /// Why a source did not compile. Line and Column are 1-based; 0 when there
 /// is no position.
 struct CompileError {
@@ -222,6 +279,26 @@ class Script {
   void RunAsync(Request request, Env env, std::function<void(Result<Response>)> done) const;
   /// The same, on a request the caller keeps too (not copied).
   void RunAsync(std::shared_ptr<const Request> request, Env env, std::function<void(Result<Response>)> done) const;
+
+  /// The script answers requests (a default export or handle()); a script
+  /// with WebSocket callbacks only does not.
+  bool HasHandler() const;
+  /// The script exports `websocket` with at least one callback.
+  bool HasWebSocket() const;
+  /// The script has this WebSocket callback.
+  bool HasCallback(WSCall::Event on) const;
+  /// The limits its `websocket` export sets (defaults without one).
+  const WebSocketLimits& WebSocket() const;
+
+  /// One run of a WebSocket callback, as fresh as a request's run (its own
+  /// global, the env's limit, ctx): open(ws, ctx), message(msg, ws, ctx)
+  /// or close(code, reason, ctx, ws). `handshake` is the upgrade request
+  /// (ws.req). A callback the script lacks gives an empty result with
+  /// Data unchanged. Errors as Run's.
+  Result<WSResult> RunWebSocket(const Request& handshake, const WSCall& call, const Env& env) const;
+  /// The same without blocking: `done` is called once, on a pool thread.
+  void RunWebSocketAsync(std::shared_ptr<const Request> handshake, WSCall call, Env env,
+                         std::function<void(Result<WSResult>)> done) const;
 
   struct Compiled;  // the shared read-only compiled form
 

@@ -374,4 +374,20 @@ std::string Thrown::longText() const {
   return std::string(trimSpace(out));
 }
 
+bool bytesOf(JSObject* obj, std::string* out) {
+  size_t len = 0;
+  bool shared = false;
+  uint8_t* data = nullptr;
+  if (JS_GetObjectAsUint8Array(obj, &len, &shared, &data)) {
+    out->assign(reinterpret_cast<const char*>(data), len);
+    return true;
+  }
+  if (JS::IsArrayBufferObject(obj)) {
+    JS::GetArrayBufferLengthAndData(obj, &len, &shared, &data);
+    out->assign(reinterpret_cast<const char*>(data), len);
+    return true;
+  }
+  return false;
+}
+
 }  // namespace tavolin::engine

@@ -13,6 +13,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/cpu.h"
@@ -37,13 +38,19 @@ int64_t cpuNs(clockid_t clock) {
 
 // One pool thread as the scheduler sees it; guarded by the pool's mutex.
 struct Worker {
-  int64_t started = 0;  // steady ns when its job began; 0 between jobs
+  // Steady ns when its job began, once the thread's context is made (making
+  // one is the pool's work, not the run's); 0 between jobs.
+  int64_t started = 0;
   // The thread's CPU time when the monitor first saw the job running (-1:
   // not seen yet). Read by the monitor alone, so a job shorter than a tick
   // never pays for reading the clock.
   int64_t cpuSeen = -1;
   clockid_t clock{};  // the thread's CPU clock, readable from the monitor
   bool blocked = false;    // waiting in ctx.sleep or ctx.fetch
+  // Its job has computed past kLongRun (set by the monitor, kept until the
+  // job ends): it no longer counts against the cores, and its place has
+  // gone to the queue.
+  bool longRun = false;
 };
 
 thread_local Worker* tWorker = nullptr;
@@ -54,7 +61,8 @@ constexpr std::chrono::milliseconds kStopSlice{50};
 // Jobs queue in arrival order. At most one thread per core runs a job that
 // is neither blocked (ctx.sleep, ctx.fetch) nor long (having computed for
 // kLongRun of CPU time): while that many are busy, a job waits in the queue for the
-// next thread to finish, which takes it without sleeping. A busy pool so
+// next thread to finish, which takes it without sleeping (unless the place
+// that thread held went to the queue while its run was long). A busy pool so
 // works through its queue on as many threads as there are cores, instead
 // of waking a thread (and switching to it) for every job. A run that
 // blocks frees its place at once; a run that computes for long frees it at
@@ -118,6 +126,7 @@ class Pool {
     std::unique_lock lock(mu_);
     w->blocked = on;
     blocked_ += on ? 1 : -1;
+    if (w->longRun) longRuns_ += on ? -1 : 1;  // a blocked run counts as blocked only
     checkCounts();
     if (on) startOne();
   }
@@ -133,19 +142,19 @@ class Pool {
     assert(toSpawn_ >= 0 && toSpawn_ <= spawning_);
     assert(threads_ >= int(workers_.size()) + spawning_ && threads_ <= kMaxPoolThreads);
     assert(idle_ >= 0 && running_ >= 0 && idle_ + running_ <= int(workers_.size()));
-    assert(blocked_ >= 0 && blocked_ <= running_);
+    assert(blocked_ >= 0 && longRuns_ >= 0 && blocked_ + longRuns_ <= running_);
     assert(waking_ >= 0 && (stopping_ || waking_ <= idle_));
   }
 
   // Threads about to take a job or running one that counts against the
-  // cores; `longRuns` of the running ones no longer count.
-  int active(int longRuns = 0) const { return running_ - blocked_ - longRuns + waking_ + spawning_; }
+  // cores.
+  int active() const { return running_ - blocked_ - longRuns_ + waking_ + spawning_; }
 
   // With mu_ held: gets one more thread going for the queue when a core is
   // free for it, an idle one woken or a new one asked of the monitor
   // thread. False when nothing was started.
-  bool startOne(int longRuns = 0) {
-    if (queue_.empty() || active(longRuns) >= cores_ || int(queue_.size()) <= waking_ + spawning_) return false;
+  bool startOne() {
+    if (queue_.empty() || active() >= cores_ || int(queue_.size()) <= waking_ + spawning_) return false;
     if (idle_ > waking_) {
       ++waking_;
       checkCounts();
@@ -190,21 +199,22 @@ class Pool {
       if (stopping_) break;
       if (!queue_.empty()) {
         int64_t now = steadyNs();
-        int longRuns = 0;
         // CPU time, not time since the job began: a run that waits (for the
         // store's commit, say) or that an overloaded machine leaves without
         // a core is not computing, and another thread would only add to
         // the load. Counting those made a thread for every run waiting on
         // a slow store.
         for (Worker* w : workers_) {
-          if (w->started == 0 || w->blocked) continue;
+          if (w->started == 0 || w->blocked || w->longRun) continue;
           if (w->cpuSeen < 0) {
             w->cpuSeen = cpuNs(w->clock);
           } else if (now - w->started > kLongRun.count() && cpuNs(w->clock) - w->cpuSeen > kLongRun.count()) {
-            ++longRuns;
+            w->longRun = true;
+            ++longRuns_;
+            checkCounts();
           }
         }
-        while (startOne(longRuns)) continue;
+        while (startOne()) continue;
         if (toSpawn_ > 0) continue;
       }
       // It ticks while the pool is busy and sleeps when it is idle, until
@@ -233,30 +243,38 @@ class Pool {
     --spawning_;
     workers_.push_back(&self);
     checkCounts();
+    // The count of busy threads was checked by whoever woke or made this
+    // one; a thread that has just finished a job takes the next in its own
+    // place, if that place is still its own.
+    bool placed = true;
     while (!stopping_) {
-      // The count of busy threads was checked by whoever woke or made this
-      // one; a thread that has just finished a job takes the next in its
-      // own place.
-      if (queue_.empty()) {
+      if (queue_.empty() || !placed) {
         ++idle_;
         checkCounts();
         bool woken = cv_.wait_for(lock, kIdleRetire, [&] { return waking_ > 0 || stopping_; });
         --idle_;
         if (stopping_ || !woken) break;
         --waking_;
+        placed = true;
         checkCounts();
         continue;
       }
       Job job = std::move(queue_.front());
       queue_.pop_front();
       ++running_;
-      self.started = steadyNs();
       self.cpuSeen = -1;
+      if (cx) self.started = steadyNs();
       checkCounts();
       lock.unlock();
       if (!cx) {
         JSRuntime* parent = compilerRuntime();
         if (parent) cx = makeContext(parent);
+        // The run's clock starts now: an instrumented build takes longer
+        // than kLongRun to make a context, which would count every fresh
+        // thread's first run as a long one.
+        lock.lock();
+        self.started = steadyNs();
+        lock.unlock();
       }
       bool drop = true;
       try {
@@ -276,7 +294,11 @@ class Pool {
       lock.lock();
       --running_;
       self.started = 0;
+      if (std::exchange(self.longRun, false)) --longRuns_;
       checkCounts();
+      // A long run's place went to the queue: while that place is taken,
+      // this thread waits like any idle one.
+      placed = active() < cores_;
     }
     workers_.erase(std::find(workers_.begin(), workers_.end(), &self));
     checkCounts();
@@ -308,6 +330,7 @@ class Pool {
   int toSpawn_ = 0;   // guarded by mu_: of those, not yet created by the monitor
   int running_ = 0;   // guarded by mu_: running a job
   int blocked_ = 0;   // guarded by mu_: of those, in ctx.sleep or ctx.fetch
+  int longRuns_ = 0;  // guarded by mu_: of the others, past kLongRun (Worker::longRun)
 };
 
 }  // namespace

@@ -29,23 +29,6 @@ Error conversionFailure(JSContext* cx) {
   return Error::make(takeException(cx).longText());
 }
 
-// A Uint8Array's or ArrayBuffer's bytes; false when `obj` is neither.
-bool bytesOf(JSObject* obj, std::string* out) {
-  size_t len = 0;
-  bool shared = false;
-  uint8_t* data = nullptr;
-  if (JS_GetObjectAsUint8Array(obj, &len, &shared, &data)) {
-    out->assign(reinterpret_cast<const char*>(data), len);
-    return true;
-  }
-  if (JS::IsArrayBufferObject(obj)) {
-    JS::GetArrayBufferLengthAndData(obj, &len, &shared, &data);
-    out->assign(reinterpret_cast<const char*>(data), len);
-    return true;
-  }
-  return false;
-}
-
 // A value as a fault's error quotes it: strings in quotes, anything else
 // by its string conversion.
 std::string describe(JSContext* cx, JS::HandleValue v) {

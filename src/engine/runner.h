@@ -53,6 +53,15 @@ struct Alarm {
   std::atomic<bool> fired{false};
 };
 
+/// What a WebSocket callback's ws.send and ws.close have asked for so far.
+struct WSState {
+  WSResult* out = nullptr;
+  const WebSocketLimits* limits = nullptr;
+  bool gone = false;     // the close callback: the connection has ended
+  bool closing = false;  // ws.close was called
+  size_t bytes = 0;      // in out->Sends
+};
+
 /// The state of one run (or of the trial run at compile time), reachable
 /// from host functions through the context's private pointer.
 struct Runner {
@@ -76,6 +85,7 @@ struct Runner {
   const Request* request = nullptr;
   std::string bodyText;  // the body as valid UTF-8
   std::shared_ptr<HTTPClient> client;
+  WSState* ws = nullptr;  // a WebSocket callback's
 
   /// The deadline passed (the alarm fired or the clock says so).
   bool expired() const { return alarm.fired.load() || Clock::now() >= deadline; }
@@ -178,6 +188,16 @@ bool installConsole(JSContext* cx, JS::HandleObject global);
 JSObject* requestObject(JSContext* cx, const Request& request);
 JSObject* contextObject(JSContext* cx, const Env& env);
 JSObject* headerObject(JSContext* cx, const Headers& headers);
+
+// The objects of a WebSocket callback (websocket.cpp): ws (send, close,
+// data parsed from `dataJSON`, req made when first read), a message, and
+// ws.data as JSON text ("" for undefined; "ws.data: ..." errors).
+JSObject* webSocketObject(JSContext* cx, std::string_view dataJSON);
+JSObject* messageObject(JSContext* cx, const WSMessage& message);
+Result<std::string> webSocketData(JSContext* cx, JS::HandleObject ws);
+
+/// A Uint8Array's or ArrayBuffer's bytes; false when `obj` is neither.
+bool bytesOf(JSObject* obj, std::string* out);
 
 // The conversion of a handler's result (response.cpp).
 Result<Response> toResponse(JSContext* cx, JS::HandleValue v);

@@ -18,13 +18,17 @@
 
 namespace tavolin::engine {
 
-/// The wrapper around a route script (the prefix is 63 characters).
+/// The wrapper around a route script (the prefix is 63 characters). It
+/// gives { handler, websocket }: the request handler (module.exports.default,
+/// module.exports itself, or handle, the first that is a function) and the
+/// WebSocket callbacks (a top-level `websocket`, as `export const websocket`
+/// leaves it, else module.exports.websocket).
 inline constexpr std::string_view kWrapperPrefix =
     "(function(){var module={exports:{}};var exports=module.exports;";
 inline constexpr std::string_view kWrapperSuffix =
-    "\n;var __m=module.exports;if(__m&&typeof __m.default==='function')return __m.default;"
-    "if(typeof __m==='function')return __m;if(typeof handle==='function')return handle;"
-    "return undefined;})()";
+    "\n;var __m=module.exports,__h;if(__m&&typeof __m.default==='function')__h=__m.default;"
+    "else if(typeof __m==='function')__h=__m;else if(typeof handle==='function')__h=handle;"
+    "return{handler:__h,websocket:typeof websocket!=='undefined'?websocket:__m!=null?__m.websocket:undefined};})()";
 
 /// Rewrites `export default ` and `export function|const|...` at line starts.
 std::string rewriteModuleSyntax(std::string_view source);

@@ -7,10 +7,13 @@
 
 #include <cctype>
 #include <cstdio>
+#include <future>
 #include <string>
 
 #include "server/server_impl.h"
+#include "server/websocket.h"
 #include "common/json.h"
+#include "common/random.h"
 #include "common/text.h"
 
 namespace tavolin::server {
@@ -109,6 +112,42 @@ Result<Entry> Server::Compose(const ComposeRequest& c) {
   TAVOLIN_ASSIGN_OR_RETURN(engine::Request req, composed(c));
   return impl_->dispatch(std::move(req), "composer").entry;
 }
+
+Result<Entry> Server::OpenWebSocket(const ComposeRequest& c) {
+  ComposeRequest get = c;
+  get.Method = "GET";
+  get.Body.clear();
+  // ws:// and wss:// name the listeners' schemes.
+  std::string url(trimSpace(c.URL));
+  if (url.size() >= 5 && asciiLower(url.substr(0, 5)) == "ws://") url = "http://" + url.substr(5);
+  else if (url.size() >= 6 && asciiLower(url.substr(0, 6)) == "wss://") url = "https://" + url.substr(6);
+  get.URL = url;
+  TAVOLIN_ASSIGN_OR_RETURN(engine::Request req, composed(get));
+  // A handshake as a browser's, for the fields the user did not type.
+  auto add = [&req](const std::string& name, std::string value) {
+    if (req.Headers.find(name) == req.Headers.end()) req.Headers[name] = {std::move(value)};
+  };
+  add("Upgrade", "websocket");
+  add("Connection", "Upgrade");
+  add("Sec-Websocket-Version", "13");
+  unsigned char key[16];
+  TAVOLIN_TRY(randomBytes(key));
+  add("Sec-Websocket-Key", base64Encode(std::string_view(reinterpret_cast<const char*>(key), sizeof key)));
+  std::promise<Entry> opened;
+  auto entry = opened.get_future();
+  impl_->dispatchUpgrade(std::move(req), "composer",
+                         [&](std::shared_ptr<const Entry> e, engine::Response&&, std::unique_ptr<WSAccept> accept) {
+                           if (accept) impl_->composerSockets().opened(std::move(*accept));
+                           opened.set_value(*e);
+                         });
+  return entry.get();
+}
+
+Result<void> Server::SendWebSocket(int64_t entryID, std::string text) {
+  return impl_->composerSockets().send(entryID, std::move(text));
+}
+
+Result<void> Server::CloseWebSocket(int64_t entryID) { return impl_->composerSockets().close(entryID); }
 
 void Server::ReplayAsync(int64_t id, EntryDone done) {
   dispatchEntryAsync(*impl_, loggedRequest(impl_->requestLog, id), "replay", std::move(done));

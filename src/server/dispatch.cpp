@@ -13,6 +13,7 @@
 #include "server/hops.h"
 #include "server/listener.h"
 #include "server/server_impl.h"
+#include "server/websocket.h"
 
 namespace tavolin::server {
 
@@ -20,20 +21,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The log lines of one run, within kMaxLogLines and kMaxLogBytes. The
-// engine may call the hook from more than one thread, so they sit in a
-// Guarded (SharedLines).
-struct LogLines {
-  std::vector<std::string> lines;
-  size_t bytes = 0;   // text in `lines`, cut markers not counted
-  bool full = false;  // a line was cut at the byte budget: later ones are dropped
-};
+// The engine may call a run's log hook from more than one thread, so its
+// lines sit in a Guarded.
 using SharedLines = std::shared_ptr<Guarded<LogLines>>;
 
 constexpr std::string_view kLogCutMarker = " [log line cut]";
 
-// Keeps `line` whole while the budget lasts; the line that would pass it
-// keeps what is left (never half a UTF-8 sequence) and the marker.
+}  // namespace
+
 void addLine(LogLines& l, std::string_view line) {
   if (l.full || l.lines.size() >= kMaxLogLines) return;
   size_t left = kMaxLogBytes - l.bytes;
@@ -52,6 +47,8 @@ void addLine(LogLines& l, std::string_view line) {
   l.lines.push_back(std::move(cut));
 }
 
+namespace {
+
 // What prepare() decided: either a ready answer, or a script to run.
 struct Prepared {
   std::shared_ptr<Entry> e = std::make_shared<Entry>();  // filled in place, then recorded
@@ -68,6 +65,8 @@ struct Prepared {
   std::chrono::milliseconds hopLimit{0};
   // Set: nothing matched and the request goes to this upstream.
   std::shared_ptr<const UpstreamState> upstream;
+  // `answer` is a static route's, with the route's delay.
+  bool routeDelay = false;
 };
 
 // The header map of every plain text answer.
@@ -90,8 +89,41 @@ bool finalStatus(const store::Route& route) {
   return store::ValidStatus(route) && store::StatusCode(route) >= 200;
 }
 
+// The answer of a route that takes only WebSocket connections, or none,
+// to a request that asks otherwise. Plain text, with `extra` headers.
+void answerRefusal(Prepared& p, int status, std::string text, engine::Headers extra = {}) {
+  p.answer.emplace();
+  p.answer->Status = status;
+  p.answer->Body = std::move(text);
+  extra["Content-Type"] = {"text/plain; charset=utf-8"};
+  p.answerHeaders = std::make_shared<const engine::Headers>(std::move(extra));
+}
+
+// With `upgrade`, the request asks for a WebSocket (isWebSocketUpgrade): a
+// route that takes none refuses it, a script route with callbacks is left
+// to the handshake (dispatchUpgrade). Without, a route with callbacks
+// only answers 426.
+
+// The most specific route whose method list names the request's method
+// (not one for any method).
+std::optional<router::Found<std::shared_ptr<const CompiledRoute>>> bestNamingMethod(const Table& table,
+                                                                              const engine::Request& req) {
+  router::RequestView view = router::RequestView::make(req.Host, req.Method, req.Path);
+  int best = -1;
+  const router::Entry<std::shared_ptr<const CompiledRoute>>* winner = nullptr;
+  for (const auto& e : table.routes) {
+    if (!e.pattern.methods) continue;
+    if (int s = e.pattern.score(view); s > best) {
+      best = s;
+      winner = &e;
+    }
+  }
+  if (winner == nullptr) return std::nullopt;
+  return router::Found<std::shared_ptr<const CompiledRoute>>{winner, winner->pattern.params(view)};
+}
+
 Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& table, engine::Request&& request,
-                 std::string_view source) {
+                 std::string_view source, bool upgrade = false) {
   Prepared p;
   p.start = Clock::now();
   Entry& e = *p.e;
@@ -106,6 +138,10 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
 
   request.Params.clear();
   auto found = router::Best(table->routes, request.Host, request.Method, request.Path);
+  // With CORS answered here, a preflight is a route's only when the route
+  // names OPTIONS: one for any method would answer it with its own body.
+  const bool preflight = impl.cors.load(std::memory_order_relaxed) && isPreflight(request);
+  if (preflight && found && !found->entry->pattern.methods) found = bestNamingMethod(*table, request);
   if (found) request.Params.insert(found->params.begin(), found->params.end());
   auto req = std::make_shared<const engine::Request>(std::move(request));
   p.req = req;
@@ -139,6 +175,13 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
     }
   }
 
+  if (preflight && !found) {
+    e.Source = "cors";
+    p.answer.emplace();
+    p.answer->Status = 204;
+    p.answer->Headers = preflightHeaders(*req);
+    return p;
+  }
   if (!found) {
     // With an upstream the request goes there (off this thread); the log
     // lines of why nothing matched are not made.
@@ -162,6 +205,12 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
     return p;
   }
   if (store::IsStatic(c.route)) {
+    if (upgrade) {
+      e.Error = "websocket: the route is static";
+      answerRefusal(p, 400, "Tavolin: route " + quote(c.route.Name) +
+                                " takes no WebSocket connections (it is a static route)\n");
+      return p;
+    }
     if (!finalStatus(c.route)) {
       std::string n = std::to_string(c.route.Status);
       e.Error = "invalid status " + n;
@@ -170,6 +219,7 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
       p.answer = *c.answer;
       p.answerHeaders = c.answerHeaders;
       p.answerLogged = c.answerLogged;
+      p.routeDelay = c.route.DelayMs > 0;
     }
     return p;
   }
@@ -177,6 +227,20 @@ Prepared prepare(const Server::Impl& impl, const std::shared_ptr<const Table>& t
     std::string text = c.err ? c.err->Error() : std::string("no script");
     e.Error = text;
     answerText(p, 500, "Tavolin: script does not compile: " + text + "\n");
+    return p;
+  }
+  if (upgrade && !c.script->HasWebSocket()) {
+    e.Error = "websocket: the route's script has no websocket callbacks";
+    answerRefusal(p, 400, "Tavolin: route " + quote(c.route.Name) +
+                              " takes no WebSocket connections (its script exports no websocket callbacks)\n");
+    return p;
+  }
+  if (!upgrade && !c.script->HasHandler()) {
+    e.Error = "websocket only: the route's script has no request handler";
+    answerRefusal(p, 426,
+                  "Tavolin: route " + quote(c.route.Name) +
+                      " takes WebSocket connections only (it has no request handler)\n",
+                  engine::Headers{{"Upgrade", {"websocket"}}});
     return p;
   }
   p.table = table;
@@ -216,11 +280,12 @@ engine::Response scriptAnswer(Result<engine::Response> r, Entry& e) {
   return textResponse(500, "Tavolin: script error: " + e.Error + "\n");
 }
 
-// The log line that notes a fault the answer asked for; the listener
-// performs it, the composer and replay cannot.
-std::string faultNote(const engine::Fault& f, std::string_view source) {
+// The log line that notes a fault the answer asked for, or a static
+// route's delay (`routeDelay`); the listener performs it, the composer and
+// replay cannot.
+std::string faultNote(const engine::Fault& f, std::string_view source, bool routeDelay) {
   using Kind = engine::Fault::Kind;
-  std::string note = "fault: ";
+  std::string note = routeDelay ? "the route's " : "fault: ";
   switch (f.Break) {
     case Kind::Reset: note += "reset, the connection is reset without an answer"; break;
     case Kind::Empty: note += "empty, the connection is closed without an answer"; break;
@@ -293,6 +358,16 @@ struct Finished {
 // answer keeps a copy.
 Finished finish(Server::Impl& impl, Prepared& p, engine::Response resp, bool keepHeaders) {
   Entry& e = *p.e;
+  // Request header names are canonical (the listener's, the composer's).
+  if (impl.cors.load(std::memory_order_relaxed) && e.Source != "cors" && p.req->Headers.contains("Origin")) {
+    // The shared header map of a static or text answer stays as it is: this
+    // answer gets a copy of its own.
+    engine::Headers own = p.answerHeaders ? *p.answerHeaders : engine::Headers();
+    if (addCorsHeaders(p.answerHeaders ? own : resp.Headers, *p.req) && p.answerHeaders) {
+      resp.Headers = std::move(own);
+      p.answerHeaders.reset();
+    }
+  }
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.start).count();
   e.DurationMs = static_cast<double>(us) / 1000.0;
   e.Status = resp.Status;
@@ -301,7 +376,7 @@ Finished finish(Server::Impl& impl, Prepared& p, engine::Response resp, bool kee
       e.Logs.push_back(streamFaultNote(resp.Fault, *resp.Stream, e.Source));
     }
   } else if (resp.Fault.Any()) {
-    e.Logs.push_back(faultNote(resp.Fault, e.Source));
+    e.Logs.push_back(faultNote(resp.Fault, e.Source, p.routeDelay));
   }
   if (p.answerHeaders) {
     e.RespHeaders = std::move(p.answerHeaders);
@@ -337,8 +412,18 @@ engine::Response textResponse(int status, std::string text) {
 engine::Response staticResponse(const store::Route& route) {
   engine::Response r;
   r.Status = static_cast<int>(store::StatusCode(route));
-  r.Headers["Content-Type"].push_back(store::ContentType(route));
+  // The route's own Content-Type replaces the type's; a header that cannot
+  // be sent (the editor refuses those) is left out.
+  bool ownType = false;
+  for (const store::Header& h : route.Headers) {
+    if (store::HeaderProblem(h)) continue;
+    std::string name = CanonicalHeaderKey(h.Name);
+    ownType = ownType || name == "Content-Type";
+    r.Headers[name].push_back(h.Value);
+  }
+  if (!ownType) r.Headers["Content-Type"].push_back(store::ContentType(route));
   r.Body = route.Script;
+  if (route.DelayMs > 0) r.Fault.Delay = std::chrono::milliseconds(std::min(route.DelayMs, store::kMaxDelayMs));
   return r;
 }
 
@@ -358,12 +443,15 @@ Server::Impl::Impl(store::Store& s)
       hopID(randomHopID()) {}
 
 Server::Impl::~Impl() {
+  // WebSocket connections start no callback from here on.
+  inflight.stop();
   stopLocked(*listeners.lock());
   {
     // Script completions post their writes to the I/O threads, so the pool
     // ends only after the last of them.
     inflight.waitNone();
   }
+  composer.reset();
   listeners.lock()->io.reset();
 }
 
@@ -437,31 +525,72 @@ Server::Answer Server::Impl::dispatch(engine::Request&& req, std::string_view so
   return Answer{*f.entry, std::move(f.response)};
 }
 
-void Server::Impl::dispatchAsync(engine::Request&& req, std::string_view source, bool keepHeaders, Done&& done) {
-  Prepared p = prepare(*this, currentTable(), std::move(req), source);
+namespace {
+
+// Answers a prepared dispatch: at once, through the pass-through's pool or
+// the script's run.
+void answerPrepared(Server::Impl& impl, Prepared&& p, bool keepHeaders, Server::Impl::Done&& done) {
   if (p.answer) {
-    Finished f = finish(*this, p, std::move(*p.answer), keepHeaders);
+    Finished f = finish(impl, p, std::move(*p.answer), keepHeaders);
     done(std::move(f.entry), std::move(f.response));
     return;
   }
   if (p.upstream) {
-    inflight.begin();
+    impl.inflight.begin();
     auto state = std::make_shared<Prepared>(std::move(p));
-    auto limit = upstreamLimit(*this, *state);
-    auto job = [this, state, limit, keepHeaders, done](bool inTime) mutable {
-      Finished f = finish(*this, *state, passUpstream(*this, *state, limit, inTime), keepHeaders);
+    auto limit = upstreamLimit(impl, *state);
+    auto job = [&impl, state, limit, keepHeaders, done](bool inTime) mutable {
+      Finished f = finish(impl, *state, passUpstream(impl, *state, limit, inTime), keepHeaders);
       done(std::move(f.entry), std::move(f.response));
-      inflight.end();
+      impl.inflight.end();
     };
-    if (!upstreamPool->Submit(state->start + limit, std::move(job))) {
+    if (!impl.upstreamPool->Submit(state->start + limit, std::move(job))) {
       state->e->Error = "upstream busy: " + std::to_string(UpstreamPool::kUpstreamQueue) + " requests waiting";
-      Finished f = finish(*this, *state, textResponse(503, "Tavolin: " + state->e->Error + "\n"), keepHeaders);
+      Finished f = finish(impl, *state, textResponse(503, "Tavolin: " + state->e->Error + "\n"), keepHeaders);
       done(std::move(f.entry), std::move(f.response));
-      inflight.end();
+      impl.inflight.end();
     }
     return;
   }
-  runScript(*this, std::move(p), keepHeaders, std::move(done));
+  runScript(impl, std::move(p), keepHeaders, std::move(done));
+}
+
+}  // namespace
+
+void Server::Impl::dispatchAsync(engine::Request&& req, std::string_view source, bool keepHeaders, Done&& done) {
+  answerPrepared(*this, prepare(*this, currentTable(), std::move(req), source), keepHeaders, std::move(done));
+}
+
+void Server::Impl::dispatchUpgrade(engine::Request&& req, std::string_view source, UpgradeDone&& done) {
+  Prepared p = prepare(*this, currentTable(), std::move(req), source, true);
+  if (!p.route) {
+    return answerPrepared(*this, std::move(p), false,
+                          [done = std::move(done)](std::shared_ptr<const Entry> e, engine::Response&& r) {
+                            done(std::move(e), std::move(r), nullptr);
+                          });
+  }
+  engine::Headers headers;
+  std::string protocol;
+  if (auto refusal = checkHandshake(*p.req, headers, protocol)) {
+    p.e->Error = std::move(refusal->error);
+    answerRefusal(p, refusal->status, std::move(refusal->text), std::move(refusal->headers));
+    Finished f = finish(*this, p, std::move(*p.answer), false);
+    return done(std::move(f.entry), std::move(f.response), nullptr);
+  }
+  auto accept = std::make_unique<WSAccept>();
+  accept->impl = this;
+  accept->table = p.table;
+  accept->route = p.route;
+  accept->handshake = p.req;
+  accept->timeout = envFor(p, *this, std::make_shared<Guarded<LogLines>>()).Timeout;
+  accept->protocol = std::move(protocol);
+  p.e->WebSocket = std::make_shared<const WSLog>();
+  engine::Response resp;
+  resp.Status = 101;
+  resp.Headers = std::move(headers);
+  Finished f = finish(*this, p, std::move(resp), false);
+  accept->entry = f.entry;
+  done(std::move(f.entry), std::move(f.response), std::move(accept));
 }
 
 std::unique_ptr<Server> Server::New(store::Store& st) {

@@ -29,6 +29,7 @@ server::Status Server::Apply(const Settings& s) {
     up = std::make_shared<const UpstreamState>(UpstreamState{std::move(*target), s.UpstreamRecord});
   }
   impl_->upstream.store(std::move(up));
+  impl_->cors.store(s.Cors, std::memory_order_relaxed);
   auto ls = impl_->listeners.lock();
   impl_->stopLocked(*ls);
   server::Status status;
@@ -40,8 +41,12 @@ server::Status Server::Apply(const Settings& s) {
     auto handler = [impl, source](engine::Request&& req, Listener::Reply&& reply) {
       impl->serveListener(std::move(req), source, std::move(reply));
     };
+    auto upgrade = [impl, source](engine::Request&& req, Listener::UpgradeReply&& reply) {
+      impl->dispatchUpgrade(std::move(req), source, std::move(reply));
+    };
     auto republish = [impl](std::shared_ptr<const Entry> e) { impl->republish(std::move(e)); };
-    auto l = Listener::Listen(*ls->io, addr, source, std::move(handler), std::move(tls), std::move(republish));
+    auto l = Listener::Listen(*ls->io, addr, source, std::move(handler), std::move(tls), std::move(upgrade),
+                              std::move(republish));
     if (l) {
       bound = (*l)->Addr();
       running = std::move(*l);

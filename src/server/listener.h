@@ -61,6 +61,7 @@ class IOPool {
 Result<std::unique_ptr<boost::asio::ssl::context>> tlsContext(certs::Authority& authority);
 
 struct ListenerState;
+struct WSAccept;
 
 /// One listening socket and its connections.
 ///
@@ -72,6 +73,12 @@ class Listener {
   /// The answer, with its headers in the recorded entry.
   using Reply = std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>;
   using Handler = std::function<void(engine::Request&&, Reply&&)>;
+  /// A WebSocket upgrade's answer: with a WSAccept the connection becomes
+  /// the WebSocket (the answer is its 101, written by the handshake), else
+  /// the answer is written as any other.
+  using UpgradeReply =
+      std::function<void(std::shared_ptr<const Entry>, engine::Response&&, std::unique_ptr<WSAccept>)>;
+  using UpgradeHandler = std::function<void(engine::Request&&, UpgradeReply&&)>;
   /// A later state of an entry a reply carried: a streamed answer's parts
   /// sent so far, and how it ended. Called on the I/O threads, under no
   /// lock of the listener's.
@@ -84,12 +91,15 @@ class Listener {
   /// the client's server name ("" without SNI) from tls->GetCertificate and
   /// fails alone when that fails; a client whose first byte cannot begin a
   /// TLS record (plain HTTP) is answered 400 in plain text. The listener
-  /// keeps the authority alive. A streamed answer's progress goes to
-  /// `republish` (at most once a second while it goes on, and at its end).
+  /// keeps the authority alive. Requests that ask for a WebSocket (GET,
+  /// HTTP/1.1, "Upgrade: websocket") go to `upgrade` when it is set; an
+  /// accepted one's connection idles for the header limit at most. A
+  /// streamed answer's progress goes to `republish` (at most once a second
+  /// while it goes on, and at its end).
   /// Errors: "listen tcp 127.0.0.1:80: bind: permission denied" and the like.
   static Result<std::unique_ptr<Listener>> Listen(IOPool& io, std::string_view addr, std::string scheme,
                                                    Handler handler, std::shared_ptr<certs::Authority> tls = nullptr,
-                                                   Republish republish = {});
+                                                   UpgradeHandler upgrade = nullptr, Republish republish = {});
 
   ~Listener();  // Shutdown(now + 2 s) unless it was shut down already
   Listener(const Listener&) = delete;

@@ -14,15 +14,15 @@ namespace {
 
 // The static route of one exchange, from the entry and its request.
 // `anyHost`: the host pattern stays empty. Only answers that stand alone
-// are kept: no 1xx, no 3xx (a static route has no Location; a 304 answers
-// a conditional request), no HEAD answer (its length is that of a body it
-// does not carry).
+// are kept: no 1xx, no 304 (it answers a conditional request), no 3xx
+// without a Location, no HEAD answer (its length is that of a body it does
+// not carry). The answer's headers are kept (store::KeptHeaders).
 Result<store::Route> routeFromExchange(const Entry& e, const engine::Request& req, bool anyHost) {
   if (!e.Error.empty()) return fail("the exchange has no answer to keep: " + e.Error);
   if (e.Status < 200 || e.Status > 999) return fail("status " + std::to_string(e.Status) + " cannot be kept");
   if (e.Status == 304) return fail("status 304 answers a conditional request and cannot be kept");
-  if (e.Status >= 300 && e.Status < 400)
-    return fail("status " + std::to_string(e.Status) + " is a redirect, and a static route does not keep its Location");
+  if (e.Status >= 300 && e.Status < 400 && (!e.RespHeaders || firstValue(*e.RespHeaders, "Location").empty()))
+    return fail("status " + std::to_string(e.Status) + " is a redirect without a Location");
   if (asciiEqualFold(e.Method, "HEAD")) return fail("a HEAD answer has no body to keep");
   if (e.Stream) return fail("the answer is streamed in parts; a static route answers all at once");
   if (e.RespBodyBase64) return fail("the answer's body is binary; a static route holds text");
@@ -47,6 +47,12 @@ Result<store::Route> routeFromExchange(const Entry& e, const engine::Request& re
   r.Status = e.Status;
   r.Script = std::string(e.RespBody.view());
   r.Enabled = true;
+  if (e.RespHeaders) {
+    std::vector<store::Header> answer;
+    for (const auto& [name, values] : *e.RespHeaders)
+      for (const std::string& v : values) answer.push_back({name, v});
+    r.Headers = store::KeptHeaders(answer, store::ContentType(r));
+  }
   return r;
 }
 

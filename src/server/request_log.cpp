@@ -72,6 +72,33 @@ json::object ToJSON(const Entry& e) {
   o["logs"] = std::move(logs);
   o["error"] = e.Error;
   o["truncated"] = e.Truncated;
+  if (e.WebSocket) {
+    const WSLog& ws = *e.WebSocket;
+    json::object w;
+    w["received"] = ws.Received;
+    w["sent"] = ws.Sent;
+    w["dropped"] = ws.Dropped;
+    w["open"] = ws.Open;
+    w["closeCode"] = ws.CloseCode;
+    w["closeReason"] = ws.CloseReason;
+    w["closedBy"] = ws.ClosedBy;
+    json::array messages;
+    messages.reserve(ws.Messages.size());
+    for (const auto& m : ws.Messages) {
+      json::object f;
+      f["time"] = m->Time;
+      f["dir"] = m->FromClient ? "in" : "out";
+      f["binary"] = m->Binary;
+      f["size"] = m->Size;
+      f["data"] = m->Data;
+      f["cut"] = m->Cut;
+      messages.push_back(std::move(f));
+    }
+    w["messages"] = std::move(messages);
+    o["websocket"] = std::move(w);
+  } else {
+    o["websocket"] = nullptr;
+  }
   if (e.Stream) {
     const StreamLog& st = *e.Stream;
     json::array parts;

@@ -20,10 +20,11 @@
 //   later states replace its entry (same ID) -> OnEntry again.
 //
 // Threads: every public member of Server may be called from any thread at
-// once. The route table is one atomic shared_ptr, replaced whole (readers
-// take no lock and keep a per-thread reference until the next rebuild;
-// Reload and the recording of a passed-through exchange serialise their
-// changes with the lock of the compile cache, "compileCache"). The log,
+// once. The route table is one shared_ptr behind a spin lock, replaced
+// whole (readers keep a per-thread reference and take the lock only to
+// fetch the table of a rebuild they have not seen; Reload and the
+// recording of a passed-through exchange serialise their changes with the
+// lock of the compile cache, "compileCache"). The log,
 // the requests kept for replay and the entry ids sit behind one spin lock
 // ("requestLog"), held only to number, append and trim; OnEntry runs after
 // it is released. The running listeners ("listeners") are held by Apply
@@ -53,6 +54,29 @@
 #include "store/store.h"
 
 namespace tavolin::server {
+
+/// One message of a WebSocket connection, as its log entry keeps it.
+struct WSFrame {
+  int64_t Time = 0;  // ms since the Unix epoch: received, or sent
+  bool FromClient = false;
+  bool Binary = false;
+  uint64_t Size = 0;  // bytes of the whole message
+  std::string Data;   // the text, or the base64 of the bytes; cut at kWSLoggedBytes of the message
+  bool Cut = false;
+};
+
+/// The conversation of a WebSocket connection: its most recent messages
+/// both ways and how it ended.
+struct WSLog {
+  std::vector<std::shared_ptr<const WSFrame>> Messages;  // oldest first, the most recent 300
+  uint64_t Received = 0;  // messages from the client
+  uint64_t Sent = 0;      // messages to it
+  uint64_t Dropped = 0;   // older messages no longer kept
+  bool Open = true;
+  int CloseCode = 0;        // when it ended: the close code (1006: the connection was lost)
+  std::string CloseReason;
+  std::string ClosedBy;     // "client", "server" ("" while open)
+};
 
 /// A streamed answer's parts as an entry records them: planned by the
 /// script, and sent (with their times) as the listener performs them.
@@ -103,6 +127,12 @@ struct Entry {
   std::vector<std::string> Logs;  // at most 500 lines, 1 MiB of text
   std::string Error;
   bool Truncated = false;
+  /// A WebSocket connection's conversation as last published; null for
+  /// other exchanges. The entry of a connection is recorded at its
+  /// handshake and published again under the same ID as messages come and
+  /// go (a few times a second at most) and when it ends; each version is a
+  /// new Entry, never changed.
+  std::shared_ptr<const WSLog> WebSocket;
   /// A streamed answer: its parts (RespBody holds them one after the
   /// other); null otherwise (JSON null). A stream's later states come as
   /// new entries of the same ID.
@@ -143,13 +173,18 @@ struct Settings {
   /// Every passed-through exchange that no route covers yet becomes a
   /// static route.
   bool UpstreamRecord = false;
+  /// Answer CORS requests: a preflight that no route answers (see
+  /// Server::Apply) gets 204 with the Access-Control-Allow-* headers it
+  /// asks for, and every other answer to a request with an Origin that
+  /// carries no Access-Control-Allow-Origin of its own gets one.
+  bool Cors = false;
 
   bool operator==(const Settings&) const = default;
 };
 
 /// "httpAddr", "httpsAddr", "timeoutMs", "upnpHttp", "upnpHttpPort",
 /// "upnpHttpPortAuto", "upnpHttps", "upnpHttpsPort", "upnpHttpsPortAuto",
-/// "upstreamUrl", "upstreamRecord".
+/// "upstreamUrl", "upstreamRecord", "cors".
 boost::json::object ToJSON(const Settings& s);
 /// Missing members keep the zero value (not the defaults); a member of the
 /// wrong type is an error naming it ("settings.timeoutMs: expected a number").
@@ -266,6 +301,23 @@ class Server {
   void ReplayAsync(int64_t id, EntryDone done);
   void ComposeAsync(const ComposeRequest& c, EntryDone done);
 
+  /// The composer's WebSocket: dispatches an upgrade request built from
+  /// `c` (a ws:// or wss:// URL, or http(s)://, and header lines; the
+  /// method and body are not used) as a client's would be, with source
+  /// "composer". A route that takes it keeps the connection open without
+  /// the network: its callbacks run as for a network client, and what they
+  /// send is logged in the entry, which is published again as the
+  /// conversation goes on. The entry's ID names the connection. A refusal
+  /// (no route, auth, a route without callbacks) is an entry too. Errors
+  /// are the composer's (Compose).
+  Result<Entry> OpenWebSocket(const ComposeRequest& c);
+  /// Sends a text message to the composer's connection `entryID`. Error
+  /// "the WebSocket connection has closed" once it ended (or the ID names
+  /// none).
+  Result<void> SendWebSocket(int64_t entryID, std::string text);
+  /// Closes it as a client would (1000).
+  Result<void> CloseWebSocket(int64_t entryID);
+
   /// A copy of the log, oldest first (at most 300 entries).
   std::vector<Entry> Log() const;
   /// Empties the log; ids keep rising.
@@ -281,9 +333,9 @@ class Server {
   Result<store::Route> RouteFromLog(int64_t id) const;
 
   /// Called once per recorded entry, on the recording thread, outside the
-  /// log's lock, and again for each later state of a streamed answer
-  /// (an entry of the same ID, which replaces the earlier one in the log),
-  /// on the listener's thread. An entry never changes, so it may be kept
+  /// log's lock, and again for each later state of a WebSocket connection
+  /// or a streamed answer (an entry of the same ID, which replaces the
+  /// earlier one in the log), on the thread that made it. An entry never changes, so it may be kept
   /// and read on any thread. Set it before serving; setting it again
   /// replaces it.
   using EntryHook = std::function<void(const std::shared_ptr<const Entry>&)>;
@@ -300,7 +352,7 @@ class Server {
   Settings LoadSettings() const;
   /// Validates the router ports, picks random ones where forwarding is on
   /// and no port is set, checks the upstream URL (ParseUpstream), and
-  /// stores all eleven keys.
+  /// stores all twelve keys.
   Result<void> SaveSettings(Settings s);
   /// "HTTPS" writes "upnp_https_port", any other name "upnp_http_port".
   Result<void> SetUPnPPort(std::string_view name, int64_t port);
@@ -314,8 +366,21 @@ class Server {
   /// Errors: splitHostPort's, "forbidden address %q: want IP:PORT".
   Result<void> ForbidUpstream(std::string_view address);
 
-  /// Sets the script time limit (when > 0) and restarts both listeners.
-  /// Listener failures are reported in the returned status.
+  /// Sets the script time limit (when > 0), the upstream and the CORS
+  /// answers, and restarts both listeners. Listener failures are reported
+  /// in the returned status.
+  ///
+  /// With Cors on, a preflight (OPTIONS with Access-Control-Request-Method)
+  /// is answered 204, with source "cors", unless a route whose method list
+  /// names OPTIONS matches it (a route for any method does not catch
+  /// preflights): Access-Control-Allow-Origin echoes the Origin,
+  /// Access-Control-Allow-Methods names the requested method and the usual
+  /// ones, Access-Control-Allow-Headers echoes the requested headers, with
+  /// Access-Control-Allow-Credentials "true" and Access-Control-Max-Age.
+  /// Any other answer to a request with an Origin, when it has no
+  /// Access-Control-Allow-Origin of its own, gets one echoing the Origin,
+  /// Access-Control-Allow-Credentials, Vary: Origin and
+  /// Access-Control-Expose-Headers naming its headers.
   server::Status Apply(const Settings& s);
   /// Stops both listeners (graceful for up to 2 s, then a hard close) and
   /// clears the status.

@@ -44,8 +44,37 @@ class SpinLock {
   std::atomic<bool> flag_{false};
 };
 
+/// A shared_ptr that one thread replaces whole while others take copies:
+/// each under a SpinLock, held for a reference count's change (the value a
+/// store replaces is released after it). Not std::atomic<std::shared_ptr>:
+/// libstdc++ 12's load gives its lock bit back with a relaxed write, so a
+/// store that takes the lock next is not ordered after the load's read of
+/// the pointer, a data race by the memory model (ThreadSanitizer reports
+/// it; x86's ordering hides it).
+template <class T>
+class SharedSlot {
+ public:
+  explicit SharedSlot(std::shared_ptr<const T> value = nullptr) : value_(std::move(value)) {}
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void store(std::shared_ptr<const T> value) {
+    {
+      std::lock_guard lock(mu_);
+      value_.swap(value);
+    }
+  }
+
+ private:
+  mutable SpinLock mu_;
+  std::shared_ptr<const T> value_;
+};
+
 class IOPool;
 class Listener;
+class ComposerSockets;
+struct WSAccept;
 
 /// One enabled route ready to answer; immutable once built.
 struct CompiledRoute {
@@ -107,6 +136,17 @@ std::string scriptName(int64_t routeID);
 /// here (a trial run of up to 2 s on the pool).
 CompiledRoute compileRoute(const store::Route& route, const store::Store& st, const CompileOutcome* script = nullptr);
 
+/// CORS answers (cors.cpp). A preflight: OPTIONS with
+/// Access-Control-Request-Method.
+bool isPreflight(const engine::Request& req);
+/// The headers of the 204 that answers a preflight (Server::Apply).
+engine::Headers preflightHeaders(const engine::Request& req);
+/// Adds Access-Control-Allow-Origin (echoing the request's Origin),
+/// -Allow-Credentials, -Expose-Headers and Vary: Origin to the headers of an
+/// answer to `req`; nothing, and false, when the request has no Origin or
+/// the answer has an Access-Control-Allow-Origin of its own.
+bool addCorsHeaders(engine::Headers& headers, const engine::Request& req);
+
 inline constexpr size_t kLogCapacity = 300;
 /// The request bodies the log keeps for replay, in all: past it the oldest
 /// entries go before the 300th (the newest always stays), so that 300
@@ -118,6 +158,16 @@ inline constexpr size_t kMaxLoggedBody = 1 << 20;
 /// line cut at the budget carries a marker that does not count).
 inline constexpr size_t kMaxLogLines = 500;
 inline constexpr size_t kMaxLogBytes = 1 << 20;
+
+/// The log lines of one entry, within kMaxLogLines and kMaxLogBytes.
+struct LogLines {
+  std::vector<std::string> lines;
+  size_t bytes = 0;   // text in `lines`, cut markers not counted
+  bool full = false;  // a line was cut at the byte budget: later ones are dropped
+};
+/// Keeps `line` whole while the budget lasts; the line that would pass it
+/// keeps what is left (never half a UTF-8 sequence) and " [log line cut]".
+void addLine(LogLines& l, std::string_view line);
 
 // One logged exchange: the entry and the request kept for replay.
 struct Logged {
@@ -149,7 +199,7 @@ struct Server::Impl {
   ~Impl();
 
   store::Store& st;
-  std::atomic<std::shared_ptr<const Table>> table;
+  SharedSlot<Table> table;
   std::atomic<uint64_t> tableVersion{0};  // bumped after every publish
   const uint64_t serverID;                // tells apart the servers of one process
   std::atomic<int64_t> timeoutNs;
@@ -187,15 +237,28 @@ struct Server::Impl {
   /// Dispatches finishing off the caller's thread and not finished yet:
   /// script runs handed to the engine's pool and exchanges handed to the
   /// pass-through's. ~Impl waits until there are none. `mu` guards
-  /// `count`; `cv` is notified when it drops to 0.
+  /// `count` and `stopped`; `cv` is notified when the count drops to 0.
   struct Inflight {
     std::mutex mu;
     std::condition_variable cv;
     int count = 0;
+    bool stopped = false;  // the server is going: tryBegin refuses
 
     void begin() {
       std::lock_guard lock(mu);
       ++count;
+    }
+    /// begin(), unless the server is going (a WebSocket callback that
+    /// would start after ~Impl's wait).
+    bool tryBegin() {
+      std::lock_guard lock(mu);
+      if (stopped) return false;
+      ++count;
+      return true;
+    }
+    void stop() {
+      std::lock_guard lock(mu);
+      stopped = true;
     }
     void end() {
       std::lock_guard lock(mu);
@@ -212,15 +275,18 @@ struct Server::Impl {
 
   /// The upstream of the last Apply; null: none, requests that match no
   /// route get the 404. Read only when nothing matched.
-  std::atomic<std::shared_ptr<const UpstreamState>> upstream;
+  SharedSlot<UpstreamState> upstream;
+  /// Settings::Cors of the last Apply: preflights answered and CORS
+  /// headers added (see Server::Apply).
+  std::atomic<bool> cors{false};
   /// Takes the listeners' requests under the reserved prefix; null: none.
-  std::atomic<std::shared_ptr<const ReservedHandler>> reserved;
+  SharedSlot<ReservedHandler> reserved;
   /// A listener's request: to `reserved` when its path is reserved and a
   /// handler is set, else dispatched (reserved.cpp).
   void serveListener(engine::Request&& req, const char* source,
                      std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>&& reply);
   /// The address no upstream may reach (ForbidUpstream); null: none.
-  std::atomic<std::shared_ptr<const Forbidden>> forbidden;
+  SharedSlot<Forbidden> forbidden;
   /// ParseUpstream, and an upstream URL that names `forbidden` refused:
   ///   upstream URL "http://127.0.0.1:9300/x": that is the page's bridge
   Result<Upstream> upstreamFor(std::string_view url) const;
@@ -237,6 +303,10 @@ struct Server::Impl {
   Guarded<std::list<router::Pattern>> recordingPatterns;
 
   using Done = std::function<void(std::shared_ptr<const Entry>, engine::Response&&)>;
+  /// An upgrade's outcome: the answer, and when a route takes the
+  /// WebSocket, what its connection needs (the answer is then the 101).
+  using UpgradeDone =
+      std::function<void(std::shared_ptr<const Entry>, engine::Response&&, std::unique_ptr<WSAccept>)>;
 
   /// The current table; a thread keeps its own reference between rebuilds,
   /// so reading it costs no shared reference count.
@@ -245,16 +315,24 @@ struct Server::Impl {
 
   /// Numbers the entry (it is not changed afterwards) and appends it.
   std::shared_ptr<const Entry> record(std::shared_ptr<const engine::Request> req, std::shared_ptr<Entry> e);
-  /// Replaces the logged entry of the same ID with `e` (a later state of
-  /// the exchange: a stream's parts sent so far) and notifies OnEntry.
-  /// False when the log no longer holds that ID (cleared, or pushed out).
-  /// Any thread.
-  bool republish(std::shared_ptr<const Entry> e);
   /// Answers on this thread, or on the engine's pool for a script route.
   /// Without `keepHeaders` (a listener) the answer's headers are moved into
   /// the entry, not copied: the reply finds them there.
   void dispatchAsync(engine::Request&& req, std::string_view source, bool keepHeaders, Done&& done);
   Answer dispatch(engine::Request&& req, std::string_view source);
+  /// A WebSocket upgrade request (websocket.h): chosen and checked as any
+  /// request; a script route with WebSocket callbacks and a valid handshake
+  /// gives a WSAccept with its entry recorded as 101, any other route its
+  /// refusal (400, 426), no route or a refused credential their usual
+  /// answers. `done` as dispatchAsync's.
+  void dispatchUpgrade(engine::Request&& req, std::string_view source, UpgradeDone&& done);
+  /// Replaces the logged entry of the same ID with `e` (a WebSocket
+  /// connection's newer version, a stream's parts sent so far) and
+  /// notifies OnEntry. False when the log no longer holds that ID
+  /// (cleared, or pushed out). Any thread.
+  bool republish(std::shared_ptr<const Entry> e);
+  /// The composer's WebSocket connections, made with the first.
+  ComposerSockets& composerSockets();
   void stopLocked(Listeners& ls);
   /// Server::Reload.
   Result<void> reload();
@@ -268,6 +346,9 @@ struct Server::Impl {
   /// route of the current table answers its request already; the line for
   /// the entry's log, "" when nothing was tried.
   std::string recordUpstream(const Entry& e, const engine::Request& req, const engine::Response& resp);
+
+  std::once_flag composerOnce;
+  std::unique_ptr<ComposerSockets> composer;  // ended in ~Impl's body, after `inflight`
 
   // Last: destroyed first, joining its threads (its jobs ended before
   // ~Impl's body returned, see `inflight`).

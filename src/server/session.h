@@ -41,6 +41,7 @@
 #include "server/listener.h"
 #include "server/server.h"
 #include "server/tls_stream.h"
+#include "server/websocket.h"
 #include "sockets/sockets.h"
 
 namespace tavolin::server {
@@ -86,15 +87,16 @@ class SessionBase {
 // on the acceptor's strand; `sessions` as said there.
 struct ListenerState : std::enable_shared_from_this<ListenerState> {
   ListenerState(IOPool& io, std::string s, Listener::Handler h, std::shared_ptr<certs::Authority> ca,
-                std::unique_ptr<net::ssl::context> context)
+                std::unique_ptr<net::ssl::context> context, Listener::UpgradeHandler u)
       : pool(io), acceptor(net::make_strand(io.context())), sweeper(acceptor.get_executor()), scheme(std::move(s)),
-        handler(std::move(h)), authority(std::move(ca)), tls(std::move(context)) {}
+        handler(std::move(h)), upgrade(std::move(u)), authority(std::move(ca)), tls(std::move(context)) {}
 
   IOPool& pool;
   tcp::acceptor acceptor;
   net::steady_timer sweeper;  // closes connections whose client is late
   std::string scheme;
   Listener::Handler handler;
+  Listener::UpgradeHandler upgrade;  // may be empty: upgrades are ordinary requests then
   Listener::Republish republish;  // may be empty; set before the first accept
   // HTTPS only: the TLS settings every connection's SSL is made from. Its
   // client hello callback points at `authority`, declared first so that it
@@ -213,7 +215,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   // Waiting for a header, refused and lingering, or ending its TLS session.
+  // A WebSocket closes with 1001.
   void closeIfIdle() override {
+    if (auto ws = webSocket()) return ws->shutdown();
     std::lock_guard lock(mu_);
     if (reading_ || lingering_ || closing_) close();
   }
@@ -222,6 +226,9 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // here; a body that stopped coming is answered 408 on the connection's
   // own thread, as the read waiting for it completes there.
   void closeIfLate(int64_t now) override {
+    if (auto ws = webSocket()) {
+      return ws->sweep(std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(now)));
+    }
     std::lock_guard lock(mu_);
     if (closed_ || deadline_ == 0 || deadline_ >= now) return;
     if (reading_ || lingering_ || closing_) return close();
@@ -235,12 +242,37 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     });
   }
   void closeNow() override {
+    if (auto ws = webSocket()) return ws->closeNow();
     std::lock_guard lock(mu_);
     if (stream_) stopStream("closed by the server");
     close();
   }
 
  private:
+  // The WebSocket this connection was handed over to; null before (and
+  // after it ended).
+  std::shared_ptr<WSControl> webSocket() {
+    std::lock_guard lock(mu_);
+    return ws_.lock();
+  }
+
+  // The outcome of an upgrade request: an answer as any other, or the
+  // hand-over to the WebSocket, which owns the stream from here on (this
+  // session only keeps it alive, and forwards the sweep's and Shutdown's
+  // calls).
+  void upgraded(const std::shared_ptr<const Entry>& e, engine::Response&& resp, std::unique_ptr<WSAccept> accept) {
+    if (!accept) return answer(e, std::move(resp));
+    if (closed_) return;
+    reading_ = false;
+    deadline_ = 0;
+    // Clients wait for the 101 before they send; what came with the
+    // handshake has no place to go.
+    buffer_ = beast::flat_buffer();
+    head_buf_ = std::string();
+    ws_ = startWebSocket(socket_, this->shared_from_this(), std::move(*accept),
+                         std::chrono::nanoseconds(ls_->readTimeout));
+  }
+
   // The TCP socket, for the constructor (later uses go through the
   // stream, see closeSocket).
   tcp::socket& tcpSocket() {
@@ -462,6 +494,19 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
     const void* outer = tlsCurrent;
     tlsCurrent = this;
+    if (ls_->upgrade && version_ >= 11 && isWebSocketUpgrade(req)) {
+      ls_->upgrade(std::move(req), [self = shared_from_this()](std::shared_ptr<const Entry> e, engine::Response&& resp,
+                                                               std::unique_ptr<WSAccept> accept) {
+        if (tlsCurrent == self.get()) return self->upgraded(e, std::move(resp), std::move(accept));
+        net::post(self->socket_.get_executor(),
+                  [self, e = std::move(e), resp = std::move(resp), accept = std::move(accept)]() mutable {
+                    std::lock_guard lock(self->mu_);
+                    self->upgraded(e, std::move(resp), std::move(accept));
+                  });
+      });
+      tlsCurrent = outer;
+      return;
+    }
     ls_->handler(std::move(req), [self = shared_from_this()](std::shared_ptr<const Entry> e, engine::Response&& resp) {
       if (tlsCurrent == self.get()) return self->answer(std::move(e), std::move(resp));  // mu_ is held by process()
       net::post(self->socket_.get_executor(), [self, e = std::move(e), resp = std::move(resp)]() mutable {
@@ -665,6 +710,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   bool keepAlive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
+  std::weak_ptr<WSControl> ws_;  // set once the connection is a WebSocket's
 };
 
 }  // namespace tavolin::server

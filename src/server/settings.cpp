@@ -62,6 +62,7 @@ json::object ToJSON(const Settings& s) {
   o["upnpHttpsPortAuto"] = s.UPnPHTTPSPortAuto;
   o["upstreamUrl"] = s.UpstreamURL;
   o["upstreamRecord"] = s.UpstreamRecord;
+  o["cors"] = s.Cors;
   return o;
 }
 
@@ -83,6 +84,7 @@ Result<Settings> SettingsFromJSON(const json::value& v) {
   TAVOLIN_TRY(f.read("upnpHttpsPortAuto", s.UPnPHTTPSPortAuto));
   TAVOLIN_TRY(f.read("upstreamUrl", s.UpstreamURL));
   TAVOLIN_TRY(f.read("upstreamRecord", s.UpstreamRecord));
+  TAVOLIN_TRY(f.read("cors", s.Cors));
   return s;
 }
 
@@ -113,6 +115,7 @@ Settings Server::LoadSettings() const {
           s.UPnPHTTPSPortAuto);
   s.UpstreamURL = setting(st, "upstream_url", "");
   s.UpstreamRecord = setting(st, "upstream_record", "") == "1";
+  s.Cors = setting(st, "cors", "") == "1";
   return s;
 }
 
@@ -142,6 +145,7 @@ Result<void> Server::SaveSettings(Settings s) {
       {"upnp_https_port_auto", flag(s.UPnPHTTPSPortAuto)},
       {"upstream_url", s.UpstreamURL},
       {"upstream_record", flag(s.UpstreamRecord)},
+      {"cors", flag(s.Cors)},
   };
   for (const auto& [key, value] : rows) TAVOLIN_TRY(st.SetSetting(key, value));
   return {};

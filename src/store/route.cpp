@@ -48,6 +48,105 @@ Auth Normalized(const Auth& a) {
   return out;
 }
 
+bool ListenerOwnsHeader(std::string_view name) {
+  return asciiEqualFold(name, "Content-Length") || asciiEqualFold(name, "Transfer-Encoding") ||
+         asciiEqualFold(name, "Connection");
+}
+
+std::optional<std::string> HeaderProblem(const Header& h) {
+  if (h.Name.empty()) return "header name is empty";
+  for (char c : h.Name) {
+    if (!isTokenChar(static_cast<unsigned char>(c)))
+      return "header name " + quote(h.Name) + " is not a token (letters, digits and !#$%&'*+-.^_`|~)";
+  }
+  if (ListenerOwnsHeader(h.Name)) return "header " + quote(h.Name) + " is set by the listener";
+  if (h.Value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+    return "header " + quote(h.Name) + ": the value holds a line break or NUL";
+  return std::nullopt;
+}
+
+std::optional<std::string> HeadersProblem(const Route& r) {
+  for (const Header& h : r.Headers) {
+    if (auto p = HeaderProblem(h)) return p;
+  }
+  if (r.DelayMs < 0 || r.DelayMs > kMaxDelayMs)
+    return "delay " + std::to_string(r.DelayMs) + " ms is out of range (0-" + std::to_string(kMaxDelayMs) + ")";
+  return std::nullopt;
+}
+
+namespace {
+
+// Headers a recorded answer does not keep: the date it was made, those of
+// one connection, those the listener writes itself, and the coding of a
+// body that is kept decoded.
+bool notKept(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "Date", "Connection", "Keep-Alive", "Te", "Trailer", "Transfer-Encoding", "Upgrade", "Content-Length",
+      "Content-Encoding"};
+  if (asciiLower(name).starts_with("proxy-")) return true;
+  for (std::string_view n : kNames)
+    if (asciiEqualFold(n, name)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<Header> KeptHeaders(const std::vector<Header>& answer, std::string_view defaultType) {
+  std::vector<std::string> named;  // what a Connection header names is of that connection too
+  for (const Header& h : answer) {
+    if (!asciiEqualFold(h.Name, "Connection")) continue;
+    std::string_view rest = h.Value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      named.push_back(asciiLower(trimSpace(rest.substr(0, comma))));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  std::vector<Header> out;
+  for (const Header& h : answer) {
+    if (notKept(h.Name)) continue;
+    std::string lower = asciiLower(h.Name);
+    bool byConnection = false;
+    for (const std::string& n : named) byConnection = byConnection || n == lower;
+    if (byConnection) continue;
+    if (asciiEqualFold(h.Name, "Content-Type") && asciiEqualFold(trimSpace(h.Value), defaultType)) continue;
+    Header kept{CanonicalHeaderKey(h.Name), h.Value};
+    if (!HeaderProblem(kept)) out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+namespace {
+
+json::array headersJSON(const std::vector<Header>& headers) {
+  json::array a;
+  a.reserve(headers.size());
+  for (const Header& h : headers) a.push_back(json::object{{"name", h.Name}, {"value", h.Value}});
+  return a;
+}
+
+}  // namespace
+
+std::string encodeHeaders(const std::vector<Header>& headers) {
+  if (headers.empty()) return "";
+  return json::serialize(headersJSON(headers));
+}
+
+std::vector<Header> decodeHeaders(std::string_view text) {
+  std::vector<Header> out;
+  if (text.empty()) return out;
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_array()) return out;
+  for (const json::value& e : v.get_array()) {
+    Header h;
+    h.Name = std::string(stringOf(memberOf(e, "name")));
+    h.Value = std::string(stringOf(memberOf(e, "value")));
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
 json::object ToJSON(const Auth& a) {
   json::object o;
   o["type"] = a.Type;
@@ -105,6 +204,8 @@ json::object ToJSON(const Route& r) {
   o["script"] = r.Script;
   o["type"] = r.Type;
   o["status"] = r.Status;
+  if (!r.Headers.empty()) o["headers"] = headersJSON(r.Headers);
+  if (r.DelayMs != 0) o["delayMs"] = r.DelayMs;
   o["enabled"] = r.Enabled;
   o["auth"] = ToJSON(r.auth);
   o["position"] = r.Position;
@@ -121,6 +222,26 @@ Result<Auth> AuthFromJSON(const json::value& v) {
   return a;
 }
 
+namespace {
+
+Result<std::vector<Header>> headersFromJSON(const json::value& v) {
+  std::vector<Header> out;
+  if (v.is_null()) return out;
+  if (!v.is_array()) return fail("route.headers: expected an array");
+  for (const json::value& e : v.get_array()) {
+    std::string where = "route.headers[" + std::to_string(out.size()) + "]";
+    if (!e.is_object()) return fail(where + ": expected an object");
+    JSONFields f(e.get_object(), where, KeyMatch::kFoldPreferExact);
+    Header h;
+    TAVOLIN_TRY(f.read("name", h.Name));
+    TAVOLIN_TRY(f.read("value", h.Value));
+    out.push_back(std::move(h));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<Route> RouteFromJSON(const json::value& v) {
   if (!v.is_object()) return fail("route: expected an object");
   JSONFields f(v.get_object(), "route", KeyMatch::kFoldPreferExact);
@@ -133,6 +254,10 @@ Result<Route> RouteFromJSON(const json::value& v) {
   TAVOLIN_TRY(f.read("script", r.Script));
   TAVOLIN_TRY(f.read("type", r.Type));
   TAVOLIN_TRY(f.read("status", r.Status));
+  if (const json::value* h = f.find("headers")) {
+    TAVOLIN_ASSIGN_OR_RETURN(r.Headers, headersFromJSON(*h));
+  }
+  TAVOLIN_TRY(f.read("delayMs", r.DelayMs));
   TAVOLIN_TRY(f.read("enabled", r.Enabled));
   if (const json::value* a = f.find("auth")) {
     TAVOLIN_ASSIGN_OR_RETURN(r.auth, AuthFromJSON(*a));

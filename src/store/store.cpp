@@ -53,15 +53,17 @@ namespace {
 using SqliteDB = UniqueHandle<sqlite3, sqlite3_close_v2>;
 using SqliteStmt = UniqueHandle<sqlite3_stmt, sqlite3_finalize>;
 
+// The twelve columns of the design, then the static answer's headers and
+// delay, which later files added.
 constexpr const char* kSelectRoutes =
-    "SELECT id, name, host, method, path, script, type, status, enabled, auth, position, updated_at FROM routes ORDER BY position, id";
+    "SELECT id, name, host, method, path, script, type, status, enabled, auth, position, updated_at, headers, delay_ms FROM routes ORDER BY position, id";
 constexpr const char* kSelectRoute =
-    "SELECT id, name, host, method, path, script, type, status, enabled, auth, position, updated_at FROM routes WHERE id = ?";
+    "SELECT id, name, host, method, path, script, type, status, enabled, auth, position, updated_at, headers, delay_ms FROM routes WHERE id = ?";
 constexpr const char* kUpdateRoute =
-    "UPDATE routes SET name = ?, host = ?, method = ?, path = ?, script = ?, type = ?, status = ?, enabled = ?, auth = ?, position = ?, updated_at = ? WHERE id = ?";
+    "UPDATE routes SET name = ?, host = ?, method = ?, path = ?, script = ?, type = ?, status = ?, enabled = ?, auth = ?, position = ?, updated_at = ?, headers = ?, delay_ms = ? WHERE id = ?";
 constexpr const char* kNextPosition = "SELECT COALESCE(MAX(position), -1) + 1 FROM routes";
 constexpr const char* kInsertRoute =
-    "INSERT INTO routes (name, host, method, path, script, type, status, enabled, auth, position, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    "INSERT INTO routes (name, host, method, path, script, type, status, enabled, auth, position, updated_at, headers, delay_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char* kRouteIDs = "SELECT id FROM routes";
 constexpr const char* kDeleteRoute = "DELETE FROM routes WHERE id = ?";
 constexpr const char* kDeleteScope = "DELETE FROM kv WHERE scope = ?";
@@ -156,8 +158,11 @@ void normalise(Route& r) {
   if (r.Type == "xml" || r.Type == "json" || r.Type == "text") {
     if (r.Status == 0) r.Status = 200;
   } else {
+    // A script sets its own headers and faults.
     r.Type.clear();
     r.Status = 0;
+    r.Headers.clear();
+    r.DelayMs = 0;
   }
 }
 
@@ -175,6 +180,8 @@ Route scanRoute(sqlite3_stmt* st) {
   r.auth = decodeAuth(columnText(st, 9));
   r.Position = sqlite3_column_int64(st, 10);
   r.UpdatedAt = sqlite3_column_int64(st, 11);
+  r.Headers = decodeHeaders(columnText(st, 12));
+  r.DelayMs = sqlite3_column_int64(st, 13);
   return r;
 }
 
@@ -237,7 +244,7 @@ struct Connection {
   Result<void> insert(Route& r, int64_t position) {
     r.Position = position;
     TAVOLIN_TRY(exec(kInsertRoute, {r.Name, r.Host, r.Method, r.Path, r.Script, r.Type, r.Status, r.Enabled,
-                                    encode(r.auth), r.Position, r.UpdatedAt}));
+                                    encode(r.auth), r.Position, r.UpdatedAt, encodeHeaders(r.Headers), r.DelayMs}));
     r.ID = sqlite3_last_insert_rowid(db.get());
     return {};
   }
@@ -357,13 +364,18 @@ class Checkpointer {
 
  private:
   // Passive checkpoints: each copies what it can and never waits for the
-  // writer. One that finds frames written meanwhile is followed by another
-  // after kAgain, until one copies the whole log (the writer paused), so a
-  // burst of writes does not leave the log to grow from where it ended. A
-  // failure (the disk) leaves the log to the next attempt.
+  // writer. One that finds frames written meanwhile, or finds the log busy
+  // (a commit rewriting its index as it looked), is followed by another
+  // after kAgain, until one finds the log whole and as the one before it
+  // left it (the writer paused), so a burst of writes does not leave the
+  // log to grow from where it ended. (A checkpoint copies the log as it
+  // found it: it cannot tell a commit made while it copied, nor one whose
+  // frames came just after it looked, from none.) A failure (the disk)
+  // leaves the log to the next attempt.
   void loop() {
     std::unique_lock lock(mu_);
     bool behind = false;
+    int lastLog = -1;  // the log's frames as the last checkpoint found them
     while (true) {
       if (behind) cv_.wait_for(lock, kAgain, [&] { return stop_; });
       else cv_.wait(lock, [&] { return due_ || stop_; });
@@ -372,7 +384,8 @@ class Checkpointer {
       lock.unlock();
       int log = 0, copied = 0;
       int rc = sqlite3_wal_checkpoint_v2(db_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
-      behind = rc == SQLITE_OK && copied < log;
+      behind = rc == SQLITE_BUSY || (rc == SQLITE_OK && (copied < log || log != lastLog));
+      lastLog = log;
       lock.lock();
     }
   }
@@ -464,6 +477,47 @@ void Store::Impl::commit(const std::vector<KVWrite*>& batch) {
 Store::Store(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Store::~Store() = default;
 
+namespace {
+
+// Adds the columns that older files lack, all or none: in one transaction,
+// so that a file is never left with some of them (a version that no code
+// wrote). The design's three first, then the static answer's headers and
+// delay; a new file gets the last two here too, since the schema text
+// stays the design's.
+Result<void> upgrade(Connection& conn) {
+  struct Column {
+    const char* name;
+    const char* definition;
+  };
+  constexpr Column upgrades[] = {
+      {"auth", "TEXT NOT NULL DEFAULT ''"},
+      {"type", "TEXT NOT NULL DEFAULT ''"},
+      {"status", "INTEGER NOT NULL DEFAULT 0"},
+      {"headers", "TEXT NOT NULL DEFAULT ''"},
+      {"delay_ms", "INTEGER NOT NULL DEFAULT 0"},
+  };
+  std::vector<const Column*> missing;
+  for (const Column& c : upgrades) {
+    int64_t count = 0;
+    TAVOLIN_TRY(conn.query(kColumnCount, {c.name}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); }));
+    if (count == 0) missing.push_back(&c);
+  }
+  if (missing.empty()) return {};
+  TAVOLIN_TRY(conn.batch("BEGIN IMMEDIATE"));
+  auto run = [&]() -> Result<void> {
+    for (const Column* c : missing) {
+      std::string alter = std::string("ALTER TABLE routes ADD COLUMN ") + c->name + " " + c->definition;
+      TAVOLIN_TRY(conn.batch(alter.c_str()));
+    }
+    return conn.batch("COMMIT");
+  };
+  Result<void> done = run();
+  if (!done) (void)conn.batch("ROLLBACK");
+  return done;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   const bool memory = path == ":memory:";
   const std::string uri = memory ? path : fileURI(path);
@@ -492,23 +546,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
   }
   TAVOLIN_TRY_WRAP(conn->batch(std::string(kSchema).c_str()), "init schema");
 
-  struct Column {
-    const char* name;
-    const char* definition;
-  };
-  constexpr Column upgrades[] = {
-      {"auth", "TEXT NOT NULL DEFAULT ''"},
-      {"type", "TEXT NOT NULL DEFAULT ''"},
-      {"status", "INTEGER NOT NULL DEFAULT 0"},
-  };
-  for (const Column& c : upgrades) {
-    int64_t count = 0;
-    TAVOLIN_TRY_WRAP(conn->query(kColumnCount, {c.name}, [&](sqlite3_stmt* st) { count = sqlite3_column_int64(st, 0); }),
-                     "migrate");
-    if (count != 0) continue;
-    std::string alter = std::string("ALTER TABLE routes ADD COLUMN ") + c.name + " " + c.definition;
-    TAVOLIN_TRY_WRAP(conn->batch(alter.c_str()), "migrate");
-  }
+  TAVOLIN_TRY_WRAP(upgrade(*conn), "migrate");
   TAVOLIN_TRY_WRAP(conn->batch(std::string(kPositionIndex).c_str()), "migrate");
   // Statements prepared against the old table shape are dropped.
   conn->cache.clear();
@@ -565,7 +603,8 @@ Result<Route> Store::SaveRoute(Route r) const {
   if (r.ID != 0) {
     TAVOLIN_ASSIGN_OR_RETURN(int64_t changed,
                              conn->exec(kUpdateRoute, {r.Name, r.Host, r.Method, r.Path, r.Script, r.Type, r.Status,
-                                                       r.Enabled, encode(r.auth), r.Position, r.UpdatedAt, r.ID}));
+                                                       r.Enabled, encode(r.auth), r.Position, r.UpdatedAt,
+                                                       encodeHeaders(r.Headers), r.DelayMs, r.ID}));
     if (changed == 0) return fail(Error::make("route not found", kRouteNotFound));
     return r;
   }

@@ -52,10 +52,11 @@ class Store {
  public:
   /// Opens or creates the database at `path` (":memory:" for a private
   /// in-memory one), creates the tables and adds the columns and the index
-  /// (kPositionIndex) older files lack. The file and its -wal and -shm
-  /// companions are readable by their owner alone (0600, whatever the umask;
-  /// an existing file loses its group and other bits). Errors: the open
-  /// error unchanged, "init schema: ...", "migrate: ...".
+  /// (kPositionIndex) older files lack, the columns in one transaction (a
+  /// failed upgrade adds none). The file and its -wal and -shm companions
+  /// are readable by their owner alone (0600, whatever the umask; an
+  /// existing file loses its group and other bits). Errors: the open error
+  /// unchanged, "init schema: ...", "migrate: ...".
   static Result<std::unique_ptr<Store>> Open(const std::string& path);
 
   ~Store();

@@ -397,8 +397,10 @@ TEST(AppWindowMode, OpensTheWindowAndStopsOnSIGTERM) {
   ASSERT_TRUE(line.has_value());
   std::string addr = line->substr(line->find("on ") + 3);
   EXPECT_NE(curl("http://" + addr + "/hello/ana").find("\"hello\":\"ana\""), std::string::npos);
-  // Give the window time to come up before it is asked to close.
-  std::this_thread::sleep_for(1500ms);
+  // The window is up (mapped on the display) before it is asked to close.
+  EXPECT_TRUE(waitUntil(
+      [&] { return run("xwininfo -display " + x.Display() + " -name Tavolin").find("IsViewable") != std::string::npos; },
+      30s));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(15s), 0);
   std::ifstream err(dir.file("stderr"));

@@ -92,7 +92,9 @@ TEST(CLIBlackbox, RoutesFileFollowsItsEditsWhileServing) {
 
   Process p({"--headless", "--routes", routes, "--http", "127.0.0.1:0"},
             {{"TAVOLIN_DB", db}, {"TAVOLIN_BRIDGE_ADDR", ""}}, dir.file("stderr"));
-  ASSERT_TRUE(p.waitLine("routes: 2 from " + routes).has_value());
+  // On standard error, with what the checks found.
+  std::string loaded = "routes: 2 from " + routes + " (0 disabled, 0 with problems)\n";
+  ASSERT_NE(waitForText(dir.file("stderr"), loaded).find(loaded), std::string::npos) << readFile(dir.file("stderr"));
   std::string addr = listenAddr(p, "http");
   ASSERT_FALSE(addr.empty()) << readFile(dir.file("stderr"));
   std::string url = "http://" + addr;
@@ -225,7 +227,8 @@ TEST(CLIBlackbox, RoutesFileFollowsLinksAndDirectoriesMadeAnew) {
     std::string routes = c.setUp(dir);
     Process p({"--headless", "--ephemeral", "--routes", routes, "--http", "127.0.0.1:0", "--https", ""},
               {{"TAVOLIN_BRIDGE_ADDR", ""}, {"TMPDIR", dir.path()}}, dir.file("stderr"));
-    ASSERT_TRUE(p.waitLine("routes: 2 from " + routes).has_value()) << readFile(dir.file("stderr"));
+    std::string loaded = "routes: 2 from " + routes + " (0 disabled, 0 with problems)\n";
+    ASSERT_NE(waitForText(dir.file("stderr"), loaded).find(loaded), std::string::npos) << readFile(dir.file("stderr"));
     std::string url = "http://" + listenAddr(p, "http") + "/ping";
     EXPECT_EQ(curl("'" + url + "'"), "pong v1");
     for (size_t i = 0; i < c.steps.size(); ++i) {

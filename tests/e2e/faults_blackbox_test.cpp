@@ -40,7 +40,8 @@ except Exception as e:
 // the path, shuts the sending side (the server reads the end of the stream,
 // as of a client gone) and prints "sent N". The sockets stay open, so that
 // the server's side waits in CLOSE_WAIT until it closes, never seeing a
-// reset; the script ends once its standard output is closed.
+// reset; the script ends once its standard output is closed
+// (kPythonHoldUntilClosed).
 constexpr const char* kHangUpClient = R"(import socket, ssl, sys, time
 port, path, n, ca = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4] if len(sys.argv) > 4 else ''
 ctx = ssl.create_default_context(cafile=ca) if ca else None
@@ -54,14 +55,6 @@ for _ in range(n):
 for s in held:
     s.shutdown(socket.SHUT_WR)
 print('sent', len(held), flush=True)
-deadline = time.monotonic() + 120
-try:
-    while time.monotonic() < deadline:
-        time.sleep(0.1)
-        sys.stdout.write('.')
-        sys.stdout.flush()
-except (BrokenPipeError, OSError):
-    pass
 )";
 
 // The server's sockets on `port` in CLOSE_WAIT: their client has gone and
@@ -102,6 +95,7 @@ class FaultBinary : public ::testing::Test {
     ASSERT_TRUE((*st)->SetSetting("https_addr", "127.0.0.1:0").has_value());
     const std::pair<std::string, std::string> scripts[] = {
         {"/delay", "({ body: 'late', fault: { delayMs: 300 } })"},
+        {"/hold", "({ body: 'late', fault: { delayMs: 2000 } })"},
         {"/slow", "({ body: " + std::string("'") + std::regex_replace(slowBody(), std::regex("\n"), "\\n") +
                       "', fault: { bytesPerSecond: 200 } })"},
         {"/reset", "({ body: 'never sent', fault: 'reset' })"},
@@ -127,7 +121,7 @@ class FaultBinary : public ::testing::Test {
     }
     ASSERT_TRUE((*st)->Close().has_value());
     std::ofstream(dir_.file("client.py")) << kPythonClient;
-    std::ofstream(dir_.file("hangup.py")) << kHangUpClient;
+    std::ofstream(dir_.file("hangup.py")) << kHangUpClient << kPythonHoldUntilClosed;
 
     // One CPU for the child (posix_spawn passes the caller's mask on).
     cpu_set_t mine, one;
@@ -181,6 +175,15 @@ class FaultBinary : public ::testing::Test {
     return bridgeCall(page_, op);
   }
 
+  /// How many entries of the log are for `path`. A fault holds an answer
+  /// after its entry is logged, so a new entry tells that it holds one.
+  size_t logged(const std::string& path) {
+    std::string log = call("GetLog"), key = "\"url\":\"" + path + "\"";
+    size_t n = 0;
+    for (size_t at = log.find(key); at != std::string::npos; at = log.find(key, at + 1)) ++n;
+    return n;
+  }
+
   TempDir dir_;
   std::unique_ptr<Process> proc_;
   std::string addr_;
@@ -198,20 +201,23 @@ double seconds(const std::string& text, const std::string& key) {
 TEST_F(FaultBinary, ADelayHoldsTheFirstByteAndNoOtherConnection) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "https" : "http");
-    // The fast request starts 50 ms into the delay, on another connection.
+    // The fast request starts once the delay holds its answer (2 s), on
+    // another connection, and ends long before the delay does.
+    size_t held = logged("/hold");
     std::string fastOut;
     std::thread fast([&] {
-      std::this_thread::sleep_for(50ms);
-      fastOut = curlExit(tls, "-w ' total=%{time_total}' " + base(tls) + "/fast");
+      if (waitUntil([&] { return logged("/hold") > held; })) {
+        fastOut = curlExit(tls, "-w ' total=%{time_total}' " + base(tls) + "/fast");
+      }
     });
-    std::string out = curlExit(tls, "-w ' first=%{time_starttransfer} code=%{http_code}' " + base(tls) + "/delay");
+    std::string out = curlExit(tls, "-w ' first=%{time_starttransfer} code=%{http_code}' " + base(tls) + "/hold");
     fast.join();
     EXPECT_TRUE(has(out, "late first=")) << out;
     EXPECT_TRUE(has(out, "code=200")) << out;
     EXPECT_TRUE(has(out, "exit=0")) << out;
-    EXPECT_GE(seconds(out, "first"), 0.3) << out;
+    EXPECT_GE(seconds(out, "first"), 2.0) << out;
     EXPECT_TRUE(fastOut.starts_with("fast total=")) << fastOut;
-    EXPECT_LT(seconds(fastOut, "total"), 0.2) << fastOut;
+    EXPECT_LT(seconds(fastOut, "total"), 1.0) << fastOut;
   }
 }
 
@@ -230,11 +236,15 @@ TEST_F(FaultBinary, ASlowBodyTakesItsTimeArrivesWholeAndKeepsTheConnection) {
     EXPECT_EQ(readFile(dir_.file("slow.txt")), slowBody());
     EXPECT_EQ(readFile(dir_.file("fast.txt")), "fast");
 
-    // A request on another connection is answered meanwhile.
+    // A request on another connection, made once the slow body is under
+    // way (its entry is logged), is answered meanwhile: well before the
+    // second that the body takes.
+    size_t slow = logged("/slow");
     std::string fastOut;
     std::thread fast([&] {
-      std::this_thread::sleep_for(300ms);
-      fastOut = curlExit(tls, "-w ' total=%{time_total}' " + base(tls) + "/fast");
+      if (waitUntil([&] { return logged("/slow") > slow; })) {
+        fastOut = curlExit(tls, "-w ' total=%{time_total}' " + base(tls) + "/fast");
+      }
     });
     EXPECT_EQ(python(tls, "/slow"), "ok 200 " + slowBody().substr(0, slowBody().size() - 1));
     fast.join();

@@ -23,7 +23,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 // Opens `n` connections to the port and holds them: "tls" ones each make a
 // handshake and one request for /static, answered in full; "silent" ones
 // send nothing. Prints "open N" once they are, then holds them until its
-// standard output is closed (two minutes at most).
+// standard output is closed (kPythonHoldUntilClosed).
 constexpr const char* kHoldClient = R"(import socket, ssl, sys, time
 port, n, mode, ca = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4] if len(sys.argv) > 4 else ''
 ctx = ssl.create_default_context(cafile=ca) if mode == 'tls' else None
@@ -41,14 +41,6 @@ for _ in range(n):
             got += chunk
     held.append(s)
 print('open', len(held), flush=True)
-deadline = time.monotonic() + 120
-try:
-    while time.monotonic() < deadline:
-        time.sleep(0.1)
-        sys.stdout.write('.')
-        sys.stdout.flush()
-except (BrokenPipeError, OSError):
-    pass
 )";
 
 // The sockets a process holds open.
@@ -93,7 +85,7 @@ class HTTPSBinary : public ::testing::Test {
     ASSERT_TRUE((*st)->Close().has_value());
   }
 
-  /// Starts build/tavolin and waits for both listeners' lines; `httpsLine`
+  /// Starts build/tavolin and waits for both listeners' lines; `httpsLine_`
   /// is what follows "https: ".
   void start() {
     std::map<std::string, std::string> env{{"TAVOLIN_DB", db()}, {"HOME", dir_.path()}};
@@ -321,7 +313,7 @@ TEST_F(HTTPSBinary, PlainHTTPToTheHTTPSPortIsRefusedWith400) {
 TEST_F(HTTPSBinary, IdleAndSilentConnectionsHoldLittleMemory) {
   if (!kResidentSizeTells) GTEST_SKIP() << "resident sizes under sanitizers tell nothing";
   prepare();
-  std::ofstream(dir_.file("hold.py")) << kHoldClient;
+  std::ofstream(dir_.file("hold.py")) << kHoldClient << kPythonHoldUntilClosed;
   constexpr int kConnections = 400;
   struct Case {
     std::string mode;

@@ -366,7 +366,16 @@ TEST_F(ServerBinary, PipelinedAnswersSurviveAFullSocketBuffer) {
     requests += i % 2 ? "GET /large HTTP/1.1\r\nHost: a\r\n\r\n" : "GET /small HTTP/1.1\r\nHost: a\r\n\r\n";
   }
   ASSERT_TRUE(sendAll(fd, requests));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server waits on a full socket
+  // The server waits on a full socket: what it wrote stays queued and stops
+  // growing (more answers than the kernel holds for one connection).
+  long last = -1;
+  int still = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    long queued = peerSendQueue(fd);
+    still = queued > 0 && queued == last ? still + 1 : 0;
+    last = queued;
+    return still >= 5;
+  })) << "the server's queue: " << last;
   std::string buffer;
   for (int i = 0; i < kRequests; ++i) {
     HTTPResponse r = readResponse(fd, buffer);
@@ -476,7 +485,9 @@ TEST_F(ServerBinary, ReloadOnSIGHUPMakesEditsLive) {
   EXPECT_EQ(proc_->wait(), 0);
 }
 
-// A thousand clients trickling their headers in do not hold up anyone.
+// A thousand clients trickling their headers in do not hold up anyone: each
+// other client is answered while they still trickle. (How fast: the
+// slowloris scenario of bench/faults.py.)
 TEST_F(ServerBinary, SlowClientsDoNotDelayOthers) {
   prepare([&](store::Store& st) { addRoute(st, makeRoute("Ok", "/ok", "text", "ok")); });
   start();
@@ -488,18 +499,20 @@ TEST_F(ServerBinary, SlowClientsDoNotDelayOthers) {
     slow.push_back(fd);
   }
   std::atomic<bool> stop{false};
+  std::atomic<size_t> sent{0};  // bytes of the request each slow client has sent
   std::thread trickle([&] {
     for (size_t pos = 0; pos + 1 < req.size() && !stop; ++pos) {
       for (int fd : slow) sendAll(fd, std::string_view(req).substr(pos, 1));
-      std::this_thread::sleep_for(20ms);
+      sent = pos + 1;
+      std::this_thread::sleep_for(40ms);
     }
   });
+  ASSERT_TRUE(waitUntil([&] { return sent >= 2; }));
   for (int i = 0; i < 10; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
+    SCOPED_TRACE(i);
     auto r = roundTrip(addr_, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n");
-    auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.body, "ok");
-    EXPECT_LT(took, 500ms);
+    EXPECT_LT(sent.load(), req.size() - 1) << "answered only once the slow clients were done";
     std::this_thread::sleep_for(50ms);
   }
   stop = true;
@@ -507,32 +520,50 @@ TEST_F(ServerBinary, SlowClientsDoNotDelayOthers) {
   for (int fd : slow) close(fd);
 }
 
-// A thousand scripts asleep do not hold up a static route.
+// A thousand scripts asleep do not hold up a static route: it answers
+// while every one of them still sleeps. Each sleeper notes in its key/value
+// store that it began, and sleeps until the test sets "go" there. (How
+// fast: the sleepers scenario of bench/faults.py.)
 TEST_F(ServerBinary, SleepingScriptsDoNotDelayStaticRoutes) {
+  int64_t sleep = 0;
   prepare([&](store::Store& st) {
+    ASSERT_TRUE(st.SetSetting("timeout_ms", "120000").has_value());
     addRoute(st, makeRoute("Ok", "/ok", "text", "ok"));
-    addRoute(st, makeRoute("Sleep", "/sleep", "", "export default (req, ctx) => { ctx.sleep(2000); return \"slept\" }"));
+    sleep = addRoute(st, makeRoute("Sleep", "/sleep", "",
+                                   "export default (req, ctx) => { ctx.kv.set('began ' + req.query.n, 1);"
+                                   " while (!ctx.kv.get('go')) ctx.sleep(1000); return \"slept\" }"));
   });
   start();
+  std::string page = pageURL(*proc_);
+  ASSERT_FALSE(page.empty());
+#ifdef __SANITIZE_THREAD__
+  // ThreadSanitizer slows down sharply with some hundreds of threads alive
+  // (each sleeper holds a pool thread): fewer, still many times the cores.
+  constexpr int kSleepers = 200;
+#else
+  constexpr int kSleepers = 1000;
+#endif
   std::vector<int> sleepers;
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < kSleepers; ++i) {
     int fd = dial(addr_);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, "GET /sleep HTTP/1.1\r\nHost: a\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd, "GET /sleep?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\n\r\n"));
     sleepers.push_back(fd);
   }
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(waitUntil([&] { return kvCount(db(), store::RouteScope(sleep)) == kSleepers; }, 60s));
   for (int i = 0; i < 5; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
+    SCOPED_TRACE(i);
     auto r = roundTrip(addr_, "GET /ok HTTP/1.1\r\nHost: a\r\n\r\n");
-    auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(r.body, "ok");
-    EXPECT_LT(took, 1s);  // the sleepers take 2 s
     std::this_thread::sleep_for(100ms);
   }
-  // At least the first sleepers were answered by their scripts.
+  // No sleeper has answered yet; once let go, they answer from their scripts.
+  std::vector<pollfd> waiting;
+  for (int fd : sleepers) waiting.push_back({fd, POLLIN, 0});
+  EXPECT_EQ(poll(waiting.data(), waiting.size(), 0), 0);
+  EXPECT_EQ(bridgeCall(page, "SetKV", std::to_string(sleep) + ",\"go\",\"true\""), "{\"ok\":true,\"result\":null}");
   std::string buffer;
-  auto first = readResponse(sleepers.front(), buffer, false, 5s);
+  auto first = readResponse(sleepers.front(), buffer, false, 30s);
   EXPECT_EQ(first.body, "slept");
   for (int fd : sleepers) close(fd);
 }
@@ -751,20 +782,27 @@ TEST_F(ServerBinary, HostRules) {
 // shutdown stops them, so the process still ends promptly, with status 0 and
 // nothing on stderr.
 TEST_F(ServerBinary, SIGTERMDuringSleepingAndSpinningScriptsExitsPromptly) {
+  std::vector<std::string> scopes;
   prepare([&](store::Store& st) {
     ASSERT_TRUE(st.SetSetting("timeout_ms", "120000").has_value());
-    addRoute(st, makeRoute("Sleep", "/sleep", "", "export default (req, ctx) => { ctx.sleep(60000); return \"slept\" }"));
-    addRoute(st, makeRoute("Spin", "/spin", "", "export default () => { for (;;) {} }"));
+    const std::pair<const char*, const char*> routes[] = {
+        {"/sleep", "export default (req, ctx) => { ctx.kv.set(req.query.n, 1); ctx.sleep(60000); return \"slept\" }"},
+        {"/spin", "export default (req, ctx) => { ctx.kv.set(req.query.n, 1); for (;;) {} }"},
+    };
+    for (const auto& [path, script] : routes) {
+      scopes.push_back(store::RouteScope(addRoute(st, makeRoute(path + 1, path, "", script))));
+    }
   });
   start();
   std::vector<int> clients;
-  for (const char* path : {"/sleep", "/sleep", "/spin", "/spin"}) {
+  for (const char* path : {"/sleep?n=1", "/sleep?n=2", "/spin?n=1", "/spin?n=2"}) {
     int fd = dial(addr_);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: a\r\n\r\n"));
     clients.push_back(fd);
   }
-  std::this_thread::sleep_for(300ms);
+  // All four run (each noted that it began).
+  ASSERT_TRUE(waitUntil([&] { return kvCount(db(), scopes[0]) + kvCount(db(), scopes[1]) == 4; }));
   auto t0 = std::chrono::steady_clock::now();
   proc_->signal(SIGTERM);
   EXPECT_EQ(proc_->wait(5s), 0);
@@ -804,7 +842,12 @@ TEST_F(ServerBinary, KillDuringWritesKeepsAnsweredWrites) {
       if (fd >= 0) close(fd);
     });
   }
-  std::this_thread::sleep_for(700ms);
+  // Killed in the middle: after the first 500 answers, the writers still
+  // writing.
+  EXPECT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mu);
+    return answered.size() >= 500;
+  }));
   proc_->signal(SIGKILL);
   stop = true;
   for (auto& t : writers) t.join();
@@ -1040,7 +1083,7 @@ TEST_F(ServerBinary, LogTextIsBoundedPerEntry) {
 // the process far below the 640 MiB they add up to.
 TEST_F(ServerBinary, TheLogKeepsABoundedSumOfRequestBodies) {
   prepare([&](store::Store& st) { addRoute(st, makeRoute("Sink", "/sink", "text", "ok")); });
-  start();
+  start(memoryMeasuredEnv());
   std::string page = pageURL(*proc_);
   ASSERT_FALSE(page.empty());
   int fd = dial(addr_);

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -176,6 +177,31 @@ class Process {
   std::vector<std::string> lines_;
   bool eof_ = false;
 };
+
+/// Polls `done` every 10 ms until it holds or `timeout` passes; whether it
+/// held. For states the test can only look at (a log entry, a file, a row).
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  for (auto end = std::chrono::steady_clock::now() + timeout;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+/// Environment for a binary whose memory a test measures. What a
+/// sanitizer holds of its own is not the program's: AddressSanitizer keeps
+/// freed blocks in a quarantine (256 MiB by default) and ThreadSanitizer
+/// the shadow of memory long freed; with these options neither stays for
+/// long, and what remains (the shadow of live memory, an eighth under
+/// ASan) fits the bounds of an uninstrumented build. Those ignore them.
+inline std::map<std::string, std::string> memoryMeasuredEnv() {
+  auto with = [](const char* name, const std::string& option) {
+    const char* now = std::getenv(name);
+    return now && *now ? std::string(now) + ":" + option : option;
+  };
+  return {{"ASAN_OPTIONS", with("ASAN_OPTIONS", "quarantine_size_mb=16")},
+          {"TSAN_OPTIONS", with("TSAN_OPTIONS", "flush_memory_ms=100")}};
+}
 
 /// "127.0.0.1:8787" -> a connected socket, or -1.
 /// A connected socket, or -1. A `receiveBuffer` above 0 is set before
@@ -346,6 +372,24 @@ inline std::string setting(const std::string& db, const std::string& key) {
   return value;
 }
 
+/// How many key/value pairs `scope` holds (store::RouteScope(id) for a
+/// route's) in a database that the binary may hold open; -1 when it cannot
+/// be read. Scripts that set a key as they start tell the test so.
+inline int64_t kvCount(const std::string& db, const std::string& scope) {
+  sqlite3* raw = nullptr;
+  int64_t n = -1;
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT count(*) FROM kv WHERE scope = ?", -1, &stmt, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(stmt, 1, scope.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(stmt) == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
+      sqlite3_finalize(stmt);
+    }
+  }
+  sqlite3_close(raw);
+  return n;
+}
+
 /// A listening socket of the test's own on a free loopback port, to make
 /// that port taken; `addr` gets "127.0.0.1:PORT". -1 on failure.
 inline int holdLoopbackPort(std::string& addr) {
@@ -364,6 +408,19 @@ inline int holdLoopbackPort(std::string& addr) {
   return fd;
 }
 
+/// The end of a Python client script (imports sys and time) that holds
+/// what it opened until its standard output is closed, two minutes at most:
+/// it writes a byte every 0.1 s and stops at the broken pipe.
+inline constexpr const char* kPythonHoldUntilClosed = R"(deadline = time.monotonic() + 120
+try:
+    while time.monotonic() < deadline:
+        time.sleep(0.1)
+        sys.stdout.write('.')
+        sys.stdout.flush()
+except (BrokenPipeError, OSError):
+    pass
+)";
+
 /// Runs a shell command and returns its standard output and error.
 inline std::string run(const std::string& cmd) {
   std::string out;
@@ -379,6 +436,23 @@ inline std::string run(const std::string& cmd) {
 /// Runs curl with `args` and returns its standard output and error.
 inline std::string curl(const std::string& args) { return run("curl -s -S --max-time 20 " + args); }
 
+/// The bytes queued in the send buffer of the loopback socket at the other
+/// end of `fd` (ss's Send-Q: written by the server, not yet taken by this
+/// client); -1 when ss does not list it.
+inline long peerSendQueue(int fd) {
+  sockaddr_in mine{}, peer{};
+  socklen_t len = sizeof mine;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return -1;
+  len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  std::string filter = "( sport = :" + std::to_string(ntohs(peer.sin_port)) +
+                       " and dport = :" + std::to_string(ntohs(mine.sin_port)) + " )";
+  std::string out = run("ss -tnH state established '" + filter + "'");
+  long recvQ = 0, sendQ = -1;
+  if (std::sscanf(out.c_str(), "%ld %ld", &recvQ, &sendQ) != 2) return -1;
+  return sendQ;
+}
+
 /// The page's URL (with its token) that a headless run prints; "" when it
 /// printed none within 5 s.
 inline std::string pageURL(Process& p) {
@@ -389,10 +463,10 @@ inline std::string pageURL(Process& p) {
   return m[0];
 }
 
-/// One bridge operation without arguments, through the page at `page`:
-/// its JSON answer.
-inline std::string bridgeCall(const std::string& page, const std::string& op) {
-  return curl("-X POST --data '{\"op\":\"" + op + "\",\"args\":[]}' '" + page + "api/call'");
+/// One bridge operation through the page at `page`, with `args` (the JSON
+/// array's members, without quotes of the shell's): its JSON answer.
+inline std::string bridgeCall(const std::string& page, const std::string& op, const std::string& args = "") {
+  return curl("-X POST --data '{\"op\":\"" + op + "\",\"args\":[" + args + "]}' '" + page + "api/call'");
 }
 
 }  // namespace tavolin::e2e

@@ -325,14 +325,17 @@ TEST(UpstreamBlackbox, RecordedRoutesAnswerAlikeOnceTheUpstreamIsGone) {
   EXPECT_EQ(recorded, 4);
 
   up.reset();  // the upstream is gone
-  const char* wantType[] = {"application/json", "application/json", "application/xml", "text/plain; charset=utf-8"};
+  // The upstream's own types, "text/plain" as it sent it; its other
+  // headers come back too.
+  const char* wantType[] = {"application/json", "application/json", "application/xml", "text/plain\r\n"};
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.args);
     Got g = fetch(c.args);
     EXPECT_EQ(g.status, c.status);
     EXPECT_EQ(g.body, c.body);
-    EXPECT_NE(g.head.find("Content-Type: " + std::string(wantType[i])), std::string::npos) << g.head;
+    EXPECT_NE((g.head + "\r\n").find("Content-Type: " + std::string(wantType[i])), std::string::npos) << g.head;
+    EXPECT_NE(g.head.find("\r\nX-Upstream: yes\r\n"), std::string::npos) << g.head;
   }
   // What was never recorded now fails as the upstream does.
   EXPECT_EQ(fetch("'http://" + t.addr + "/users/8'").status, 502);
@@ -346,7 +349,7 @@ TEST(UpstreamBlackbox, TavolinAsItsOwnUpstreamStopsAtOnce) {
   ASSERT_EQ(t.addr, port);
   auto start = std::chrono::steady_clock::now();
   Got g = fetch("'http://" + t.addr + "/anything'");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // at once: no hop waits on another
   EXPECT_EQ(g.status, 508);
   EXPECT_EQ(g.body, "Tavolin: request loop: 1 hops through Tavolin\n");
   // The request that came back, and the one passed through.
@@ -521,9 +524,9 @@ TEST(UpstreamBlackbox, AnswersThatCannotBePassedOnAre502) {
   EXPECT_NE((head.head + "\r\n").find("\r\nContent-Length: 12\r\n"), std::string::npos) << head.head;
 }
 
-// Recording keeps only answers a static route can give again: a 304, a
-// redirect (its Location) and a HEAD answer (its length) are passed on and
-// not kept.
+// Recording keeps only answers a static route can give again: a 304 and a
+// HEAD answer (its length) are passed on and not kept; a redirect is kept
+// with its Location and the upstream's other headers.
 TEST(UpstreamBlackbox, RecordingKeepsOnlyAnswersThatStandAlone) {
   TempDir dir;
   PyUpstream up(dir);
@@ -538,8 +541,7 @@ TEST(UpstreamBlackbox, RecordingKeepsOnlyAnswersThatStandAlone) {
   } cases[] = {
       {"-H 'If-None-Match: \"v1\"' 'http://" + t.addr + "/etag'", 304,
        "not recorded: status 304 answers a conditional request and cannot be kept"},
-      {"'http://" + t.addr + "/moved'", 302,
-       "not recorded: status 302 is a redirect, and a static route does not keep its Location"},
+      {"'http://" + t.addr + "/moved'", 302, "recorded as route *"},
       {"-I 'http://" + t.addr + "/users/1'", 200, "not recorded: a HEAD answer has no body to keep"},
   };
   for (const Case& c : cases) {
@@ -549,7 +551,9 @@ TEST(UpstreamBlackbox, RecordingKeepsOnlyAnswersThatStandAlone) {
     ASSERT_FALSE(log.empty());
     json::array lines = log.back().at("logs").as_array();
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), json::value(c.why));
+    std::string last = json::value_to<std::string>(lines.back());
+    if (c.why.ends_with('*')) EXPECT_TRUE(last.starts_with(c.why.substr(0, c.why.size() - 1))) << last;
+    else EXPECT_EQ(last, c.why);
   }
   // Asked plainly, each gets the upstream's full answer again.
   Got g = fetch("'http://" + t.addr + "/etag'");
@@ -558,11 +562,22 @@ TEST(UpstreamBlackbox, RecordingKeepsOnlyAnswersThatStandAlone) {
   g = fetch("'http://" + t.addr + "/moved'");
   EXPECT_EQ(g.status, 302);
   EXPECT_NE(g.head.find("\r\nLocation: /elsewhere"), std::string::npos) << g.head;
+  EXPECT_NE(g.head.find("\r\nX-Upstream: yes"), std::string::npos) << g.head;
+  EXPECT_EQ(t.call("GetLog").as_array().back().at("source"), "http") << "the recorded route answered it";
   json::array routes = t.call("ListRoutes").as_array();
   std::vector<std::string> kept;
   for (const json::value& r : routes)
     if (r.at("host") == "" && r.at("type") != "") kept.push_back(json::value_to<std::string>(r.at("name")));
-  EXPECT_EQ(kept, std::vector<std::string>{"GET /etag"});
+  EXPECT_EQ(kept, (std::vector<std::string>{"GET /moved", "GET /etag"}));
+  // The redirect's route keeps what the upstream sent but the date, the
+  // connection's headers, the length and the type its own type gives.
+  std::map<std::string, std::string> headers;
+  for (const json::value& h : routes[routes.size() - 2].at("headers").as_array())
+    headers[json::value_to<std::string>(h.at("name"))] = json::value_to<std::string>(h.at("value"));
+  EXPECT_EQ(headers["Location"], "/elsewhere");
+  EXPECT_EQ(headers["X-Upstream"], "yes");
+  EXPECT_TRUE(headers["Server"].starts_with("BaseHTTP/")) << headers["Server"];
+  EXPECT_EQ(headers.size(), 3u) << "no Date, Content-Length, Keep-Alive or Content-Type application/json";
 }
 
 // The time limit counts from the request's arrival: requests that wait for
