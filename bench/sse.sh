@@ -77,7 +77,6 @@ stop() {
   kill -TERM "$p" 2>/dev/null || true
   wait "$p" 2>/dev/null || true
 }
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 # measure NAME PID PORT QUERY: one client run against a fresh server; prints
