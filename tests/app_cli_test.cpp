@@ -507,6 +507,11 @@ TEST_F(RoutesFileTest, WatchSeesWritesAndRenamesOnceSettled) {
 // poll refuses more descriptors than the process may open: the watch's
 // thread ends, saying so.
 TEST_F(RoutesFileTest, WatchThatCannotPollSaysSo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtimes open files of their own (reports, symbols):
+  // with two descriptors allowed, the process ends in the runtime.
+  GTEST_SKIP() << "a descriptor limit of 2 leaves a sanitizer's runtime none";
+#endif
   std::string path = write("r.json", "{}");
   std::string tmp = write(".r.json.swp", "{\"routes\": []}");
   ProbeClock clock;
