@@ -20,14 +20,17 @@
 #           ws) { ws.send(msg.text) } }`, against Node's hand-written echo;
 #   script  of a route that replies from its script with state carried in
 #           ws.data ("<n>: <text>"), against Node doing the same by hand;
-#   idle    IDLE connections open at once: each server's resident size.
+#   idle    IDLE connections open at once: each server's resident size;
+#   sse     IDLE event streams open at once (an event a minute each), against
+#           Node's `http` (bench/sse_reference.mjs): each server's resident
+#           size (bench/sse.sh measures streams further).
 # Each message is one callback, one run of the script in a fresh
 # interpreter, as every request is.
 set -euo pipefail
 
 . "$(dirname "$0")/http_common.sh"
 find_binary "${1:-}"
-need_tools node sqlite3 taskset curl
+need_tools node python3 sqlite3 taskset curl
 here=$(cd "$(dirname "$0")" && pwd)
 [ -d "$here/node_modules/ws" ] || (cd "$here" && npm ci --no-audit --no-fund >/dev/null)
 
@@ -61,7 +64,9 @@ sqlite3 "$db" "INSERT INTO routes (name, path, script, type, enabled, position) 
   ('Script', '/script', 'export const websocket = {
   open(ws) { ws.data = { n: 0 } },
   message(msg, ws) { ws.data.n++; ws.send(ws.data.n + '': '' + msg.text) },
-}', '', 1, 11);"
+}', '', 1, 11),
+  ('Events', '/events', 'export default () => ({ sse: true, stream: [{ data: \"hello\" },
+    ...Array.from({ length: 9 }, (_, i) => ({ data: \"tick \" + i, delayMs: 60000 }))] })', '', 1, 12);"
 start_tavolin
 
 taskset -c "$SERVER_CPUS" node "$here/ws_reference.mjs" "$nd_port" >"$tmp/node.out" 2>&1 &
@@ -133,3 +138,23 @@ echo
 echo "$IDLE idle WebSocket connections:"
 idle tavolin "$tv_pid" "ws://127.0.0.1:$tv_port/echo"
 idle node "$nd_pid" "ws://127.0.0.1:$nd_port/echo"
+
+# sse NAME PID PORT: IDLE event streams held for 3 s once each has its
+# first event; the server's resident size then.
+sse() {
+  local before line
+  before=$(rss "$2")
+  line=$(taskset -c "$CLIENT_CPUS" python3 "$here/sse_clients.py" "$3" "/events?n=9&ms=60000" "$IDLE" 3 "$2" |
+    grep -v '^ready')
+  printf '%-8s %s: resident %d MiB at most (%d MiB before)\n' "$1" "$line" \
+    $(($(sed -n 's/.*rss=\([0-9]*\).*/\1/p' <<<"$line") / 1024)) $((before / 1024))
+}
+sse_port=$(free_port)
+while [ "$sse_port" = "$tv_port" ] || [ "$sse_port" = "$nd_port" ]; do sse_port=$(free_port); done
+taskset -c "$SERVER_CPUS" node "$here/sse_reference.mjs" "$sse_port" >"$tmp/sse-node.out" 2>&1 &
+pid=$!
+for _ in $(seq 100); do grep -q 'listening' "$tmp/sse-node.out" 2>/dev/null && break; sleep 0.05; done
+echo
+echo "$IDLE idle event streams (SSE; Node's http):"
+sse tavolin "$tv_pid" "$tv_port"
+sse node "$pid" "$sse_port"

@@ -958,6 +958,35 @@ TEST(EventHubTest, ANewerVersionOfAConnectionsEntryReplacesTheUndeliveredOne) {
   ASSERT_EQ(sub->Take().size(), 1u);
 }
 
+// A streamed answer's entry is published again as its parts go out: the
+// page gets the latest state once, where the first stood.
+TEST(EventHubTest, ALaterStateOfAStreamsEntryReplacesTheUndeliveredOne) {
+  EventHub hub;
+  auto sub = hub.Subscribe(10);
+  auto entry = [](int64_t id, size_t sent) {
+    auto e = std::make_shared<server::Entry>();
+    e->ID = id;
+    auto st = std::make_shared<server::StreamLog>();
+    st->Sent = sent;
+    e->Stream = std::move(st);
+    return e;
+  };
+  hub.PublishEntry(entry(1, 0));
+  auto plain = std::make_shared<server::Entry>();
+  plain->ID = 2;
+  hub.PublishEntry(plain);
+  hub.PublishEntry(entry(1, 3));
+  std::vector<Event> got = sub->Take();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].Entry->ID, 1);
+  EXPECT_EQ(got[0].Entry->Stream->Sent, 3u);
+  EXPECT_EQ(got[1].Entry->ID, 2);
+  EXPECT_EQ(sub->Dropped(), 0u);
+  // Once delivered, the next state is queued anew.
+  hub.PublishEntry(entry(1, 4));
+  ASSERT_EQ(sub->Take().size(), 1u);
+}
+
 TEST(EventHubTest, EntriesWithBytesThatAreNotUTF8GoOutAsValidUTF8) {
   EventHub hub;
   auto sub = hub.Subscribe();

@@ -779,6 +779,155 @@ TEST(EngineResponse, Faults) {
   EXPECT_EQ(first.res.error().message(), "invalid status 42");
 }
 
+// The `stream` member: chunked parts and events as written on the wire,
+// the headers a stream gets, faults after part N, and each wrong shape
+// with the error that names it.
+TEST(EngineResponse, Streams) {
+  const std::string kText = "text/plain; charset=utf-8";
+  const Headers kSSE{{"Cache-Control", {"no-cache"}}, {"Content-Type", {"text/event-stream"}}};
+  using Parts = std::vector<std::pair<int64_t, std::string>>;  // delay, bytes
+  struct Accepted {
+    std::string ret;
+    Parts parts;
+    bool sse;
+    Headers headers;
+  };
+  const Accepted accepted[] = {
+      {"{ stream: [] }", {}, false, {{"Content-Type", {kText}}}},
+      {"{ stream: [{ data: 'a' }, { json: { n: 1 }, delayMs: 50 }, { body: new Uint8Array([104, 105]), delayMs: 0 }] }",
+       {{0, "a"}, {50, "{\"n\":1}"}, {0, "hi"}}, false, {{"Content-Type", {kText}}}},
+      {"{ stream: [{ body: new Uint8Array([255]).buffer }] }", {{0, "\xff"}}, false, {}},
+      {"{ headers: { 'content-type': 'application/x-ndjson' }, stream: [{ data: '{}\\n' }] }", {{0, "{}\n"}}, false,
+       {{"Content-Type", {"application/x-ndjson"}}}},
+      {"{ stream: [{ data: '' }], body: null, json: undefined }", {{0, ""}}, false, {{"Content-Type", {kText}}}},
+      {"{ sse: true, stream: [{ data: 'hi' }] }", {{0, "data: hi\n\n"}}, true, kSSE},
+      // Lines of every kind of break become data lines; json is one line.
+      {"{ sse: true, stream: [{ data: 'a\\nb\\r\\nc\\rd\\n', delayMs: 10 }, { json: { t: 'x\\ny' } }] }",
+       {{10, "data: a\ndata: b\ndata: c\ndata: d\ndata: \n\n"}, {0, "data: {\"t\":\"x\\ny\"}\n\n"}}, true, kSSE},
+      {"{ sse: true, stream: [{ comment: 'keep\\nalive' }, { event: 'done', id: 7, retry: 3000, data: '' }] }",
+       {{0, ": keep\n: alive\n\n"}, {0, "event: done\nid: 7\nretry: 3000\ndata: \n\n"}}, true, kSSE},
+      {"{ sse: true, stream: [{ id: '' }, { event: 'only' }] }", {{0, "id: \n\n"}, {0, "event: only\n\n"}}, true, kSSE},
+      // The type says SSE; the script's Cache-Control stays.
+      {"{ headers: { 'Content-Type': 'Text/Event-Stream; charset=utf-8', 'cache-control': 'no-store' }, "
+       "stream: [{ data: 'x' }] }",
+       {{0, "data: x\n\n"}}, true,
+       {{"Cache-Control", {"no-store"}}, {"Content-Type", {"Text/Event-Stream; charset=utf-8"}}}},
+      {"{ headers: { 'Content-Type': 'text/event-stream' }, sse: false, stream: [{ data: 'x' }] }", {{0, "x"}}, false,
+       {{"Content-Type", {"text/event-stream"}}}},
+      {"{ sse: true, stream: [{ data: 'x', delayMs: 300000 }, { data: 'y', delayMs: 299000 }], fault: { delayMs: 1000 } }",
+       {{300000, "data: x\n\n"}, {299000, "data: y\n\n"}}, true, kSSE},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.ret);
+    auto o = runScript("export default () => (" + c.ret + ")", get("/"));
+    ASSERT_TRUE(o.res) << o.res.error().message();
+    ASSERT_TRUE(o.res->Stream);
+    EXPECT_EQ(o.res->Status, 200);
+    EXPECT_EQ(o.res->Body, "");
+    EXPECT_EQ(o.res->Headers, c.headers);
+    EXPECT_EQ(o.res->Stream->SSE, c.sse);
+    Parts got;
+    for (const auto& p : o.res->Stream->Parts) got.emplace_back(p.Delay.count(), p.Bytes);
+    EXPECT_EQ(got, c.parts);
+    EXPECT_EQ(o.res->Stream->BreakAfter, c.parts.size());
+    EXPECT_EQ(o.res->Fault.Break, Fault::Kind::None);
+  }
+
+  // A break after part N, or after the last; a delay before the header.
+  struct Broken {
+    std::string members;
+    Fault::Kind kind;
+    size_t after;
+    int64_t delayMs;
+  };
+  const Broken broken[] = {
+      {"fault: 'reset', faultAfter: 1", Fault::Kind::Reset, 1, 0},
+      {"fault: 'bad-chunked', faultAfter: 0", Fault::Kind::BadChunked, 0, 0},
+      {"fault: 'reset'", Fault::Kind::Reset, 3, 0},
+      {"fault: 'bad-chunked', faultAfter: 3", Fault::Kind::BadChunked, 3, 0},
+      {"fault: { delayMs: 250 }", Fault::Kind::None, 3, 250},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.members);
+    auto o = runScript("export default () => ({ stream: [{ data: 'a' }, { data: 'b' }, { data: 'c' }], " + c.members +
+                           " })",
+                       get("/"));
+    ASSERT_TRUE(o.res) << o.res.error().message();
+    ASSERT_TRUE(o.res->Stream);
+    EXPECT_EQ(o.res->Fault.Break, c.kind);
+    EXPECT_EQ(o.res->Stream->BreakAfter, c.after);
+    EXPECT_EQ(o.res->Fault.Delay.count(), c.delayMs);
+  }
+
+  struct Refused {
+    std::string ret;
+    std::string error;
+  };
+  const Refused refused[] = {
+      {"{ stream: 'data: x' }", "response stream: want an array of parts, got \"data: x\""},
+      {"{ stream: { data: 'x' } }", "response stream: want an array of parts, got {\"data\":\"x\"}"},
+      {"{ stream: [{ data: 'x' }], body: 'y' }",
+       "response stream: body given too: an answer with stream has no other body"},
+      {"{ stream: [], json: {} }", "response stream: json given too: an answer with stream has no other body"},
+      {"{ stream: [], sse: 1 }", "response sse: want true or false, got 1"},
+      {"{ stream: [42] }", "response stream[0]: want an object, got 42"},
+      {"{ stream: [{ data: 'a' }, 'b'] }", "response stream[1]: want an object, got \"b\""},
+      {"{ stream: [{ data: 'a' }, , { data: 'c' }] }", "response stream[1]: want an object, got undefined"},
+      {"{ stream: [{}] }", "response stream[0]: want data, json or body"},
+      {"{ stream: [{ delayMs: 5 }] }", "response stream[0]: want data, json or body"},
+      {"{ stream: [{ data: 5 }] }", "response stream[0].data: want a string, got 5 (json sends any value)"},
+      {"{ stream: [{ data: 'a', json: 1 }] }", "response stream[0]: data and json both given: want one"},
+      {"{ stream: [{ json: 1, body: 'b' }] }", "response stream[0]: json and body both given: want one"},
+      {"{ stream: [{ json: () => 1 }] }", "response stream[0].json: value is not JSON serializable"},
+      {"{ stream: [{ body: 5 }] }", "response stream[0].body: want a string, a Uint8Array or an ArrayBuffer, got 5"},
+      {"{ stream: [{ data: 'a', delay: 5 }] }",
+       "response stream[0]: unknown member \"delay\": want data, json, body or delayMs"},
+      {"{ stream: [{ data: 'a', event: 'e' }] }",
+       "response stream[0]: unknown member \"event\": want data, json, body or delayMs (event needs sse: true)"},
+      {"{ sse: true, stream: [{ body: 'a' }] }",
+       "response stream[0]: unknown member \"body\": want data, json, event, id, retry, comment or delayMs"},
+      {"{ sse: true, stream: [{ delayMs: 5 }] }", "response stream[0]: want data, json, event, id, retry or comment"},
+      {"{ sse: true, stream: [{ event: 'a\\nb' }] }", "response stream[0].event \"a\\nb\": want one line"},
+      {"{ sse: true, stream: [{ event: 5 }] }", "response stream[0].event: want a string, got 5"},
+      {"{ sse: true, stream: [{ id: 'a\\u0000' }] }", "response stream[0].id \"a\\x00\": want one line without NUL"},
+      {"{ sse: true, stream: [{ retry: -1 }] }",
+       "response stream[0].retry -1: want a whole number of milliseconds from 0"},
+      {"{ sse: true, stream: [{ comment: 1 }] }", "response stream[0].comment: want a string, got 1"},
+      {"{ stream: [{ data: 'a', delayMs: -1 }] }",
+       "response stream[0].delayMs -1: want a whole number from 0 to 600000"},
+      {"{ stream: [{ data: 'a', delayMs: '5' }] }",
+       "response stream[0].delayMs \"5\": want a whole number from 0 to 600000"},
+      // The limits: parts, bytes, time (the fault's delay counts).
+      {"{ stream: Array.from({ length: 10001 }, () => ({ data: 'x' })) }",
+       "response stream: 10001 parts, more than the limit of 10000"},
+      {"{ stream: [{ data: 'x'.repeat(32 << 20) }, { data: 'x'.repeat(32 << 20) }, { data: 'x' }] }",
+       "response stream: 67108865 bytes by stream[2], more than the limit of 64 MiB"},
+      {"{ stream: [{ data: 'a', delayMs: 600000 }, { data: 'b', delayMs: 1 }] }",
+       "response stream: the answer would take 10m0.001s, more than the limit of 10m0s"},
+      {"{ stream: [{ data: 'a', delayMs: 599999 }], fault: { delayMs: 2 } }",
+       "response stream: the answer would take 10m0.001s, more than the limit of 10m0s"},
+      // Faults that cannot go with a stream, and faultAfter's rules.
+      {"{ stream: [], fault: 'empty' }",
+       "invalid fault \"empty\" with stream: want \"reset\", \"bad-chunked\" or { delayMs }"},
+      {"{ stream: [], fault: { bytesPerSecond: 10 } }",
+       "invalid fault bytesPerSecond with stream: the parts' delayMs set the pace"},
+      {"{ stream: [{ data: 'a' }], fault: 'reset', faultAfter: 2 }",
+       "invalid faultAfter 2: want a whole number from 0 to 1 (the parts)"},
+      {"{ stream: [{ data: 'a' }], fault: 'reset', faultAfter: '1' }",
+       "invalid faultAfter \"1\": want a whole number from 0 to 1 (the parts)"},
+      {"{ stream: [{ data: 'a' }], fault: { delayMs: 5 }, faultAfter: 1 }",
+       "invalid faultAfter: needs fault \"reset\" or \"bad-chunked\""},
+      {"{ stream: [{ data: 'a' }], faultAfter: 1 }", "invalid faultAfter: needs fault \"reset\" or \"bad-chunked\""},
+      {"{ body: 'a', fault: 'reset', faultAfter: 0 }", "invalid faultAfter: only with stream"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.ret);
+    auto r = runScript("export default () => (" + c.ret + ")", get("/"));
+    ASSERT_FALSE(r.res);
+    EXPECT_EQ(r.res.error().message(), c.error);
+  }
+}
+
 TEST(EngineResponse, AsyncValue) {
   auto o = runScript("export default async (req, ctx) => { await ctx.sleep(50); return { status: 202, body: 'ok' } }",
                      get("/"));

@@ -41,6 +41,13 @@ tavolin_test(faults_blackbox_test SOURCES e2e/faults_blackbox_test.cpp
 target_include_directories(faults_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 add_dependencies(faults_blackbox_test tavolin)
 
+# Black-box tests of streamed answers (chunked bodies, event streams) with
+# curl -N, Python's http.client and raw sockets over HTTP and HTTPS.
+tavolin_test(streams_blackbox_test SOURCES e2e/streams_blackbox_test.cpp
+  DEPS tavolin::store Boost::json PkgConfig::SERVER_E2E_SQLITE3)
+target_include_directories(streams_blackbox_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+add_dependencies(streams_blackbox_test tavolin)
+
 # Black-box tests of build/tavolin's pass-through to an upstream of the
 # test's own (python3's http.server, openssl s_server) and its recording.
 tavolin_test(upstream_blackbox_test SOURCES e2e/upstream_blackbox_test.cpp

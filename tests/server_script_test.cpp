@@ -1,6 +1,7 @@
 // Script routes through the Server, and the listeners' behaviour around
 // running scripts (graceful and hard stop), over a ":memory:" store.
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -16,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::localGet;
+namespace json = boost::json;
 
 class ScriptTest : public ::testing::Test {
  protected:
@@ -142,6 +144,79 @@ TEST_F(ScriptTest, FaultsAreNotedInTheLog) {
   }
 }
 
+// A streamed answer's entry: its parts as planned (delay, place in the
+// body, size, not sent yet), the body as the parts one after the other,
+// how the composer's and a bodyless answer's stream ends, and the fault
+// after part N in the log lines.
+TEST_F(ScriptTest, StreamsAreLoggedWithTheirParts) {
+  add("/chat", "export default (req) => ({ status: Number(req.query.status ?? 200), sse: true, "
+               "stream: [{ data: 'he' }, { data: 'llo', delayMs: 40 }, { event: 'end', data: '', delayMs: 5 }], "
+               "fault: req.query.f, faultAfter: req.query.f ? 2 : undefined })");
+  struct Case {
+    std::string method, query, source;
+    std::string end;
+    std::vector<std::string> logs;
+  };
+  const Case cases[] = {
+      {"GET", "", "http", "", {}},
+      {"GET", "", "composer", "not sent: no connection", {}},
+      {"HEAD", "", "https", "not sent: no body", {}},
+      {"GET", "status=204", "http", "not sent: no body", {}},
+      {"GET", "f=reset", "http", "", {"fault: reset after 2 of 3 parts, the connection is reset"}},
+      {"GET", "f=bad-chunked", "replay", "not sent: no connection",
+       {"fault: bad-chunked after 2 of 3 parts, a malformed chunk size line ends the body and the connection "
+        "(not performed: no connection)"}},
+  };
+  const std::string body = "data: he\n\ndata: llo\n\nevent: end\ndata: \n\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.query + " " + c.source);
+    auto req = localGet("/chat");
+    req.Method = c.method;
+    req.RawQuery = c.query;
+    auto a = srv_->Dispatch(req, c.source);
+    ASSERT_EQ(a.entry.Error, "");
+    ASSERT_TRUE(a.entry.Stream);
+    const StreamLog& st = *a.entry.Stream;
+    EXPECT_TRUE(st.SSE);
+    EXPECT_EQ(a.entry.RespBody.view(), body);
+    EXPECT_EQ(a.entry.RespHeaders->at("Content-Type"), std::vector<std::string>{"text/event-stream"});
+    ASSERT_EQ(st.Parts.size(), 3u);
+    const std::tuple<int64_t, size_t, size_t> want[] = {{0, 0, 10}, {40, 10, 11}, {5, 21, 19}};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(std::tuple(st.Parts[i].DelayMs, st.Parts[i].Offset, st.Parts[i].Size), want[i]) << i;
+      EXPECT_LT(st.Parts[i].SentMs, 0) << i;
+    }
+    EXPECT_EQ(st.Sent, 0u);
+    EXPECT_EQ(st.End, c.end);
+    EXPECT_EQ(st.Fault, c.query.starts_with("f=") ? c.query.substr(2) : "");
+    EXPECT_EQ(st.FaultAfter, c.query.starts_with("f=") ? 2u : 0u);
+    EXPECT_EQ(a.entry.Logs, c.logs);
+    EXPECT_EQ(a.response.Body, "");
+    ASSERT_TRUE(a.response.Stream);
+  }
+  // The JSON form, and an entry without a stream.
+  auto a = srv_->Dispatch(localGet("/chat"), "composer");
+  json::object o = ToJSON(a.entry);
+  EXPECT_EQ(json::serialize(o.at("stream")),
+            "{\"sse\":true,\"parts\":[{\"delayMs\":0,\"offset\":0,\"size\":10,\"sentMs\":null},"
+            "{\"delayMs\":40,\"offset\":10,\"size\":11,\"sentMs\":null},"
+            "{\"delayMs\":5,\"offset\":21,\"size\":19,\"sentMs\":null}],"
+            "\"fault\":\"\",\"faultAfter\":0,\"sent\":0,\"end\":\"not sent: no connection\"}");
+  add("/plain", "export default () => 'x'");
+  EXPECT_TRUE(ToJSON(srv_->Dispatch(localGet("/plain"), "http").entry).at("stream").is_null());
+
+  // A stream longer than the log's 1 MiB: the body is cut, the parts keep
+  // their places in the whole.
+  add("/big", "export default () => ({ stream: [{ data: 'a'.repeat(1 << 20) }, { data: 'b'.repeat(10) }] })");
+  auto big = srv_->Dispatch(localGet("/big"), "http");
+  EXPECT_TRUE(big.entry.Truncated);
+  EXPECT_EQ(big.entry.RespBody.view(), std::string(1 << 20, 'a'));
+  ASSERT_EQ(big.entry.Stream->Parts.size(), 2u);
+  EXPECT_EQ(big.entry.Stream->Parts[1].Offset, size_t(1) << 20);
+  EXPECT_EQ(big.entry.Stream->Parts[1].Size, 10u);
+  EXPECT_FALSE(big.entry.Stream->SSE);
+}
+
 // Stopping ends a delayed answer and a slow body like any unfinished
 // answer: at the 2 s limit (well before either would end), with the
 // connections closed.
@@ -174,6 +249,58 @@ TEST_F(ScriptTest, StopClosesAnswersHeldByAFault) {
   close(slow);
 }
 
+// Stopping ends a stream like any unfinished answer, at the 2 s limit; its
+// entry, announced again, says the server closed it after the part sent.
+TEST_F(ScriptTest, StopEndsAStreamAndTheLogSaysSo) {
+  add("/s", "export default () => ({ stream: [{ data: 'first' }, { data: 'late', delayMs: 60000 }] })");
+  std::mutex mu;
+  std::vector<std::shared_ptr<const Entry>> seen;
+  srv_->OnEntry([&](const std::shared_ptr<const Entry>& e) {
+    std::lock_guard lock(mu);
+    seen.push_back(e);
+  });
+  std::string addr = listen();
+  int fd = e2e::dial(addr);
+  ASSERT_TRUE(e2e::sendAll(fd, "GET /s HTTP/1.1\r\nHost: a\r\n\r\n"));
+  std::string got;
+  char buf[4096];
+  while (got.find("first\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << got;
+    got.append(buf, size_t(n));
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n5\r\nfirst\r\n")) << got;
+  srv_->Stop();
+  bool closed = false;
+  EXPECT_EQ(e2e::readUntilClosed(fd, closed, 500ms), "");
+  EXPECT_TRUE(closed);
+  close(fd);
+  // The announcement is posted to the I/O thread, which Stop leaves running.
+  auto until = std::chrono::steady_clock::now() + 5s;
+  std::shared_ptr<const Entry> last;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard lock(mu);
+      if (seen.size() == 2) last = seen.back();
+    }
+    if (last) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->ID, seen.front()->ID);
+  ASSERT_TRUE(last->Stream);
+  EXPECT_EQ(last->Stream->End, "closed by the server");
+  EXPECT_EQ(last->Stream->Sent, 1u);
+  EXPECT_GE(last->Stream->Parts[0].SentMs, 0);
+  EXPECT_LT(last->Stream->Parts[1].SentMs, 0);
+  EXPECT_EQ(seen.front()->Stream->End, "");
+  auto log = srv_->Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].Stream->End, "closed by the server");
+}
+
 // What an exchange becomes as a static route, and what cannot be kept as
 // one: each refusal says why.
 TEST_F(ScriptTest, RecordingAnExchange) {
@@ -193,6 +320,7 @@ TEST_F(ScriptTest, RecordingAnExchange) {
       "  if (k === 'kept') return { headers: { 'Set-Cookie': ['a=1', 'b=2'], 'x-upstream': 'yes', Date: 'x',"
       "    'Content-Encoding': 'gzip', 'Cache-Control': 'no-store', 'Keep-Alive': 'timeout=5',"
       "    'Content-Type': 'application/json; charset=utf-8' }, body: '{}' };"
+      "  if (k === 'stream') return { stream: [{ data: 'a' }] };"
       "  throw new Error('broken') }");
   struct Case {
     std::string path, query;
@@ -214,6 +342,7 @@ TEST_F(ScriptTest, RecordingAnExchange) {
       // Lines of JSON are not one JSON value: the route's type would call them broken.
       {"/stream", "kind=ndjson", "record: the answer's content type \"application/x-ndjson\" is not JSON, XML or text"},
       {"/bin", "kind=binary", "record: the answer's body is binary; a static route holds text"},
+      {"/parts", "kind=stream", "record: the answer is streamed in parts; a static route answers all at once"},
       {"/a/:b", "kind=json", "record: path \"/a/:b\" has a segment that reads as a parameter"},
       {"/a/*b", "kind=json", "record: path \"/a/*b\" has a segment that reads as a parameter"},
       {"/oops", "", "record: the exchange has no answer to keep: *"},

@@ -221,12 +221,13 @@ TEST_F(ServerTest, NoRouteAnswers404WithoutQueryOrPort) {
   const char* keys[] = {"id",     "time",          "source",     "routeId",        "routeName", "method",
                         "scheme", "host",          "url",        "remoteAddr",     "reqHeaders", "reqBody",
                         "reqBodyBase64", "status", "respHeaders", "respBody",      "respBodyBase64", "durationMs",
-                        "logs",   "error",         "truncated",  "websocket"};
+                        "logs",   "error",         "truncated",  "websocket",  "stream"};
   ASSERT_EQ(o.size(), std::size(keys));
   size_t i = 0;
   for (const auto& kv : o) EXPECT_EQ(kv.key(), keys[i++]);
   EXPECT_TRUE(o["reqHeaders"].is_null());
   EXPECT_TRUE(o["websocket"].is_null());  // an exchange, not a WebSocket connection
+  EXPECT_TRUE(o["stream"].is_null());
   EXPECT_TRUE(o["logs"].is_array());
   EXPECT_EQ(o["logs"].as_array().size(), 0u);
   EXPECT_EQ(o["status"].as_int64(), 404);

@@ -3,7 +3,7 @@
 // call the application (operations.js and the parts) call them with what
 // the answers bring.
 import { store, LOG_CAP } from "./store.js";
-import { draftFrom, copyDraft, savedOf } from "./model.js";
+import { draftFrom, copyDraft, savedOf, isLaterState } from "./model.js";
 
 const update = (name, change) => store.update(name, change);
 
@@ -110,44 +110,49 @@ export const actions = {
     update("routeFilterChanged", (s) => (s.routeFilter === text ? null : { routeFilter: text }));
   },
 
-  /** GetLog's answer at start-up; entries that events brought meanwhile stay after it. */
+  /**
+   * GetLog's answer at start-up; entries that events brought meanwhile stay
+   * after it, and one that an event brought in a later state (a stream
+   * further along) keeps that state.
+   */
   logLoaded(entries) {
     update("logLoaded", (s) => {
+      const held = new Map(s.logEntries.map((e) => [e.id, e]));
       const known = new Set(entries.map((e) => e.id));
-      return { logEntries: capped([...entries, ...s.logEntries.filter((e) => !known.has(e.id))]) };
+      const loaded = entries.map((e) => (isLaterState(held.get(e.id), e) ? held.get(e.id) : e));
+      return { logEntries: capped([...loaded, ...s.logEntries.filter((e) => !known.has(e.id))]) };
     });
   },
 
   /**
-   * "request" events. An entry already held (GetLog and an event can both bring it) is skipped,
-   * unless it is a WebSocket connection's: its entry comes again as the conversation goes on,
-   * and the newer one takes the older one's place.
+   * "request" events. An entry already held (GetLog and an event can both
+   * bring it) is skipped, unless it is a later version of that exchange (a
+   * WebSocket connection's as its conversation goes on, a stream's as its
+   * parts go out), which takes the older one's place.
    */
   entriesAdded(entries) {
     update("entriesAdded", (s) => {
       const held = new Map();
-      // A repeat is among the newest entries; a connection's may be anywhere.
-      const live = entries.some((e) => e?.websocket);
-      for (let i = live ? 0 : Math.max(0, s.logEntries.length - entries.length - 50); i < s.logEntries.length; i++) {
-        held.set(s.logEntries[i].id, i);
-      }
-      let list = null;
+      let list = s.logEntries;
+      for (let i = 0; i < list.length; i++) held.set(list[i].id, i);
       const fresh = [];
       for (const e of entries) {
         if (!e || typeof e !== "object") continue;
-        const at = held.get(e.id);
-        if (at === undefined) {
-          held.set(e.id, -1);
+        if (!held.has(e.id)) {
+          held.set(e.id, -1 - fresh.length);
           fresh.push(e);
-        } else if (e.websocket && at >= 0) {
-          list ??= [...s.logEntries];
+          continue;
+        }
+        const at = held.get(e.id);
+        if (at < 0) {
+          if (later(e, fresh[-1 - at])) fresh[-1 - at] = e;
+        } else if (later(e, list[at])) {
+          if (list === s.logEntries) list = list.slice();
           list[at] = e;
-        } else if (e.websocket) {
-          fresh[fresh.findIndex((f) => f.id === e.id)] = e;
         }
       }
-      if (!list && !fresh.length) return null;
-      return { logEntries: capped([...(list ?? s.logEntries), ...fresh]) };
+      if (!fresh.length && list === s.logEntries) return null;
+      return { logEntries: capped(fresh.length ? [...list, ...fresh] : list) };
     });
   },
 
@@ -197,6 +202,12 @@ export const actions = {
     update("toastHidden", (s) => (s.toast?.seq === seq ? { toast: null } : null));
   },
 };
+
+// A WebSocket connection's entries come in order, each newer than the
+// last; a stream's say how far they got.
+function later(next, held) {
+  return !!next.websocket || isLaterState(next, held);
+}
 
 function capped(list) {
   return list.length > LOG_CAP ? list.slice(list.length - LOG_CAP) : list;

@@ -163,7 +163,9 @@ export function buildForm(h) {
     {
       class: "ed-note",
       title:
-        "It returns a string, or { status, headers, json | body | bodyBase64, fault }. " +
+        "It returns a string, or { status, headers, json | body | bodyBase64 | stream, fault }. " +
+        "stream: [{ data, delayMs }, ...] sends each part when its delay has passed (sse: true: as events, " +
+        "with event, id, retry, comment). " +
         "fault answers like a broken service: { delayMs: 2000 } waits before the first byte, " +
         "{ bytesPerSecond: 100 } sends the body slowly, \"reset\" resets the connection, " +
         "\"empty\" closes it without an answer, \"bad-chunked\" sends a malformed chunked body. " +

@@ -143,3 +143,13 @@ export function alikeNames(routes, fits) {
   for (const ids of byShown.values()) if (ids.length > 1) for (const id of ids) out.add(id);
   return out;
 }
+
+/**
+ * Whether `next` is a later state of the same exchange than `held`: a
+ * streamed answer's entry comes again as its parts go out and when it
+ * ends, each state further along than the one before.
+ */
+export function isLaterState(next, held) {
+  const rank = (e) => (e?.stream ? 2 * (e.stream.sent ?? 0) + (e.stream.end ? 1 : 0) : -1);
+  return rank(next) > rank(held);
+}

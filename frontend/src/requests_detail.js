@@ -5,8 +5,13 @@ import { actions } from "./actions.js";
 import { toastFailure } from "./operations.js";
 import { listenerUrl } from "./frame.js";
 import { replayEntry, recordEntry } from "./requests.js";
-import { statusClass, curlCommand, headerRows, bodyDisplay, durationText } from "./requests_format.js";
+import {
+  statusClass, curlCommand, headerRows, bodyDisplay, durationText, streamParts, streamSummary, streamTime,
+} from "./requests_format.js";
 import { conversation } from "./requests_ws.js";
+
+// The parts a stream's section lists; a note says how many more there are.
+const SHOWN_PARTS = 500;
 
 let pane;
 // What the pane shows now; it is rebuilt only when this changes, not on
@@ -41,6 +46,25 @@ function bodyBlock(body, isBase64, headers) {
   const text = bodyDisplay(body, isBase64, headers);
   if (text === "") return el("div", { class: "none muted" }, "empty");
   return el("pre", { class: "block mono" }, text);
+}
+
+// A streamed answer: the summary line, then one row per part (number, due,
+// sent, size) with its text under it.
+function streamSection(e) {
+  const rows = streamParts(e, SHOWN_PARTS);
+  const more = e.stream.parts.length - rows.length;
+  const list = el("div", { class: "parts mono" },
+    rows.map((r) => el("div", { class: "part" + (r.sentMs === null ? " unsent" : "") },
+      el("div", { class: "when" },
+        el("span", { class: "n" }, "#" + r.n),
+        el("span", {}, "due " + streamTime(r.dueMs)),
+        el("span", {}, r.sentMs === null ? "not sent" : "sent " + streamTime(r.sentMs)),
+        el("span", {}, r.size + " B")),
+      // The blank line that ends an event (or a chunk's last line break) is not shown.
+      el("pre", { class: "text" }, r.text === null ? "(past the log's first 1 MiB)" : r.text.replace(/\n+$/, "")))),
+    more > 0 ? el("div", { class: "more muted" }, `… ${more} more parts`) : null);
+  return section("Response stream",
+    [el("div", { class: "stream-summary muted" }, streamSummary(e.stream)), list]);
 }
 
 async function copyCurl(entry) {
@@ -83,6 +107,7 @@ function build(e) {
     e.websocket ? conversation(e) : null,
     e.logs?.length ? section("Logs", el("pre", { class: "block mono" }, e.logs.join("\n"))) : null,
     section("Response headers", headersGrid(e.respHeaders)),
+    e.stream ? streamSection(e) : null,
     section("Response body", bodyBlock(e.respBody, e.respBodyBase64, e.respHeaders)),
     section("Request headers", headersGrid(e.reqHeaders)),
     section("Request body", bodyBlock(e.reqBody, e.reqBodyBase64, e.reqHeaders)),
@@ -93,7 +118,8 @@ function build(e) {
 export function renderDetail(state) {
   const entry = findEntry(state, state.selectedEntryId);
   if (entry === shown) return;
-  // A newer version of the same connection's entry keeps the reader's place.
+  // A newer version of the same exchange's entry (a connection's
+  // conversation, a stream going on) keeps the reader's place.
   const same = entry && shown && entry.id === shown.id;
   const top = pane.scrollTop;
   shown = entry;

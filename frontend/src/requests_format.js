@@ -140,3 +140,66 @@ export function bodyDisplay(body, isBase64, headers) {
 export function durationText(ms, digits) {
   return Number(ms ?? 0).toFixed(digits) + "ms";
 }
+
+/** The bytes of a logged body: base64 decoded, text as UTF-8. */
+export function bodyBytes(body, isBase64) {
+  if (!body) return new Uint8Array(0);
+  if (!isBase64) return new TextEncoder().encode(body);
+  const bin = atob(body);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
+
+const fatalUTF8 = new TextDecoder("utf-8", { fatal: true });
+
+/** "40ms", "40.2ms", "1.5s", "1.23s": a part's time as the stream shows it. */
+export function streamTime(ms) {
+  const n = Number(ms ?? 0);
+  return n >= 1000 ? Number((n / 1000).toFixed(2)) + "s" : Math.round(n * 10) / 10 + "ms";
+}
+
+/**
+ * A streamed answer's parts as the detail pane lists them: its number, when
+ * the script had it due (the delays added up, after the header), when it
+ * went out (null: not sent), its size, and its text, cut from the logged
+ * body (null when the log's cut left it out; "(binary, N bytes)" for bytes
+ * that are not UTF-8). At most `limit` parts.
+ */
+export function streamParts(entry, limit = Infinity) {
+  const st = entry?.stream;
+  if (!st) return [];
+  const bytes = bodyBytes(entry.respBody, entry.respBodyBase64);
+  const rows = [];
+  let due = 0;
+  for (let i = 0; i < st.parts.length && rows.length < limit; i++) {
+    const p = st.parts[i];
+    due += p.delayMs;
+    let text = null;
+    if (p.offset + p.size <= bytes.length) {
+      try {
+        text = fatalUTF8.decode(bytes.subarray(p.offset, p.offset + p.size));
+      } catch {
+        text = `(binary, ${p.size} ${p.size === 1 ? "byte" : "bytes"})`;
+      }
+    }
+    rows.push({ n: i + 1, dueMs: due, sentMs: p.sentMs ?? null, size: p.size, text });
+  }
+  return rows;
+}
+
+/**
+ * The line over a stream's parts: how many, of which kind, how many went
+ * out and how it ended (or that it goes on), and a fault that ends it:
+ *   "3 events (SSE) · 2 of 3 sent · streaming…"
+ *   "4 chunks · 4 of 4 sent · complete"
+ *   "2 chunks · 0 of 2 sent · not sent: no connection · reset after 1"
+ */
+export function streamSummary(stream) {
+  if (!stream) return "";
+  const n = stream.parts.length;
+  const kind = stream.sse ? (n === 1 ? "event" : "events") + " (SSE)" : n === 1 ? "chunk" : "chunks";
+  let text = `${n} ${kind} · ${stream.sent} of ${n} sent · ${stream.end || "streaming…"}`;
+  if (stream.fault) text += ` · ${stream.fault} after ${stream.faultAfter}`;
+  return text;
+}

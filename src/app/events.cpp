@@ -24,9 +24,10 @@ void Subscription::Push(const Event& e) {
     q->events.push_back(e);
     return;
   }
-  if (e.Entry && e.Entry->WebSocket) {
+  if (e.Entry && (e.Entry->WebSocket || e.Entry->Stream)) {
     // A WebSocket connection's entry comes again as its conversation goes
-    // on: an undelivered older version is replaced where it stands.
+    // on, a streamed answer's as its parts go out: an undelivered older
+    // version is replaced where it stands.
     auto older = std::find_if(q->events.begin(), q->events.end(),
                               [&](const Event& x) { return x.Entry && x.Entry->ID == e.Entry->ID; });
     if (older != q->events.end()) {

@@ -80,12 +80,38 @@ struct Fault {
 /// together.
 inline constexpr std::chrono::minutes kFaultLimit{10};
 
+/// A streamed answer (the `stream` member): parts written one after the
+/// other, a chunked body or, with SSE, an event stream. The listener sends
+/// the header at once and each part when its delay has passed; the
+/// composer and replay, which have no connection, only show the parts.
+struct Stream {
+  struct Part {
+    std::chrono::milliseconds Delay{0};  // after the previous part (the first: after the header)
+    std::string Bytes;  // as written: a chunk's data, or one whole event ("data: x\n\n")
+  };
+  bool SSE = false;  // the parts are events ("text/event-stream")
+  std::vector<Part> Parts;
+  /// With a Fault of Kind Reset or BadChunked: the parts sent before the
+  /// break (Parts.size() when the break ends the stream).
+  size_t BreakAfter = 0;
+
+  std::chrono::milliseconds TotalDelay() const;
+  size_t TotalBytes() const;
+};
+
+/// The bounds of one stream: its parts, their bytes in all, and the time
+/// it takes (its parts' delays and a fault's delay together: kFaultLimit).
+inline constexpr size_t kStreamMaxParts = 10000;
+inline constexpr size_t kStreamMaxBytes = 64u << 20;
+
 /// What a script (or a static route) answers.
 struct Response {
   int Status = 200;
   engine::Headers Headers;
-  std::string Body;  // bytes
+  std::string Body;  // bytes; empty when Stream is set
   engine::Fault Fault;  // none unless the script asked for one
+  /// Set: the body is streamed, part by part. Shared, never changed.
+  std::shared_ptr<const engine::Stream> Stream;
 };
 
 /// The key/value interface scripts reach through ctx.kv and ctx.shared.

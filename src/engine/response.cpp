@@ -1,8 +1,11 @@
 // toResponse: the handler's result as a Response. The accepted shapes are
 // a string (or another non-object value), or an object
-// { status, headers, json | bodyBase64 | body, fault }.
+// { status, headers, json | bodyBase64 | body | stream, sse, fault, faultAfter }.
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <optional>
 
 #include "common/text.h"
 #include "engine/runner.h"
@@ -51,16 +54,19 @@ constexpr double kMaxWhole = 9007199254740991.0;  // 2^53 - 1
 // The `fault` member: "reset", "empty", "bad-chunked", or an object with
 // delayMs and/or bytesPerSecond. Anything else is refused, so that a typing
 // slip is not a healthy answer.
-Result<Fault> readFault(JSContext* cx, JS::HandleValue v) {
+Result<Fault> readFault(JSContext* cx, JS::HandleValue v, bool streamed) {
   static constexpr std::string_view kForms =
       ": want \"reset\", \"empty\", \"bad-chunked\" or { delayMs, bytesPerSecond }";
+  static constexpr std::string_view kStreamForms =
+      " with stream: want \"reset\", \"bad-chunked\" or { delayMs }";
   Fault f;
   if (v.isString()) {
     std::string name;
     if (!valueToString(cx, v, &name)) return fail(conversionFailure(cx));
     if (name == "reset") f.Break = Fault::Kind::Reset;
-    else if (name == "empty") f.Break = Fault::Kind::Empty;
+    else if (name == "empty" && !streamed) f.Break = Fault::Kind::Empty;
     else if (name == "bad-chunked") f.Break = Fault::Kind::BadChunked;
+    else if (streamed) return fail("invalid fault " + quote(name) + std::string(kStreamForms));
     else return fail("invalid fault " + quote(name) + std::string(kForms));
     return f;
   }
@@ -87,6 +93,8 @@ Result<Fault> readFault(JSContext* cx, JS::HandleValue v) {
   }
   if (!getValue(cx, obj, Name("bytesPerSecond"), &p)) return fail(conversionFailure(cx));
   if (!p.isUndefined()) {
+    // A stream's parts set its pace themselves.
+    if (streamed) return fail("invalid fault bytesPerSecond with stream: the parts' delayMs set the pace");
     if (!wholeIn(p, 1, kMaxWhole, &f.BytesPerSecond)) {
       return fail("invalid fault bytesPerSecond " + describe(cx, p) + ": want a whole number above 0");
     }
@@ -96,23 +104,252 @@ Result<Fault> readFault(JSContext* cx, JS::HandleValue v) {
   return f;
 }
 
-// The answer's `fault`, read after every other member, so that those are
-// read as they always were. Null and undefined mean none.
-Result<Response> withFault(JSContext* cx, JS::HandleObject obj, Response res) {
+// A stream's `faultAfter`: the parts sent before its fault's break.
+Result<size_t> readFaultAfter(JSContext* cx, JS::HandleObject obj, const Fault& f, const Stream* stream) {
+  JS::RootedValue p(cx);
+  if (!getValue(cx, obj, Name("faultAfter"), &p)) return fail(conversionFailure(cx));
+  size_t parts = stream ? stream->Parts.size() : 0;
+  if (p.isUndefined()) return parts;
+  if (!stream) return fail("invalid faultAfter: only with stream");
+  if (f.Break != Fault::Kind::Reset && f.Break != Fault::Kind::BadChunked) {
+    return fail("invalid faultAfter: needs fault \"reset\" or \"bad-chunked\"");
+  }
+  int64_t n = 0;
+  if (!wholeIn(p, 0, double(parts), &n)) {
+    return fail("invalid faultAfter " + describe(cx, p) + ": want a whole number from 0 to " + std::to_string(parts) +
+                " (the parts)");
+  }
+  return size_t(n);
+}
+
+// The answer's `fault` (and, with a stream, `faultAfter`), read after every
+// other member, so that those are read as they always were. Null and
+// undefined mean none.
+Result<Response> withFault(JSContext* cx, JS::HandleObject obj, Response res, std::unique_ptr<Stream> stream = {}) {
   JS::RootedValue p(cx);
   if (!getValue(cx, obj, Name("fault"), &p)) return fail(conversionFailure(cx));
-  if (p.isNullOrUndefined()) return res;
-  TAVOLIN_ASSIGN_OR_RETURN(res.Fault, readFault(cx, p));
-  // The delay and a slow body together stay within kFaultLimit: a slow
-  // answer must end while its client can still be expected to wait.
-  double ms = double(res.Fault.Delay.count());
-  if (res.Fault.BytesPerSecond > 0) ms += double(res.Body.size()) * 1000.0 / double(res.Fault.BytesPerSecond);
-  if (ms > kMaxDelayMs) {
-    auto took = std::chrono::milliseconds(int64_t(std::ceil(std::min(ms, 1e12))));
-    return fail("invalid fault: the answer would take " + FormatDuration(took) + ", more than " +
-                FormatDuration(kFaultLimit));
+  if (!p.isNullOrUndefined()) {
+    TAVOLIN_ASSIGN_OR_RETURN(res.Fault, readFault(cx, p, stream != nullptr));
+  }
+  if (!p.isNullOrUndefined() || stream) {
+    TAVOLIN_ASSIGN_OR_RETURN(size_t after, readFaultAfter(cx, obj, res.Fault, stream.get()));
+    // The delay and a slow body (or a stream's delays) together stay
+    // within kFaultLimit: a slow answer must end while its client can
+    // still be expected to wait.
+    double ms = double(res.Fault.Delay.count());
+    if (res.Fault.BytesPerSecond > 0) ms += double(res.Body.size()) * 1000.0 / double(res.Fault.BytesPerSecond);
+    if (stream) ms += double(stream->TotalDelay().count());
+    if (ms > kMaxDelayMs) {
+      auto took = std::chrono::milliseconds(int64_t(std::ceil(std::min(ms, 1e12))));
+      if (stream) {
+        return fail("response stream: the answer would take " + FormatDuration(took) + ", more than the limit of " +
+                    FormatDuration(kFaultLimit));
+      }
+      return fail("invalid fault: the answer would take " + FormatDuration(took) + ", more than " +
+                  FormatDuration(kFaultLimit));
+    }
+    if (stream) {
+      stream->BreakAfter = after;
+      res.Stream = std::move(stream);
+    }
   }
   return res;
+}
+
+// ---- streams ---------------------------------------------------------------
+
+// Appends "<field>: <line>\n" for each line of `text` (CR LF, CR and LF
+// end a line, as event-stream readers split them), so a line break never
+// ends the event or starts a field of its own. A comment's field is empty.
+void appendEventLines(std::string& out, std::string_view field, std::string_view text) {
+  for (size_t i = 0;;) {
+    size_t j = text.find_first_of("\r\n", i);
+    out += field;
+    out += ": ";
+    out += text.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+    out += '\n';
+    if (j == std::string_view::npos) return;
+    i = j + (text[j] == '\r' && j + 1 < text.size() && text[j + 1] == '\n' ? 2 : 1);
+  }
+}
+
+bool eventOnly(std::string_view k) { return k == "event" || k == "id" || k == "retry" || k == "comment"; }
+
+// One part of a stream, `where` naming it ("response stream[3]"): a
+// chunk's bytes, or an event in the event-stream format.
+Result<Stream::Part> readPart(JSContext* cx, JS::HandleValue v, const std::string& where, bool sse) {
+  if (!v.isObject()) return fail(where + ": want an object, got " + describe(cx, v));
+  JS::RootedObject obj(cx, &v.toObject());
+  std::vector<std::string> keys;
+  if (!ownKeys(cx, obj, &keys)) return fail(conversionFailure(cx));
+  for (const auto& k : keys) {
+    bool known = k == "data" || k == "json" || k == "delayMs" || (sse ? eventOnly(k) : k == "body");
+    if (known) continue;
+    if (sse) {
+      return fail(where + ": unknown member " + quote(k) + ": want data, json, event, id, retry, comment or delayMs");
+    }
+    return fail(where + ": unknown member " + quote(k) + ": want data, json, body or delayMs" +
+                (eventOnly(k) ? " (" + k + " needs sse: true)" : std::string()));
+  }
+
+  Stream::Part part;
+  JS::RootedValue p(cx);
+  if (!getValue(cx, obj, Name("delayMs"), &p)) return fail(conversionFailure(cx));
+  if (!p.isUndefined()) {
+    int64_t ms = 0;
+    if (!wholeIn(p, 0, kMaxDelayMs, &ms)) {
+      return fail(where + ".delayMs " + describe(cx, p) + ": want a whole number from 0 to " +
+                  std::to_string(int64_t(kMaxDelayMs)));
+    }
+    part.Delay = std::chrono::milliseconds(ms);
+  }
+
+  // The content: one of data (text), json (any value, serialised) and, in
+  // a chunked body, body (text or bytes).
+  std::optional<std::string> content;
+  const char* given = nullptr;
+  JS::RootedValue data(cx), json(cx), body(cx);
+  if (!getValue(cx, obj, Name("data"), &data) || !getValue(cx, obj, Name("json"), &json)) {
+    return fail(conversionFailure(cx));
+  }
+  if (!sse && !getValue(cx, obj, Name("body"), &body)) return fail(conversionFailure(cx));
+  for (auto [name, value] : {std::pair<const char*, JS::HandleValue>{"data", data}, {"json", json}, {"body", body}}) {
+    if (value.isUndefined()) continue;
+    if (given) return fail(where + ": " + given + " and " + name + " both given: want one");
+    given = name;
+  }
+  if (!data.isUndefined()) {
+    if (!data.isString()) {
+      return fail(where + ".data: want a string, got " + describe(cx, data) + " (json sends any value)");
+    }
+    if (!valueToString(cx, data, &content.emplace())) return fail(conversionFailure(cx));
+  } else if (!json.isUndefined()) {
+    TAVOLIN_ASSIGN_OR_RETURN_WRAP(content, jsonStringify(cx, json), where + ".json");
+  } else if (!body.isUndefined()) {
+    if (body.isString()) {
+      if (!valueToString(cx, body, &content.emplace())) return fail(conversionFailure(cx));
+    } else if (!body.isObject() || !bytesOf(&body.toObject(), &content.emplace())) {
+      return fail(where + ".body: want a string, a Uint8Array or an ArrayBuffer, got " + describe(cx, body));
+    }
+  }
+  if (!sse) {
+    if (!content) return fail(where + ": want data, json or body");
+    part.Bytes = std::move(*content);
+    return part;
+  }
+
+  // An event: its comment, name, id and retry time, then its data, and the
+  // blank line that ends it.
+  std::string& out = part.Bytes;
+  bool any = content.has_value();
+  if (!getValue(cx, obj, Name("comment"), &p)) return fail(conversionFailure(cx));
+  if (!p.isUndefined()) {
+    std::string text;
+    if (!p.isString()) return fail(where + ".comment: want a string, got " + describe(cx, p));
+    if (!valueToString(cx, p, &text)) return fail(conversionFailure(cx));
+    appendEventLines(out, "", text);
+    any = true;
+  }
+  for (auto [name, field] : {std::pair{Name("event"), "event"}, std::pair{Name("id"), "id"}}) {
+    if (!getValue(cx, obj, name, &p)) return fail(conversionFailure(cx));
+    if (p.isUndefined()) continue;
+    bool isID = std::string_view(field) == "id";
+    if (!p.isString() && !(isID && p.isNumber())) {
+      return fail(where + "." + field + ": want a string" + (isID ? " or a number" : "") + ", got " + describe(cx, p));
+    }
+    std::string text;
+    if (!valueToString(cx, p, &text)) return fail(conversionFailure(cx));
+    // A line break would end the field; readers ignore an id with NUL.
+    if (text.find_first_of(isID ? std::string_view("\r\n\0", 3) : std::string_view("\r\n")) != std::string::npos) {
+      return fail(where + "." + field + " " + quote(text) + ": want one line" + (isID ? " without NUL" : ""));
+    }
+    out += field;
+    out += ": ";
+    out += text;
+    out += '\n';
+    any = true;
+  }
+  if (!getValue(cx, obj, Name("retry"), &p)) return fail(conversionFailure(cx));
+  if (!p.isUndefined()) {
+    int64_t ms = 0;
+    if (!wholeIn(p, 0, kMaxWhole, &ms)) {
+      return fail(where + ".retry " + describe(cx, p) + ": want a whole number of milliseconds from 0");
+    }
+    out += "retry: " + std::to_string(ms) + "\n";
+    any = true;
+  }
+  if (!any) return fail(where + ": want data, json, event, id, retry or comment");
+  if (content) appendEventLines(out, "data", *content);
+  out += '\n';
+  return part;
+}
+
+// The `stream` member: an array of parts, within kStreamMaxParts and
+// kStreamMaxBytes (the time limit is checked with the fault's delay).
+Result<std::unique_ptr<Stream>> readStream(JSContext* cx, JS::HandleValue v, bool sse) {
+  bool isArray = false;
+  JS::RootedObject arr(cx, v.isObject() ? &v.toObject() : nullptr);
+  if (arr && !JS::IsArrayObject(cx, arr, &isArray)) return fail(conversionFailure(cx));
+  if (!isArray) return fail("response stream: want an array of parts, got " + describe(cx, v));
+  uint32_t n = 0;
+  if (!JS::GetArrayLength(cx, arr, &n)) return fail(conversionFailure(cx));
+  if (n > kStreamMaxParts) {
+    return fail("response stream: " + std::to_string(n) + " parts, more than the limit of " +
+                std::to_string(kStreamMaxParts));
+  }
+  auto stream = std::make_unique<Stream>();
+  stream->SSE = sse;
+  stream->Parts.reserve(n);
+  size_t bytes = 0;
+  JS::RootedValue item(cx);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!JS_GetElement(cx, arr, i, &item)) return fail(conversionFailure(cx));
+    std::string where = "response stream[" + std::to_string(i) + "]";
+    TAVOLIN_ASSIGN_OR_RETURN(auto part, readPart(cx, item, where, sse));
+    bytes += part.Bytes.size();
+    if (bytes > kStreamMaxBytes) {
+      return fail("response stream: " + std::to_string(bytes) + " bytes by stream[" + std::to_string(i) +
+                  "], more than the limit of 64 MiB");
+    }
+    stream->Parts.push_back(std::move(part));
+  }
+  return stream;
+}
+
+// The first media type of a Content-Type, compared without case.
+bool isEventStreamType(const Headers& h) {
+  auto it = h.find("Content-Type");
+  if (it == h.end() || it->second.empty()) return false;
+  std::string_view v = it->second.front();
+  return asciiEqualFold(trimSpace(v.substr(0, v.find(';'))), "text/event-stream");
+}
+
+// An answer with `stream`: no other body member may be given, `sse` is a
+// boolean, and the headers get the stream's type when the script set none.
+Result<Response> withStream(JSContext* cx, JS::HandleObject obj, JS::HandleValue streamValue, Response res) {
+  JS::RootedValue p(cx);
+  for (Name other : {Name("json"), Name("bodyBase64"), Name("body")}) {
+    if (!getValue(cx, obj, other, &p)) return fail(conversionFailure(cx));
+    if (!p.isNullOrUndefined()) {
+      return fail(std::string("response stream: ") + other.text + " given too: an answer with stream has no other body");
+    }
+  }
+  if (!getValue(cx, obj, Name("sse"), &p)) return fail(conversionFailure(cx));
+  if (!p.isUndefined() && !p.isBoolean()) return fail("response sse: want true or false, got " + describe(cx, p));
+  bool sse = p.isTrue() || (p.isUndefined() && isEventStreamType(res.Headers));
+  TAVOLIN_ASSIGN_OR_RETURN(auto stream, readStream(cx, streamValue, sse));
+  if (!contentTypeSet(res.Headers)) {
+    if (sse) {
+      res.Headers["Content-Type"] = {"text/event-stream"};
+    } else {
+      bool text = std::all_of(stream->Parts.begin(), stream->Parts.end(),
+                              [](const Stream::Part& part) { return isValidUTF8(part.Bytes); });
+      if (text) res.Headers["Content-Type"] = {std::string(kTextPlain)};
+    }
+  }
+  // Caches and proxies must not hold events back.
+  if (sse && !res.Headers.contains("Cache-Control")) res.Headers["Cache-Control"] = {"no-cache"};
+  return withFault(cx, obj, std::move(res), std::move(stream));
 }
 
 }  // namespace
@@ -174,6 +411,9 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
     }
   }
 
+  if (!getValue(cx, obj, Name("stream"), &p)) return fail(conversionFailure(cx));
+  if (!p.isNullOrUndefined()) return withStream(cx, obj, p, std::move(res));
+
   if (!getValue(cx, obj, Name("json"), &p)) return fail(conversionFailure(cx));
   if (!p.isUndefined()) {
     TAVOLIN_ASSIGN_OR_RETURN_WRAP(res.Body, jsonStringify(cx, p), "response json");
@@ -203,6 +443,18 @@ Result<Response> toResponse(JSContext* cx, JS::HandleValue v) {
   }
   if (!contentTypeSet(res.Headers) && isValidUTF8(res.Body)) res.Headers["Content-Type"] = {std::string(kTextPlain)};
   return withFault(cx, obj, std::move(res));
+}
+
+std::chrono::milliseconds Stream::TotalDelay() const {
+  std::chrono::milliseconds total{0};
+  for (const Part& p : Parts) total += p.Delay;
+  return total;
+}
+
+size_t Stream::TotalBytes() const {
+  size_t total = 0;
+  for (const Part& p : Parts) total += p.Bytes.size();
+  return total;
 }
 
 }  // namespace tavolin::engine

@@ -300,6 +300,54 @@ std::string faultNote(const engine::Fault& f, std::string_view source, bool rout
   return note;
 }
 
+bool fromListener(std::string_view source) { return source == "http" || source == "https"; }
+
+// The same for a stream: its break comes after a number of its parts.
+std::string streamFaultNote(const engine::Fault& f, const engine::Stream& st, std::string_view source) {
+  using Kind = engine::Fault::Kind;
+  std::string note = "fault: ";
+  if (f.Delay.count() > 0) note += "delay " + FormatDuration(f.Delay) + " before the answer";
+  if (f.Delay.count() > 0 && f.Break != Kind::None) note += ", then ";
+  std::string after = " after " + std::to_string(st.BreakAfter) + " of " + std::to_string(st.Parts.size()) + " parts";
+  if (f.Break == Kind::Reset) note += "reset" + after + ", the connection is reset";
+  if (f.Break == Kind::BadChunked) note += "bad-chunked" + after + ", a malformed chunk size line ends the body and the connection";
+  if (!fromListener(source)) note += " (not performed: no connection)";
+  return note;
+}
+
+// 1xx, 204 and 304 answers carry no body, nor does any answer to HEAD.
+bool bodyless(const Entry& e) {
+  return e.Method == "HEAD" || e.Status < 200 || e.Status == 204 || e.Status == 304;
+}
+
+// A stream's record in its entry, and its parts one after the other as the
+// entry's body (the log keeps the first kMaxLoggedBody bytes).
+void logStream(Entry& e, const engine::Stream& st, const engine::Fault& f) {
+  auto log = std::make_shared<StreamLog>();
+  log->SSE = st.SSE;
+  log->Parts.reserve(st.Parts.size());
+  std::string body;
+  size_t offset = 0;
+  for (const auto& p : st.Parts) {
+    log->Parts.push_back(StreamLog::Part{p.Delay.count(), offset, p.Bytes.size(), -1});
+    offset += p.Bytes.size();
+    // One byte past the log's cut, so that bodyForLog sees the body was longer.
+    if (body.size() <= kMaxLoggedBody) body.append(p.Bytes, 0, kMaxLoggedBody + 1 - body.size());
+  }
+  using Kind = engine::Fault::Kind;
+  if (f.Break == Kind::Reset || f.Break == Kind::BadChunked) {
+    log->Fault = f.Break == Kind::Reset ? "reset" : "bad-chunked";
+    log->FaultAfter = st.BreakAfter;
+  }
+  if (!fromListener(e.Source)) log->End = "not sent: no connection";
+  else if (bodyless(e)) log->End = "not sent: no body";
+  LoggedBody logged = bodyForLog(body);
+  e.RespBody = std::move(logged.text);
+  e.RespBodyBase64 = logged.base64;
+  e.Truncated = e.Truncated || logged.truncated;
+  e.Stream = std::move(log);
+}
+
 struct Finished {
   std::shared_ptr<const Entry> entry;
   engine::Response response;
@@ -323,7 +371,13 @@ Finished finish(Server::Impl& impl, Prepared& p, engine::Response resp, bool kee
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - p.start).count();
   e.DurationMs = static_cast<double>(us) / 1000.0;
   e.Status = resp.Status;
-  if (resp.Fault.Any()) e.Logs.push_back(faultNote(resp.Fault, e.Source, p.routeDelay));
+  if (resp.Stream) {
+    if (resp.Fault.Delay.count() > 0 || resp.Fault.Break != engine::Fault::Kind::None) {
+      e.Logs.push_back(streamFaultNote(resp.Fault, *resp.Stream, e.Source));
+    }
+  } else if (resp.Fault.Any()) {
+    e.Logs.push_back(faultNote(resp.Fault, e.Source, p.routeDelay));
+  }
   if (p.answerHeaders) {
     e.RespHeaders = std::move(p.answerHeaders);
     if (keepHeaders) resp.Headers = *e.RespHeaders;
@@ -333,10 +387,14 @@ Finished finish(Server::Impl& impl, Prepared& p, engine::Response resp, bool kee
     e.RespHeaders = std::make_shared<const engine::Headers>(std::move(resp.Headers));
     resp.Headers.clear();
   }
-  LoggedBody body = p.answerLogged ? std::move(*p.answerLogged) : bodyForLog(resp.Body);
-  e.RespBody = std::move(body.text);
-  e.RespBodyBase64 = body.base64;
-  e.Truncated = e.Truncated || body.truncated;
+  if (resp.Stream) {
+    logStream(e, *resp.Stream, resp.Fault);
+  } else {
+    LoggedBody body = p.answerLogged ? std::move(*p.answerLogged) : bodyForLog(resp.Body);
+    e.RespBody = std::move(body.text);
+    e.RespBodyBase64 = body.base64;
+    e.Truncated = e.Truncated || body.truncated;
+  }
   auto recorded = impl.record(std::move(p.req), std::move(p.e));
   return Finished{std::move(recorded), std::move(resp)};
 }

@@ -36,29 +36,6 @@ void Session<Stream>::writeFaulty(const std::shared_ptr<const engine::Headers>& 
   }
 }
 
-// Runs `then` on this connection's thread at `at`, under mu_, unless the
-// connection closed before.
-template <class Stream>
-template <class F>
-void Session<Stream>::after(std::chrono::steady_clock::time_point at, F then) {
-  if (!timer_) timer_.emplace(socket_.get_executor());
-  timer_->expires_at(at);
-  timer_->async_wait([self = shared_from_this(), then = std::move(then)](error_code ec) mutable {
-    std::lock_guard lock(self->mu_);
-    if (ec || self->closed_) return;
-    then();
-  });
-}
-
-// A reset without an answer.
-template <class Stream>
-void Session<Stream>::reset() {
-  if (closed_) return;
-  closed_ = true;
-  if (timer_) timer_->cancel();
-  closeSocket(true);
-}
-
 // A chunked answer broken after its first chunk (the whole body): the
 // next chunk size line is not hexadecimal. Then the connection ends. An
 // answer that carries no body (to HEAD; 1xx, 204, 304) is its header
@@ -82,19 +59,6 @@ void Session<Stream>::writeBadChunked(const std::shared_ptr<const engine::Header
   }
   h += "not-a-chunk-size\r\n";
   net::async_write(socket_, net::buffer(head_buf_), afterWrite(false));
-}
-
-// Reads while an answer waits or is paced, so that a client that closes
-// ends the connection then, not when the answer is due: its end of
-// stream (or a reset) closes. The read goes only into an empty buffer,
-// and bytes that come end the watch, kept unparsed for after the answer
-// (readHeader): a read under way must find the buffer as it left it, and
-// once the answer is out, parsing the next request consumes from it. A
-// client that sent a request ahead is seen gone at the answer's writes.
-template <class Stream>
-void Session<Stream>::watch() {
-  watching_ = true;
-  if (buffer_.size() == 0) readSome();
 }
 
 // A body at `rate` bytes per second, after its header (in head_buf_):

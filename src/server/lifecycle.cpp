@@ -44,7 +44,9 @@ server::Status Server::Apply(const Settings& s) {
     auto upgrade = [impl, source](engine::Request&& req, Listener::UpgradeReply&& reply) {
       impl->dispatchUpgrade(std::move(req), source, std::move(reply));
     };
-    auto l = Listener::Listen(*ls->io, addr, source, std::move(handler), std::move(tls), std::move(upgrade));
+    auto republish = [impl](std::shared_ptr<const Entry> e) { impl->republish(std::move(e)); };
+    auto l = Listener::Listen(*ls->io, addr, source, std::move(handler), std::move(tls), std::move(upgrade),
+                              std::move(republish));
     if (l) {
       bound = (*l)->Addr();
       running = std::move(*l);

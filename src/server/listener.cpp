@@ -109,7 +109,7 @@ void ListenerState::accept() {
 
 Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view addr, std::string scheme,
                                                    Handler handler, std::shared_ptr<certs::Authority> tls,
-                                                   UpgradeHandler upgrade) {
+                                                   UpgradeHandler upgrade, Republish republish) {
   std::string prefix = "listen tcp " + std::string(addr);
   TAVOLIN_ASSIGN_OR_RETURN_WRAP(tcp::endpoint ep, sockets::resolveListen(addr), prefix);
   std::unique_ptr<net::ssl::context> ctx;
@@ -119,6 +119,7 @@ Result<std::unique_ptr<Listener>> Listener::Listen(IOPool& io, std::string_view 
   auto state =
       std::make_shared<ListenerState>(io, std::move(scheme), std::move(handler), std::move(tls), std::move(ctx),
                                       std::move(upgrade));
+  state->republish = std::move(republish);
   auto& a = state->acceptor;
   TAVOLIN_TRY_WRAP(sockets::openAcceptor(a, ep), prefix);
   error_code ec;

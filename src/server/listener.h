@@ -79,6 +79,10 @@ class Listener {
   using UpgradeReply =
       std::function<void(std::shared_ptr<const Entry>, engine::Response&&, std::unique_ptr<WSAccept>)>;
   using UpgradeHandler = std::function<void(engine::Request&&, UpgradeReply&&)>;
+  /// A later state of an entry a reply carried: a streamed answer's parts
+  /// sent so far, and how it ended. Called on the I/O threads, under no
+  /// lock of the listener's.
+  using Republish = std::function<void(std::shared_ptr<const Entry>)>;
 
   /// Opens "host:port" (":port" for every interface, port 0 for a free one)
   /// and starts accepting. `scheme` goes into every request ("http",
@@ -89,11 +93,13 @@ class Listener {
   /// TLS record (plain HTTP) is answered 400 in plain text. The listener
   /// keeps the authority alive. Requests that ask for a WebSocket (GET,
   /// HTTP/1.1, "Upgrade: websocket") go to `upgrade` when it is set; an
-  /// accepted one's connection idles for the header limit at most.
+  /// accepted one's connection idles for the header limit at most. A
+  /// streamed answer's progress goes to `republish` (at most once a second
+  /// while it goes on, and at its end).
   /// Errors: "listen tcp 127.0.0.1:80: bind: permission denied" and the like.
   static Result<std::unique_ptr<Listener>> Listen(IOPool& io, std::string_view addr, std::string scheme,
                                                    Handler handler, std::shared_ptr<certs::Authority> tls = nullptr,
-                                                   UpgradeHandler upgrade = nullptr);
+                                                   UpgradeHandler upgrade = nullptr, Republish republish = {});
 
   ~Listener();  // Shutdown(now + 2 s) unless it was shut down already
   Listener(const Listener&) = delete;

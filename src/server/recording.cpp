@@ -24,6 +24,7 @@ Result<store::Route> routeFromExchange(const Entry& e, const engine::Request& re
   if (e.Status >= 300 && e.Status < 400 && (!e.RespHeaders || firstValue(*e.RespHeaders, "Location").empty()))
     return fail("status " + std::to_string(e.Status) + " is a redirect without a Location");
   if (asciiEqualFold(e.Method, "HEAD")) return fail("a HEAD answer has no body to keep");
+  if (e.Stream) return fail("the answer is streamed in parts; a static route answers all at once");
   if (e.RespBodyBase64) return fail("the answer's body is binary; a static route holds text");
   if (e.Truncated && e.RespBody.size() >= (1u << 20))
     return fail("the answer's body is longer than the log keeps (1 MiB)");

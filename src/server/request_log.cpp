@@ -16,9 +16,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr size_t kMaxLoggedBody = 1 << 20;
-
-
 json::value headersJSON(const engine::Headers& h) {
   json::object o;
   for (const auto& [name, values] : h) {
@@ -101,6 +98,29 @@ json::object ToJSON(const Entry& e) {
     o["websocket"] = std::move(w);
   } else {
     o["websocket"] = nullptr;
+  }
+  if (e.Stream) {
+    const StreamLog& st = *e.Stream;
+    json::array parts;
+    parts.reserve(st.Parts.size());
+    for (const auto& p : st.Parts) {
+      json::object part;
+      part["delayMs"] = p.DelayMs;
+      part["offset"] = p.Offset;
+      part["size"] = p.Size;
+      part["sentMs"] = p.SentMs < 0 ? json::value(nullptr) : json::value(p.SentMs);
+      parts.emplace_back(std::move(part));
+    }
+    json::object stream;
+    stream["sse"] = st.SSE;
+    stream["parts"] = std::move(parts);
+    stream["fault"] = st.Fault;
+    stream["faultAfter"] = st.FaultAfter;
+    stream["sent"] = st.Sent;
+    stream["end"] = st.End;
+    o["stream"] = std::move(stream);
+  } else {
+    o["stream"] = nullptr;
   }
   return o;
 }

@@ -15,7 +15,9 @@
 //     -> script route: Script::RunAsync on the engine's pool; its completion
 //        records the entry and posts the write back to the connection
 //     -> no route, with an upstream: the pass-through's pool, likewise
-//   every exchange -> one Entry in the request log -> OnEntry callback.
+//   every exchange -> one Entry in the request log -> OnEntry callback;
+//   a streamed answer's parts go out on the connection's timer, and its
+//   later states replace its entry (same ID) -> OnEntry again.
 //
 // Threads: every public member of Server may be called from any thread at
 // once. The route table is one shared_ptr behind a spin lock, replaced
@@ -76,6 +78,26 @@ struct WSLog {
   std::string ClosedBy;     // "client", "server" ("" while open)
 };
 
+/// A streamed answer's parts as an entry records them: planned by the
+/// script, and sent (with their times) as the listener performs them.
+struct StreamLog {
+  struct Part {
+    int64_t DelayMs = 0;  // after the previous part, as the script asked
+    size_t Offset = 0;    // where its bytes begin in the whole body (Entry::RespBody, before any cut)
+    size_t Size = 0;
+    double SentMs = -1;   // when it went out, in ms after the header; < 0: not sent
+  };
+  bool SSE = false;
+  std::vector<Part> Parts;
+  std::string Fault;      // "reset" or "bad-chunked" after FaultAfter parts; "" when none
+  size_t FaultAfter = 0;
+  size_t Sent = 0;        // parts sent so far
+  /// "" while the stream goes on; else how it ended: "complete", "client
+  /// gone", "reset", "bad-chunked", "closed by the server", "not sent: no
+  /// connection" (composer, replay), "not sent: no body" (HEAD, 204, 304).
+  std::string End;
+};
+
 /// One recorded exchange, as the page receives it (ToJSON).
 struct Entry {
   int64_t ID = 0;    // 1 for the first entry of the process, never reused
@@ -111,6 +133,10 @@ struct Entry {
   /// go (a few times a second at most) and when it ends; each version is a
   /// new Entry, never changed.
   std::shared_ptr<const WSLog> WebSocket;
+  /// A streamed answer: its parts (RespBody holds them one after the
+  /// other); null otherwise (JSON null). A stream's later states come as
+  /// new entries of the same ID.
+  std::shared_ptr<const StreamLog> Stream;
 };
 
 /// The JSON form: every key always present, in the order of the fields.
@@ -307,8 +333,11 @@ class Server {
   Result<store::Route> RouteFromLog(int64_t id) const;
 
   /// Called once per recorded entry, on the recording thread, outside the
-  /// log's lock. The entry never changes, so it may be kept and read on any
-  /// thread. Set it before serving; setting it again replaces it.
+  /// log's lock, and again for each later state of a WebSocket connection
+  /// or a streamed answer (an entry of the same ID, which replaces the
+  /// earlier one in the log), on the thread that made it. An entry never changes, so it may be kept
+  /// and read on any thread. Set it before serving; setting it again
+  /// replaces it.
   using EntryHook = std::function<void(const std::shared_ptr<const Entry>&)>;
   void OnEntry(EntryHook fn);
 

@@ -152,6 +152,8 @@ inline constexpr size_t kLogCapacity = 300;
 /// entries go before the 300th (the newest always stays), so that 300
 /// bodies of 16 MiB cannot pin 4.8 GiB.
 inline constexpr size_t kLogBodyBudget = 256u << 20;
+/// The log form of a body keeps its first 1 MiB.
+inline constexpr size_t kMaxLoggedBody = 1 << 20;
 /// Bounds of one entry's script log: lines, and bytes of their text (a
 /// line cut at the budget carries a marker that does not count).
 inline constexpr size_t kMaxLogLines = 500;
@@ -325,8 +327,9 @@ struct Server::Impl {
   /// answers. `done` as dispatchAsync's.
   void dispatchUpgrade(engine::Request&& req, std::string_view source, UpgradeDone&& done);
   /// Replaces the logged entry of the same ID with `e` (a WebSocket
-  /// connection's newer version) and notifies OnEntry. False when the log
-  /// no longer holds that ID (cleared, or pushed out).
+  /// connection's newer version, a stream's parts sent so far) and
+  /// notifies OnEntry. False when the log no longer holds that ID
+  /// (cleared, or pushed out). Any thread.
   bool republish(std::shared_ptr<const Entry> e);
   /// The composer's WebSocket connections, made with the first.
   ComposerSockets& composerSockets();

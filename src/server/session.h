@@ -3,8 +3,8 @@
 // One HTTP/1.1 connection of a listener, over a plain socket or a TLS
 // stream, and the state a listener's connections share. Private to the
 // server module: listener.cpp accepts, sweeps and shuts down, faults.cpp
-// performs the faults a script's answer asks for, header_writer.cpp
-// writes an answer's head.
+// performs the faults a script's answer asks for, streams.cpp sends a
+// streamed answer part by part, header_writer.cpp writes an answer's head.
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -97,6 +97,7 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   std::string scheme;
   Listener::Handler handler;
   Listener::UpgradeHandler upgrade;  // may be empty: upgrades are ordinary requests then
+  Listener::Republish republish;  // may be empty; set before the first accept
   // HTTPS only: the TLS settings every connection's SSL is made from. Its
   // client hello callback points at `authority`, declared first so that it
   // outlives the context.
@@ -121,6 +122,21 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   void sweep();
   void trimAfterBurst();
   std::vector<std::shared_ptr<SessionBase>> live();
+};
+
+// A streamed answer being sent (streams.cpp): its parts, the entry and its
+// record of the parts sent so far, and where the connection is in it.
+struct StreamState {
+  std::shared_ptr<const engine::Stream> stream;
+  std::shared_ptr<const Entry> entry;  // as recorded; announced with `log`
+  StreamLog log;                       // the entry's record, with the parts sent so far
+  engine::Fault::Kind brk = engine::Fault::Kind::None;  // Reset or BadChunked after `end` parts
+  size_t next = 0;  // the next part to send
+  size_t end = 0;   // the parts to send: all, or those before the break
+  bool chunked = true;  // HTTP/1.1; HTTP/1.0 gets the bytes unframed, then the end
+  bool keep = false;    // keep-alive after the last chunk
+  // When the header went out, the last part, and the last announcement.
+  std::chrono::steady_clock::time_point header, last, announced;
 };
 
 // The connection being processed on this thread: a reply given while the
@@ -228,6 +244,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   void closeNow() override {
     if (auto ws = webSocket()) return ws->closeNow();
     std::lock_guard lock(mu_);
+    if (stream_) stopStream("closed by the server");
     close();
   }
 
@@ -244,7 +261,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   // session only keeps it alive, and forwards the sweep's and Shutdown's
   // calls).
   void upgraded(const std::shared_ptr<const Entry>& e, engine::Response&& resp, std::unique_ptr<WSAccept> accept) {
-    if (!accept) return write(e->RespHeaders, std::move(resp));
+    if (!accept) return answer(e, std::move(resp));
     if (closed_) return;
     reading_ = false;
     deadline_ = 0;
@@ -278,9 +295,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     }
   }
 
-  // Ends the connection at once.
+  // Ends the connection at once. A stream under way ends with it: the
+  // client went away (its end of stream, or a write that failed).
   void close() {
     if (closed_) return;
+    if (stream_) [[unlikely]] stopStream("client gone");
     closed_ = true;
     if (timer_) timer_->cancel();
     closeSocket(false);
@@ -489,10 +508,10 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       return;
     }
     ls_->handler(std::move(req), [self = shared_from_this()](std::shared_ptr<const Entry> e, engine::Response&& resp) {
-      if (tlsCurrent == self.get()) return self->write(e->RespHeaders, std::move(resp));  // mu_ is held by process()
+      if (tlsCurrent == self.get()) return self->answer(std::move(e), std::move(resp));  // mu_ is held by process()
       net::post(self->socket_.get_executor(), [self, e = std::move(e), resp = std::move(resp)]() mutable {
         std::lock_guard lock(self->mu_);
-        self->write(e->RespHeaders, std::move(resp));
+        self->answer(std::move(e), std::move(resp));
       });
     });
     tlsCurrent = outer;
@@ -507,6 +526,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
       if (!keep) return self->finish();
       self->readHeader();
     };
+  }
+
+  // The reply: a stream, or any other answer.
+  void answer(std::shared_ptr<const Entry> e, engine::Response&& r) {
+    if (r.Stream) [[unlikely]] return writeStream(std::move(e), std::move(r));
+    write(e->RespHeaders, std::move(r));
   }
 
   void write(const std::shared_ptr<const engine::Headers>& headers, engine::Response&& r) {
@@ -554,16 +579,56 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     net::async_write(socket_, bufs, afterWrite(keep));
   }
 
+  // Runs `then` on this connection's thread at `at`, under mu_, unless the
+  // connection closed before. The faults' delays and a stream's parts wait
+  // here.
+  template <class F>
+  void after(std::chrono::steady_clock::time_point at, F then) {
+    if (!timer_) timer_.emplace(socket_.get_executor());
+    timer_->expires_at(at);
+    timer_->async_wait([self = shared_from_this(), then = std::move(then)](error_code ec) mutable {
+      std::lock_guard lock(self->mu_);
+      if (ec || self->closed_) return;
+      then();
+    });
+  }
+
+  // A reset without an answer (or in the middle of one).
+  void reset() {
+    if (closed_) return;
+    closed_ = true;
+    if (timer_) timer_->cancel();
+    closeSocket(true);
+  }
+
+  // Reads while an answer waits or is paced, so that a client that closes
+  // ends the connection then, not when the answer is due: its end of
+  // stream (or a reset) closes. The read goes only into an empty buffer,
+  // and bytes that come end the watch, kept unparsed for after the answer
+  // (readHeader): a read under way must find the buffer as it left it, and
+  // once the answer is out, parsing the next request consumes from it. A
+  // client that sent a request ahead is seen gone at the answer's writes.
+  void watch() {
+    watching_ = true;
+    if (buffer_.size() == 0) readSome();
+  }
+
   // Faults (faults.cpp): what a script's answer asks for besides its
   // content (engine::Fault), performed on this connection's own timer.
   void writeFaulty(const std::shared_ptr<const engine::Headers>& headers, engine::Response&& r);
-  template <class F>
-  void after(std::chrono::steady_clock::time_point at, F then);
-  void reset();
   void writeBadChunked(const std::shared_ptr<const engine::Headers>& headers, const engine::Response& r);
-  void watch();
   void writeSlowly(std::string body, int64_t rate, bool keep);
   void nextPiece();
+
+  // Streams (streams.cpp): a streamed answer's parts, each when it is due,
+  // on the same timer; stopStream records how it ended and announces it.
+  void writeStream(std::shared_ptr<const Entry> entry, engine::Response&& r);
+  auto afterPart();
+  void nextPart();
+  void sendParts();
+  void endStream();
+  void stopStream(std::string_view how);
+  void announce(const StreamState& st);
 
   // Answers that end the connection: 400, 408, 413, 431. The client may be
   // sending still (a body it sends before reading): after the answer the
@@ -617,8 +682,11 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   std::string remote_;
   std::string head_buf_;
   std::string body_buf_;
-  // A fault's delay and a slow body's pace; made by the first fault.
+  // A fault's delay, a slow body's pace and a stream's parts; made by the
+  // first of them.
   std::optional<net::steady_timer> timer_;
+  // A stream being sent; null otherwise.
+  std::unique_ptr<StreamState> stream_;
   // A slow body (writeSlowly): the bytes of body_buf_ sent, the pace, when
   // its first byte was due, and what follows it.
   size_t slowAt_ = 0;
