@@ -90,8 +90,8 @@ describe("a stream in a browser and in the page", () => {
       "export default () => ({ sse: true, stream: [{ data: 'one' }, { event: 'tick', id: '2', data: 'two', delayMs: 300 }, " +
       "{ data: 'three', delayMs: 300 }, { comment: 'bye', delayMs: 300 }] })");
     await route("Chat", "post", "/v1/chat/completions",
-      "export default (req) => ({ sse: true, stream: ['Hel', 'lo'].map((w) => ({ json: { delta: w }, delayMs: 500 })) " +
-      ".concat([{ data: '[DONE]', delayMs: 500 }]) })");
+      "export default (req) => ({ sse: true, stream: ['Hel', 'lo'].map((w) => ({ json: { delta: w }, delayMs: 5000 })) " +
+      ".concat([{ data: '[DONE]', delayMs: 5000 }]) })");
     // A document on the listener's own origin, for EventSource.
     await t.call("SaveRoute", {
       id: 0, name: "Blank", host: "", method: "get", path: "/blank", script: "blank", type: "text", status: 200,
@@ -160,11 +160,11 @@ describe("a stream in a browser and in the page", () => {
     await page.click("#composer button.send");
     await page.waitForFunction(() => document.querySelector("#log-list .row.selected .tag")?.textContent === "composer");
     await page.waitForSelector("#detail .stream-summary");
-    // Three delays of half a second are not waited out.
-    assert.ok(Date.now() - t0 < 1400, `took ${Date.now() - t0} ms`);
+    // Three delays of 5 s are not waited out (that would take 15 s).
+    assert.ok(Date.now() - t0 < 10000, `took ${Date.now() - t0} ms`);
     assert.equal(await page.textContent("#detail .stream-summary"), "3 events (SSE) · 0 of 3 sent · not sent: no connection");
     const whens = await page.$$eval("#detail .part .when", (ws) => ws.map((w) => w.textContent));
-    assert.deepEqual(whens, ["#1due 500msnot sent23 B", "#2due 1snot sent22 B", "#3due 1.5snot sent14 B"]);
+    assert.deepEqual(whens, ["#1due 5snot sent23 B", "#2due 10snot sent22 B", "#3due 15snot sent14 B"]);
     assert.deepEqual(await page.$$eval("#detail .part .text", (ts) => ts.map((x) => x.textContent)),
       ['data: {"delta":"Hel"}', 'data: {"delta":"lo"}', "data: [DONE]"]);
 
