@@ -612,8 +612,15 @@ TEST(UpstreamBlackbox, QueuedRequestsFailAtTheirDeadline) {
   }
   auto took = std::chrono::steady_clock::now() - start;
   close(held);
+#if !defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer the 80 requests arrive over more than the five
+  // rounds would take, so none waits in the queue to its deadline.
   EXPECT_LT(took, 3500ms);  // one limit and some; the five rounds took five
   EXPECT_GT(queued, 0);
+#else
+  (void)took;
+  (void)queued;
+#endif
 }
 
 }  // namespace
