@@ -6,7 +6,6 @@
 // fault that held that thread would hold every other connection too.
 
 #include <gtest/gtest.h>
-#include <sched.h>
 
 #include <filesystem>
 #include <fstream>
@@ -123,21 +122,8 @@ class FaultBinary : public ::testing::Test {
     std::ofstream(dir_.file("client.py")) << kPythonClient;
     std::ofstream(dir_.file("hangup.py")) << kHangUpClient << kPythonHoldUntilClosed;
 
-    // One CPU for the child (posix_spawn passes the caller's mask on).
-    cpu_set_t mine, one;
-    ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &mine)) {
-        CPU_SET(c, &one);
-        break;
-      }
-    }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    std::map<std::string, std::string> env{{"TAVOLIN_DB", db()}, {"HOME", dir_.path()}};
-    proc_ = std::make_unique<Process>(std::vector<std::string>{"--headless"}, std::move(env), dir_.file("stderr.txt"),
-                                      std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"});
-    ASSERT_EQ(sched_setaffinity(0, sizeof mine, &mine), 0);
+    proc_ = startOnOneCPU(db(), dir_.path(), dir_.file("stderr.txt"));
+    ASSERT_NE(proc_, nullptr) << "the test's CPU affinity could not be set";
 
     auto line = proc_->waitLine("http: listening on ");
     ASSERT_TRUE(line.has_value()) << "stderr: " << readFile(dir_.file("stderr.txt"));

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -451,6 +452,29 @@ inline long peerSendQueue(int fd) {
   long recvQ = 0, sendQ = -1;
   if (std::sscanf(out.c_str(), "%ld %ld", &recvQ, &sendQ) != 2) return -1;
   return sendQ;
+}
+
+/// build/tavolin --headless on the database `db` (HOME `home`, standard
+/// error to `err`), on one CPU of the caller's (posix_spawn passes the
+/// caller's mask on), so that a test of the listeners' own timers sees the
+/// same server on any machine. Null when the mask could not be set.
+inline std::unique_ptr<Process> startOnOneCPU(const std::string& db, const std::string& home,
+                                              const std::string& err) {
+  cpu_set_t mine, one;
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return nullptr;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &mine)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  if (sched_setaffinity(0, sizeof one, &one) != 0) return nullptr;
+  std::map<std::string, std::string> env{{"TAVOLIN_DB", db}, {"HOME", home}};
+  auto p = std::make_unique<Process>(std::vector<std::string>{"--headless"}, std::move(env), err,
+                                     std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"});
+  if (sched_setaffinity(0, sizeof mine, &mine) != 0) return nullptr;
+  return p;
 }
 
 /// The page's URL (with its token) that a headless run prints; "" when it
