@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -930,61 +931,56 @@ TEST(EventHubTest, EntriesGoOutAsTheirJSONAndCountAgainstTheBound) {
 }
 
 // A WebSocket connection's entry is published again as its conversation
-// goes on: the page gets the newest version once, where the first stood.
-TEST(EventHubTest, ANewerVersionOfAConnectionsEntryReplacesTheUndeliveredOne) {
-  EventHub hub;
-  auto sub = hub.Subscribe(10);
-  auto entry = [](int64_t id, uint64_t received) {
-    auto e = std::make_shared<server::Entry>();
-    e->ID = id;
-    auto ws = std::make_shared<server::WSLog>();
-    ws->Received = received;
-    e->WebSocket = std::move(ws);
-    return e;
+// goes on, a streamed answer's as its parts go out: the page gets the
+// newest version once, where the first stood.
+TEST(EventHubTest, ANewerVersionOfAnEntryReplacesTheUndeliveredOne) {
+  struct Case {
+    const char* name;
+    // An entry of `id` at progress `n` (messages received, parts sent).
+    std::function<std::shared_ptr<server::Entry>(int64_t id, uint64_t n)> entry;
+    std::function<uint64_t(const server::Entry&)> progress;
   };
-  hub.PublishEntry(entry(1, 0));
-  auto plain = std::make_shared<server::Entry>();
-  plain->ID = 2;
-  hub.PublishEntry(plain);
-  hub.PublishEntry(entry(1, 5));
-  std::vector<Event> got = sub->Take();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Entry->ID, 1);
-  EXPECT_EQ(got[0].Entry->WebSocket->Received, 5u);
-  EXPECT_EQ(got[1].Entry->ID, 2);
-  EXPECT_EQ(sub->Dropped(), 0u);
-  // Once delivered, the next version is queued anew.
-  hub.PublishEntry(entry(1, 6));
-  ASSERT_EQ(sub->Take().size(), 1u);
-}
-
-// A streamed answer's entry is published again as its parts go out: the
-// page gets the latest state once, where the first stood.
-TEST(EventHubTest, ALaterStateOfAStreamsEntryReplacesTheUndeliveredOne) {
-  EventHub hub;
-  auto sub = hub.Subscribe(10);
-  auto entry = [](int64_t id, size_t sent) {
-    auto e = std::make_shared<server::Entry>();
-    e->ID = id;
-    auto st = std::make_shared<server::StreamLog>();
-    st->Sent = sent;
-    e->Stream = std::move(st);
-    return e;
+  const Case cases[] = {
+      {"websocket",
+       [](int64_t id, uint64_t n) {
+         auto e = std::make_shared<server::Entry>();
+         e->ID = id;
+         auto ws = std::make_shared<server::WSLog>();
+         ws->Received = n;
+         e->WebSocket = std::move(ws);
+         return e;
+       },
+       [](const server::Entry& e) { return static_cast<uint64_t>(e.WebSocket->Received); }},
+      {"stream",
+       [](int64_t id, uint64_t n) {
+         auto e = std::make_shared<server::Entry>();
+         e->ID = id;
+         auto st = std::make_shared<server::StreamLog>();
+         st->Sent = n;
+         e->Stream = std::move(st);
+         return e;
+       },
+       [](const server::Entry& e) { return static_cast<uint64_t>(e.Stream->Sent); }},
   };
-  hub.PublishEntry(entry(1, 0));
-  auto plain = std::make_shared<server::Entry>();
-  plain->ID = 2;
-  hub.PublishEntry(plain);
-  hub.PublishEntry(entry(1, 3));
-  std::vector<Event> got = sub->Take();
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Entry->ID, 1);
-  EXPECT_EQ(got[0].Entry->Stream->Sent, 3u);
-  EXPECT_EQ(got[1].Entry->ID, 2);
-  EXPECT_EQ(sub->Dropped(), 0u);
-  // Once delivered, the next state is queued anew.
-  hub.PublishEntry(entry(1, 4));
-  ASSERT_EQ(sub->Take().size(), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventHub hub;
+    auto sub = hub.Subscribe(10);
+    hub.PublishEntry(c.entry(1, 0));
+    auto plain = std::make_shared<server::Entry>();
+    plain->ID = 2;
+    hub.PublishEntry(plain);
+    hub.PublishEntry(c.entry(1, 5));
+    std::vector<Event> got = sub->Take();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].Entry->ID, 1);
+    EXPECT_EQ(c.progress(*got[0].Entry), 5u);
+    EXPECT_EQ(got[1].Entry->ID, 2);
+    EXPECT_EQ(sub->Dropped(), 0u);
+    // Once delivered, the next version is queued anew.
+    hub.PublishEntry(c.entry(1, 6));
+    ASSERT_EQ(sub->Take().size(), 1u);
+  }
 }
 
 TEST(EventHubTest, EntriesWithBytesThatAreNotUTF8GoOutAsValidUTF8) {
